@@ -1,0 +1,33 @@
+// Plain low-bit carriers (8- and 16-bit samples) and the two block processors.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbrook {
+
+// Samples are handled in chunks of this many bytes.
+constexpr int32_t chunk_bytes = 10240;
+
+// Hiding: reads the block's samples chunk by chunk at the current position,
+// lets embed_samples change them and writes each chunk back in place.
+void embed_block(int64_t count);
+// Extracting: feeds the block's samples to push_bits, one at a time.
+void extract_block(int64_t count);
+
+void embed_lsb8_prefix(uint8_t *samples, int32_t count);
+void embed_lsb16_prefix(uint8_t *samples, int32_t count);
+void embed_bits8(uint8_t *samples, int32_t count);
+void embed_bits16(uint8_t *samples, int32_t count);
+
+// Low bits (all of them for bits >= the sample width) of the next 8- or 16-bit
+// sample of media_file; the sample is consumed also for bits = 0.
+uint32_t read_bits8(int32_t bits);
+uint32_t read_bits16(int32_t bits);
+
+// Mask of the low bits bits of a 32-bit value, for any bits >= 0.
+inline uint32_t low_mask(int32_t bits)
+{
+    return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
+}
+
+} // namespace nimbrook

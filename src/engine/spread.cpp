@@ -1,0 +1,101 @@
+// Spreader, length prefix and capacity rule. Owns the spread_* state,
+// prefix_bytes, prefix_count, payload_length, sample_count and density.
+#include "engine/spread.h"
+#include "front/console.h"
+
+namespace nimbrook {
+
+int64_t spread_acc;
+int64_t spread_bits;
+int64_t spread_slots;
+int64_t spread_base;
+int64_t spread_step;
+uint8_t prefix_bytes[4];
+int32_t prefix_count;
+int64_t payload_length;
+int64_t sample_count;
+int32_t density;
+
+void spread_init(int32_t n)
+{
+    spread_bits = payload_length * 8;
+    spread_slots = sample_count - 8 * int64_t{n};
+    if (spread_slots <= 0 || spread_bits < 0) {
+        // No sample follows the prefix: nothing to spread, and no divisor of 0.
+        spread_slots = 1;
+        spread_acc = 0;
+        spread_base = 0;
+        spread_step = 0;
+        return;
+    }
+    spread_acc = spread_slots >> 1;
+    spread_base = spread_bits / spread_slots;
+    spread_step = spread_bits % spread_slots;
+}
+
+int32_t encode_length_prefix(uint8_t buffer[4])
+{
+    uint32_t a = static_cast<uint32_t>(payload_length);
+    if (a < 64) {
+        buffer[0] = static_cast<uint8_t>(a);
+        return 1;
+    }
+    a -= 64;
+    buffer[0] = static_cast<uint8_t>(a & 0xFF);
+    a >>= 8;
+    if (a < 160) {
+        buffer[1] = static_cast<uint8_t>(a + 64);
+        return 2;
+    }
+    a -= 160;
+    buffer[1] = static_cast<uint8_t>(a & 0xFF);
+    a >>= 8;
+    if (a < 16) {
+        buffer[2] = static_cast<uint8_t>(a + 224);
+        return 3;
+    }
+    a -= 16;
+    buffer[2] = static_cast<uint8_t>(a & 0xFF);
+    a >>= 8;
+    buffer[3] = static_cast<uint8_t>((a + 240) & 0xFF);
+    return 4;
+}
+
+int32_t decode_prefix_byte(int32_t byte)
+{
+    payload_length += byte;
+    ++prefix_count;
+    if (prefix_count == 1 && payload_length >= 64) {
+        payload_length = payload_length * 256 - 16320;
+        return 0;
+    }
+    if (prefix_count == 2 && payload_length >= 41024) {
+        payload_length = payload_length * 256 - 10461120;
+        return 0;
+    }
+    if (prefix_count == 3 && payload_length >= 1089600) {
+        payload_length = payload_length * 256 - 277848000;
+        return 0;
+    }
+    if (payload_length > capacity_for(prefix_count))
+        fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
+    payload_remaining = payload_length;
+    spread_init(prefix_count);
+    return 1;
+}
+
+int32_t prefix_bits_for(int64_t length)
+{
+    if (length < 64) return 8;
+    if (length < 41024) return 16;
+    if (length < 1089600) return 24;
+    return 32;
+}
+
+int64_t capacity_for(int64_t reserved)
+{
+    const int64_t bytes = (sample_count - reserved) * density / 8;
+    return bytes > max_payload ? max_payload : bytes;
+}
+
+} // namespace nimbrook

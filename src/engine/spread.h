@@ -1,0 +1,53 @@
+// Spreading of payload bits over the samples after the length prefix, the
+// prefix encoding, and the capacity rule.
+#pragma once
+
+#include "front/state.h"
+
+#include <cstdint>
+
+namespace nimbrook {
+
+// Largest payload that can be hidden: its bit count must fit a signed 32-bit
+// spreader on every carrier that reads it back.
+constexpr int64_t max_payload = 268435455;
+
+// Sets the spreader up for the samples after an n-byte prefix (n = 1..4):
+// payload_length * 8 bits over sample_count - 8n slots, accumulator at half.
+// A carrier with no slot left gets a spreader that hands out 0 bits forever.
+void spread_init(int32_t n);
+
+// Payload bits the next sample carries: the quotient of (spread_acc +
+// spread_bits) / spread_slots, with spread_acc the remainder. The quotient is
+// always the floor or the ceiling of bits / slots, so a compare replaces the
+// division.
+inline int32_t spread_next()
+{
+    spread_acc += spread_step;
+    int64_t q = spread_base;
+    if (spread_acc >= spread_slots) {
+        spread_acc -= spread_slots;
+        ++q;
+    }
+    return static_cast<int32_t>(q);
+}
+
+// Encodes payload_length into buffer (least significant prefix byte at 0) and
+// returns the number of prefix bytes, 1 to 4.
+int32_t encode_length_prefix(uint8_t buffer[4]);
+
+// One received prefix byte: builds up payload_length. Returns 1 once the prefix
+// is complete and plausible, after setting payload_remaining and calling
+// spread_init; 0 while more bytes are needed. An implausible length ends the
+// run with status 9.
+int32_t decode_prefix_byte(int32_t byte);
+
+// Samples the prefix of a payload of length bytes occupies: 8, 16, 24 or 32.
+int32_t prefix_bits_for(int64_t length);
+
+// Payload bytes that fit when reserved samples are set aside:
+// ((sample_count - reserved) * density) / 8, truncated toward zero (so -1 for a
+// carrier far too small), never above max_payload.
+int64_t capacity_for(int64_t reserved);
+
+} // namespace nimbrook

@@ -1,0 +1,32 @@
+// Access to media_file: little-endian reads that end the run on a short read,
+// tags, and the positioned block reads and writes of the carriers. Every read
+// and write goes through here, so the update-stream rule (a positioning call
+// between a read and a write) is checked in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbrook {
+
+uint32_t read_u8();  // one byte, 0..255; short read: status 11
+uint32_t read_u16(); // little-endian 16-bit value; short read: status 11
+uint32_t read_u32(); // little-endian 32-bit value; short read: status 11
+// Writes the low 16 bits of value little-endian; a failed write is status 13.
+void write_u16(uint32_t value);
+// Reads as many bytes as tag has (all of them, also after a mismatch); 1 if all matched.
+int32_t match_tag(const char *tag);
+
+// Absolute seek; returns 0 on success, -1 when the offset cannot be reached.
+int32_t media_seek(int64_t offset);
+// Seek relative to the current position; 0 on success.
+int32_t media_skip(int64_t delta);
+int64_t media_tell();
+// Reads up to n bytes at the current position; returns the count read.
+size_t media_read(uint8_t *buffer, size_t n);
+// Writes n bytes at the current position; a short write is status 13.
+void media_write(const uint8_t *buffer, size_t n);
+// Forgets the last operation (a new media stream was installed).
+void media_io_reset();
+
+} // namespace nimbrook

@@ -1,0 +1,110 @@
+// RIFF WAVE files: header checks and reports, carrier set-up, and the walk over
+// the "data" chunks. Owns wav_chunk_pos, wav_riff_end, wav_bits_pos, wav_counting.
+#include "formats/wav.h"
+#include "engine/carrier.h"
+#include "formats/media_io.h"
+#include "front/console.h"
+
+namespace nimbrook {
+
+int64_t wav_chunk_pos;
+int64_t wav_riff_end;
+int64_t wav_bits_pos;
+int32_t wav_counting;
+
+// Chunk layout:
+//   0  4  tag ("fmt ", "data", ...)
+//   4  4  size of the chunk data, without this header and the pad byte
+//   8  .  data, then a pad byte when size is odd
+// Offsets are 64-bit: a 32-bit size can never move the walk backwards.
+int64_t wav_find_chunk(const char *tag)
+{
+    while (wav_chunk_pos < wav_riff_end) {
+        if (media_seek(wav_chunk_pos) != 0) fail_eof();
+        const int32_t matched = match_tag(tag);
+        const int64_t size = read_u32();
+        wav_chunk_pos += (size + 9) & ~int64_t{1};
+        if (matched) return size;
+    }
+    return 0;
+}
+
+int64_t wav_next_block()
+{
+    if (wav_bits_pos >= 0 && wav_counting == 0) {
+        // The run now goes ahead: a 12-bit file becomes the 16-bit file it is carried as.
+        if (media_seek(wav_bits_pos) != 0) fail_eof();
+        write_u16(16);
+        wav_bits_pos = -1;
+    }
+    const int64_t size = wav_find_chunk("data");
+    if (size == 0) return 0;
+    // Before hiding (and for the capacity report) every block must lie inside
+    // the file, so that no chunk is written before a short one is found.
+    if ((hide_mode == 1 || verbosity == 3) && media_tell() + size > media_size) fail_eof();
+    return size / sample_width;
+}
+
+// Header, from offset 0:
+//   0  4  "RIFF"              (the driver consumed the 'R')
+//   4  4  RIFF size           wav_riff_end = size + 8
+//   8  4  "WAVE"
+//  12  .  chunks
+// "fmt " data: 0 format tag (1 = PCM), 2 channels, 4 rate, 8 byte rate,
+// 12 block alignment, 14 bits per sample.
+int32_t open_wav(next_block_fn *slot)
+{
+    if (!match_tag("IFF")) return 0;
+    wav_riff_end = read_u32();
+    if (!match_tag("WAVE")) return 0;
+    report("Microsoft RIFF / subtype WAVE format detected.\n");
+    wav_riff_end += 8;
+    wav_chunk_pos = 12;
+
+    const int64_t fmt_size = wav_find_chunk("fmt ");
+    // A format chunk too short for its fields would have them read from the
+    // chunks after it (and a 12-bit rewrite land in the samples).
+    if (fmt_size < 16) fail_eof();
+    const uint32_t format_tag = read_u16();
+    if (format_tag != 1) fatal(exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n");
+    const uint32_t channels = read_u16();
+    detail("No. of channels  : %i\n", static_cast<int>(channels));
+    const uint32_t rate = read_u32();
+    detail("Sample frequency : %li Hz.\n", static_cast<long>(rate));
+    media_skip(6);
+    uint32_t bits = read_u16();
+    if (bits == 12 && hide_mode == 1) {
+        wav_bits_pos = media_tell() - 2; // rewritten when the first block is fetched
+        report("Sample was 12 bit - changed to -> ");
+        bits = 16;
+    }
+    report("Sample resolution: %i bit.\n", static_cast<int>(bits));
+    if (bits == 8) {
+        sample_width = 1;
+        density = 1;
+        if (hide_mode)
+            embed_samples = embed_lsb8_prefix;
+        else
+            read_sample = read_bits8;
+    } else if (bits == 16) {
+        sample_width = 2;
+        density = 4;
+        if (hide_mode)
+            embed_samples = embed_lsb16_prefix;
+        else
+            read_sample = read_bits16;
+    } else {
+        fatal(exit_wav_resolution, "Error (WAV): Sample resolution not supported.\n");
+    }
+    *slot = wav_next_block;
+
+    const int64_t first = wav_chunk_pos;
+    wav_counting = 1;
+    sample_count = 0;
+    for (int64_t n = wav_next_block(); n != 0; n = wav_next_block()) sample_count += n;
+    wav_counting = 0;
+    wav_chunk_pos = first;
+    return 1;
+}
+
+} // namespace nimbrook

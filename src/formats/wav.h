@@ -1,0 +1,23 @@
+// RIFF WAVE recogniser and block walker.
+#pragma once
+
+#include "front/state.h"
+
+#include <cstdint>
+
+namespace nimbrook {
+
+// media_file is at offset 1 (the 'R' consumed). Returns 0 when the file is not
+// RIFF WAVE; otherwise reports, installs the carrier, counts the samples of all
+// "data" chunks, stores wav_next_block in *slot and returns 1. Every other fault
+// ends the run here.
+int32_t open_wav(next_block_fn *slot);
+
+// Size field of the next chunk with tag below wav_riff_end, stream at its data
+// and wav_chunk_pos at the chunk after it; 0 when the walk ends.
+int64_t wav_find_chunk(const char *tag);
+
+// Samples in the next "data" chunk, stream at its first sample; 0 at the end.
+int64_t wav_next_block();
+
+} // namespace nimbrook

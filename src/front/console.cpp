@@ -1,0 +1,108 @@
+// fatal and its wrappers, the banner, usage and help texts, the spinner and the
+// verbosity-gated reports. Owns spinner_index and fatal_hook.
+#include "front/console.h"
+#include "front/state.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nimbrook {
+
+int32_t spinner_index;
+fatal_hook_fn fatal_hook;
+
+void fatal(int32_t status, const char *message)
+{
+    if (verbosity > 1) std::fputs("\n", stderr);
+    std::fputs(message, stderr);
+    if (fatal_hook != nullptr) {
+        std::fflush(stderr);
+        fatal_hook(status);
+    }
+    std::exit(status);
+}
+
+void fail_eof()
+{
+    fatal(exit_eof, "Error: Unexpected end of file encountered - aborting.\n");
+}
+
+void fail_memory()
+{
+    fatal(exit_memory, "Error: Not enough memory - aborting.\n");
+}
+
+void fail_write()
+{
+    fatal(exit_write_failed, "Error: Write failed - aborting.\n");
+}
+
+void show_banner()
+{
+    std::fputs("Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n", stderr);
+}
+
+void show_usage()
+{
+    show_banner();
+    fatal(exit_usage, "usage:\n"
+                      "    Nimbrook [-v|-q] [-nf] [-nc] [-u|-nu] <mediafile> [<file-to-hide>]\n"
+                      "or: Nimbrook -x [-v|-q] <mediafile> [<extracted-file>]\n"
+                      "or: Nimbrook -i <mediafile>\n"
+                      "\n"
+                      "    Nimbrook -h for help.\n");
+}
+
+void show_help()
+{
+    show_banner();
+    fatal(exit_ok, " Info about a multimedia file and its hiding capacity:\n"
+                   "    Nimbrook -i <mediafile>\n"
+                   " Hide secret data in a multimedia file:\n"
+                   "    Nimbrook [-options] <mediafile> <secret.in>\n"
+                   "   or using pipes:\n"
+                   "    <other program> | Nimbrook [-options] <mediafile>\n"
+                   " Extract secret data out of a multimedia file:\n"
+                   "    Nimbrook -x [-options] <mediafile> <secret.out>\n"
+                   "   or using pipes:\n"
+                   "    Nimbrook -x [-options] <mediafile> | <other program>\n"
+                   "\n"
+                   " Options may appear anywhere on the command line and be combined:\n"
+                   "  -x  eXtract (default is hiding)    -v  Verbose: detailed report\n"
+                   "  -i  Info about file and capacity   -q  Quiet: only fatal errors\n"
+                   "  -h  (or ?) Help (this screen)\n"
+                   "                                         'NOT'-options:\n"
+                   "                                    -nf  do Not Fake File modification time\n"
+                   " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
+                   "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n");
+}
+
+void show_spinner()
+{
+    static const char spinner_chars[4] = {'-', '\\', '|', '/'};
+    spinner_index = (spinner_index + 1) % 4;
+    std::fputc(spinner_chars[spinner_index], stderr);
+    std::fputc('\b', stderr);
+    std::fflush(stderr);
+}
+
+void report(const char *format, ...)
+{
+    if (verbosity == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void detail(const char *format, ...)
+{
+    if (verbosity <= 1) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+} // namespace nimbrook

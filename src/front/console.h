@@ -1,0 +1,50 @@
+// Console output shared by the whole program: the fatal exit, banner, usage and
+// help screens, the spinner, and the table of exit statuses.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbrook {
+
+// Exit statuses, named once.
+enum : int32_t {
+    exit_ok = 0,
+    exit_usage = 1,
+    exit_bad_switch = 2,
+    exit_many_names = 3,
+    exit_no_name = 4,
+    exit_cannot_open = 5,
+    exit_temp_file = 6,
+    exit_unknown_format = 7,
+    exit_capacity = 8,
+    exit_no_hidden_data = 9,
+    exit_memory = 10,
+    exit_eof = 11,
+    exit_past_end = 12,
+    exit_write_failed = 13,
+    exit_bmp_no_picture = 20,
+    exit_bmp_planes = 21,
+    exit_bmp_depth = 22,
+    exit_bmp_compressed = 23,
+    exit_wav_not_pcm = 30,
+    exit_wav_resolution = 31,
+    exit_voc_resolution = 40,
+};
+
+// Writes "\n" first when verbosity is above 1, then message unchanged, and ends
+// the run with status. With fatal_hook set (harnesses), the hook is called and
+// must not return.
+[[noreturn]] void fatal(int32_t status, const char *message);
+[[noreturn]] void fail_eof();    // status 11
+[[noreturn]] void fail_memory(); // status 10
+[[noreturn]] void fail_write();  // status 13: a write, flush or close failed
+void show_banner();
+[[noreturn]] void show_usage();
+[[noreturn]] void show_help();
+void show_spinner();
+
+// Gated reports: printf-style to standard error when verbosity allows.
+void report(const char *format, ...) __attribute__((format(printf, 1, 2)));  // verbosity != 0
+void detail(const char *format, ...) __attribute__((format(printf, 1, 2)));  // verbosity > 1
+
+} // namespace nimbrook

@@ -1,0 +1,69 @@
+// The one place where every process-wide variable gets its initial value.
+#include "front/state.h"
+#include "engine/stream.h"
+#include "engine/whiten.h"
+#include "formats/media_io.h"
+
+namespace nimbrook {
+
+void reset_state()
+{
+    // options and streams
+    hide_mode = 1;
+    verbosity = 1;
+    fake_time = 1;
+    change_colours = 1;
+    unused_mode = 1;
+    media_file = nullptr;
+    payload_file = nullptr;
+    media_size = 0;
+    media_name = nullptr;
+    payload_name = nullptr;
+    next_block = nullptr;
+    block_processor = nullptr;
+    media_io_reset();
+
+    // console
+    spinner_index = 3;
+    fatal_hook = nullptr;
+
+    // spreading and prefix: one bit per sample until spread_init
+    spread_acc = 0;
+    spread_bits = 1;
+    spread_slots = 1;
+    spread_base = 1;
+    spread_step = 0;
+    for (uint8_t &b : prefix_bytes) b = 0;
+    prefix_count = 0;
+    payload_length = 0;
+    sample_count = 0;
+    density = 1;
+
+    // byte streams and whitening
+    take_buf = 0;
+    take_count = 0;
+    push_buf = 0;
+    push_count = 0;
+    byte_source = nullptr;
+    byte_sink = nullptr;
+    prefix_left = 0;
+    prefix_done = 0;
+    payload_remaining = 0;
+    whiten_reset();
+    payload_buffers_reset();
+
+    // carriers
+    sample_width = 1;
+    embed_samples = nullptr;
+    read_sample = nullptr;
+    lsb8_tail = 0;
+    lsb16_tail = 0;
+
+    // WAV
+    wav_chunk_pos = 0;
+    wav_riff_end = 0;
+    wav_bits_pos = -1;
+    wav_counting = 0;
+}
+
+} // namespace nimbrook

@@ -1,0 +1,80 @@
+// Every process-wide variable and function slot of the program, declared once.
+// Each is defined in the file of the subsystem that owns it; reset_state()
+// (state.cpp) gives all of them their initial values, so a run, a test case or a
+// fuzz input always starts from the same state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace nimbrook {
+
+// ---- Slot types ---------------------------------------------------------------
+using next_block_fn = int64_t (*)();                          // samples in next block, 0 at end
+using block_processor_fn = void (*)(int64_t count);           // process count samples
+using embed_samples_fn = void (*)(uint8_t *samples, int32_t count); // change a chunk in place
+using read_sample_fn = uint32_t (*)(int32_t bits);            // low bits of the next sample
+using byte_source_fn = int32_t (*)();                         // next byte to hide, 0..255
+using byte_sink_fn = void (*)(int32_t byte);                  // one extracted byte, 0..255
+using fatal_hook_fn = void (*)(int32_t status);               // test and fuzz harnesses only
+
+// ---- Options and files (front/driver.cpp) -------------------------------------
+extern int32_t hide_mode;      // 1 hide, 0 extract or info; command line
+extern int32_t verbosity;      // 0 quiet, 1 normal, 2 verbose, 3 info; command line, driver
+extern int32_t fake_time;      // 1 restore the media time stamps after hiding; command line
+extern int32_t change_colours; // 1 palette colours may move; command line
+extern int32_t unused_mode;    // 0, 1 or 2: use of unused palette entries; command line
+extern FILE *media_file;       // open media stream; driver
+extern FILE *payload_file;     // payload to hide, or extraction output; driver
+extern int64_t media_size;     // size of the media file at open, in bytes; driver
+extern const char *media_name;   // first file name of the command line; driver
+extern const char *payload_name; // second file name, or nullptr; driver
+extern next_block_fn next_block;           // block walker; recogniser, palette preparation
+extern block_processor_fn block_processor; // embed_block or extract_block; driver
+
+// ---- Console (front/console.cpp) ------------------------------------------------
+extern int32_t spinner_index;    // 0..3, last spinner character shown; show_spinner
+extern fatal_hook_fn fatal_hook; // called by fatal instead of exit when set; harnesses
+
+// ---- Spreading and length prefix (engine/spread.cpp) ----------------------------
+extern int64_t spread_acc;       // 0 <= spread_acc < spread_slots; spread_init, spread_next
+extern int64_t spread_bits;      // payload bits to spread; spread_init
+extern int64_t spread_slots;     // samples to spread them over, >= 1; spread_init
+extern int64_t spread_base;      // spread_bits / spread_slots; spread_init
+extern int64_t spread_step;      // spread_bits % spread_slots; spread_init
+extern uint8_t prefix_bytes[4];  // encoded prefix, least significant at 0; prefix_source
+extern int32_t prefix_count;     // prefix bytes received so far; prefix_sink
+extern int64_t payload_length;   // payload size in bytes; driver (hiding), prefix_sink
+extern int64_t sample_count;     // carrier samples of the whole file, >= 0; recogniser
+extern int32_t density;          // 1, 2 or 4: most payload bits per sample; recogniser
+
+// ---- Byte streams and whitening (engine/stream.cpp, engine/whiten.cpp) ----------
+extern uint32_t take_buf;          // whitened bits not yet handed out, next in bit 0
+extern int32_t take_count;         // valid bits in take_buf, 0..15
+extern uint32_t push_buf;          // received bits not yet assembled, oldest in bit 0
+extern int32_t push_count;         // valid bits in push_buf, 0..7 between samples
+extern byte_source_fn byte_source; // prefix_source, then payload_source
+extern byte_sink_fn byte_sink;     // prefix_sink, then payload_sink
+extern int32_t prefix_left;        // prefix bytes not yet handed out; prefix_source
+extern int32_t prefix_done;        // 1 once the last prefix byte is handed out
+extern int64_t payload_remaining;  // payload bytes still to read or write
+extern uint8_t whiten_state;       // last whitened byte produced; whiten
+extern uint8_t unwhiten_prev;      // last whitened byte received; unwhiten
+
+// ---- Sample carriers (engine/carrier.cpp) ----------------------------------------
+extern int32_t sample_width;           // bytes per sample, 1 or 2; recogniser
+extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder
+extern read_sample_fn read_sample;     // sample reader of the carrier; recogniser
+extern int32_t lsb8_tail;              // prefix samples still to come, 0..7
+extern int32_t lsb16_tail;             // the same for 16-bit samples
+
+// ---- WAV (formats/wav.cpp) -------------------------------------------------------
+extern int64_t wav_chunk_pos;   // offset of the next chunk header to examine
+extern int64_t wav_riff_end;    // offset just past the RIFF chunk
+extern int64_t wav_bits_pos;    // offset of a bits field still to be rewritten as 16, or -1
+extern int32_t wav_counting;    // 1 during the counting pass of open_wav
+
+// Puts every variable above, and every format's own state, back to its initial value.
+void reset_state();
+
+} // namespace nimbrook
