@@ -120,7 +120,7 @@ TEST(LengthPrefix, DecodesWhatWasEncodedAcrossTheWholeRange)
         for (int64_t d = -300; d < 300; ++d) lengths.push_back(base + d);
     for (int64_t l = 70; l < 269525055; l += 977) lengths.push_back(l);
     for (int64_t l : lengths) {
-        if (l > 269525055) continue;
+        if (l > max_payload) continue; // longer lengths are refused (status 9)
         reset_state();
         payload_length = l;
         uint8_t buf[4] = {};
