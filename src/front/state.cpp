@@ -26,6 +26,7 @@ void reset_state()
     // console
     spinner_index = 3;
     fatal_hook = nullptr;
+    alloc_fail_countdown = 0;
 
     // spreading and prefix: one bit per sample until spread_init
     spread_acc = 0;

@@ -36,6 +36,9 @@ extern block_processor_fn block_processor; // embed_block or extract_block; driv
 extern int32_t spinner_index;    // 0..3, last spinner character shown; show_spinner
 extern fatal_hook_fn fatal_hook; // called by fatal instead of exit when set; harnesses
 
+// ---- Memory (front/memory.cpp) ---------------------------------------------------
+extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails; tests
+
 // ---- Spreading and length prefix (engine/spread.cpp) ----------------------------
 extern int64_t spread_acc;       // 0 <= spread_acc < spread_slots; spread_init, spread_next
 extern int64_t spread_bits;      // payload bits to spread; spread_init
