@@ -253,6 +253,7 @@ static void close_payload()
 {
     if (hide_mode) {
         std::fclose(payload_file);
+        payload_file = nullptr;
         return;
     }
     payload_flush();
@@ -288,7 +289,12 @@ static int32_t recognise()
 
 int run_driver(int argc, char **argv)
 {
+    // The hooks belong to a harness, which sets them before the run.
+    const fatal_hook_fn hook = fatal_hook;
+    const int64_t countdown = alloc_fail_countdown;
     reset_state();
+    fatal_hook = hook;
+    alloc_fail_countdown = countdown;
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
