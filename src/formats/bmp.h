@@ -8,7 +8,18 @@
 namespace nimbrook {
 
 // media_file is at offset 1 (the 'B' consumed). Returns 0 when the file is not
-// a bitmap this program carries; every other fault ends the run here.
+// a bitmap this program carries (also when its pixels would begin inside the
+// headers); otherwise reports, sets the geometry, installs the carrier, stores
+// the first block function in *slot and returns 1. Every other fault ends the
+// run here. For colour-mapped images *slot is palette_prepare and
+// next_block_slot remembers slot.
 int32_t open_bmp(next_block_fn *slot);
+
+// 1 when the colour table is the full 256-entry identity grey ramp, else 0.
+int32_t bmp_is_grey_palette();
+
+// Bytes in the next pixel row (bmp_row_bytes), stream at its first byte; 0 when
+// no row is left. Moves bmp_row_pos by one stride and counts bmp_rows_left down.
+int64_t bmp_next_row();
 
 } // namespace nimbrook

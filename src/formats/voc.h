@@ -8,7 +8,19 @@
 namespace nimbrook {
 
 // media_file is at offset 1 (the 'C' consumed). Returns 0 when the signature
-// does not match; every other fault ends the run here.
+// does not match; otherwise reports, installs the 8-bit carrier, counts the
+// samples of all sound blocks (voc_block_pos back at the first block after it),
+// stores voc_next_block in *slot and returns 1. Every other fault ends the run here.
 int32_t open_voc(next_block_fn *slot);
+
+// Samples in the next sound block (type 1 or 2), stream at its first sample;
+// 0 at the terminator or at a block without samples.
+int64_t voc_next_block();
+
+// Mode line, printed once per run at verbosity 2 and above.
+void voc_report_mode(int32_t stereo, int64_t rate);
+
+// Reads a pack byte; anything but 0 is status 40.
+void voc_require_8bit();
 
 } // namespace nimbrook

@@ -65,6 +65,20 @@ void reset_state()
     wav_riff_end = 0;
     wav_bits_pos = -1;
     wav_counting = 0;
+
+    // VOC
+    voc_block_pos = 0;
+    voc_mode_shown = 0;
+
+    // BMP
+    bmp_header_size = 0;
+    bmp_row_bytes = 0;
+    bmp_rows_left = 0;
+    bmp_row_pos = 0;
+    bmp_row_stride = 0;
+    bmp_palette_pos = 0;
+    bmp_palette_entries = 0;
+    next_block_slot = nullptr;
 }
 
 } // namespace nimbrook

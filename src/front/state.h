@@ -77,6 +77,22 @@ extern int64_t wav_riff_end;    // offset just past the RIFF chunk
 extern int64_t wav_bits_pos;    // offset of a bits field still to be rewritten as 16, or -1
 extern int32_t wav_counting;    // 1 during the counting pass of open_wav
 
+// ---- VOC (formats/voc.cpp) -------------------------------------------------------
+extern int64_t voc_block_pos;   // offset of the next block header, >= 0; open_voc, voc_next_block
+extern int32_t voc_mode_shown;  // 1 once the mode line is printed, never cleared; voc_report_mode
+
+// ---- BMP (formats/bmp.cpp); the geometry is read by palette preparation too ------
+extern int32_t bmp_header_size;   // 12, 40 or 64: size of the info header; open_bmp
+extern int64_t bmp_row_bytes;     // carrier bytes per row, >= 1: width, 3 x width at 24 bits; open_bmp
+extern int64_t bmp_rows_left;     // rows not yet handed out, |height| at first; bmp_next_row
+extern int64_t bmp_row_pos;       // offset of the next row, the pixel offset at first; bmp_next_row
+extern int64_t bmp_row_stride;    // from one row start to the next: row bytes padded to 4; open_bmp
+extern int64_t bmp_palette_pos;   // offset of the colour table, 14 + bmp_header_size; open_bmp
+extern int32_t bmp_palette_entries; // 0..256: whole entries between info header and pixels
+                                    // (3 bytes after a 12-byte header, else 4); 8 bits only; open_bmp
+extern next_block_fn *next_block_slot; // the driver's next_block, kept for colour-mapped
+                                       // images so palette_prepare can replace itself; open_bmp
+
 // Puts every variable above, and every format's own state, back to its initial value.
 void reset_state();
 
