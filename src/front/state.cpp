@@ -3,6 +3,7 @@
 #include "engine/stream.h"
 #include "engine/whiten.h"
 #include "formats/media_io.h"
+#include "palette/tables.h"
 
 namespace nimbrook {
 
@@ -79,6 +80,9 @@ void reset_state()
     bmp_palette_pos = 0;
     bmp_palette_entries = 0;
     next_block_slot = nullptr;
+
+    // palette: tables released, counters back to their start
+    palette_reset();
 }
 
 } // namespace nimbrook

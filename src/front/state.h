@@ -93,6 +93,30 @@ extern int32_t bmp_palette_entries; // 0..256: whole entries between info header
 extern next_block_fn *next_block_slot; // the driver's next_block, kept for colour-mapped
                                        // images so palette_prepare can replace itself; open_bmp
 
+// ---- Palette (palette/*.cpp) -----------------------------------------------------
+// One row per palette index, 256 rows, zero-filled when taken.
+struct colour_stat_row {
+    int32_t pixels;  // pixels of the picture showing the entry
+    int32_t zeros;   // of them, pixels carrying a 0 in the dry run
+    int32_t ones;    // pixels carrying a 1
+    float best_cost; // cost of the best partner found, 1001.0 when none
+    float sum_l;     // weighted sum of scaled L* of the pixels that will show it
+    float sum_a;     // the same for scaled a*
+    float sum_b;     // the same for scaled b*
+    float weight;    // chain-root score, then pixels that will show the entry
+};
+struct pair_row {
+    uint8_t partner; // index a pixel is switched to when its bit differs from parity
+    uint8_t parity;  // bit a pixel of the entry carries; 2 and 3 mark chains meanwhile
+};
+extern colour_stat_row *colour_stat;  // 256 rows while hiding, from dry run to table write
+extern uint16_t (*palette_colour)[3]; // 256 entries, RGB or scaled L*a*b*; hiding only
+extern pair_row *pair_table;          // 256 rows from palette_prepare to the end of the run
+extern uint16_t colours_used;         // 0..256: one past the highest entry shown or filled
+extern int32_t palette_entries;       // 0..256: entries the file's colour table really has
+extern int32_t palette_tail;          // pixels of the last prefix byte still to embed, 0..7
+extern int32_t tally_prefix_left;     // 8..0: dry-run pixels of the last prefix byte to come
+
 // Puts every variable above, and every format's own state, back to its initial value.
 void reset_state();
 

@@ -6,7 +6,12 @@
 
 namespace nimbrook {
 
+// Prefix phase: one bit per pixel; at the pixel that takes the last prefix bit
+// it installs embed_palette in embed_samples and hands it the rest of the chunk.
 void embed_palette_prefix(uint8_t *pixels, int32_t count);
+// Payload phase: one bit on each pixel for which spread_next is not 0.
+void embed_palette(uint8_t *pixels, int32_t count);
+// Reads one pixel of media_file; its entry's parity when bits is not 0, else 0.
 uint32_t read_palette_bit(int32_t bits);
 
 } // namespace nimbrook
