@@ -113,7 +113,6 @@ extern colour_stat_row *colour_stat;  // 256 rows while hiding, from dry run to 
 extern uint16_t (*palette_colour)[3]; // 256 entries, RGB or scaled L*a*b*; hiding only
 extern pair_row *pair_table;          // 256 rows from palette_prepare to the end of the run
 extern uint16_t colours_used;         // 0..256: one past the highest entry shown or filled
-extern int32_t palette_entries;       // 0..256: entries the file's colour table really has
 extern int32_t palette_tail;          // pixels of the last prefix byte still to embed, 0..7
 extern int32_t tally_prefix_left;     // 8..0: dry-run pixels of the last prefix byte to come
 

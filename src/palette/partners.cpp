@@ -63,7 +63,7 @@ void use_unused_entries()
     }
 
     // Only entries inside the file's colour table can be filled.
-    for (int32_t k = 0; count > 0 && k < palette_entries; ++k) {
+    for (int32_t k = 0; count > 0 && k < bmp_palette_entries; ++k) {
         if (entry_used(k)) continue;
         const uint8_t s = list[--count];
         pair_table[s].partner = static_cast<uint8_t>(k);

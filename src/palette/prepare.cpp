@@ -1,12 +1,178 @@
-// Palette preparation: not built yet.
+// Palette preparation: the dry run that learns which bit each pixel will
+// carry, the encoding scheme, and the colour table read and rewritten. Only
+// the entries the file's colour table really has are read or written, so a
+// short table never reaches into the pixels.
 #include "palette/prepare.h"
+#include "engine/carrier.h"
+#include "engine/spread.h"
+#include "engine/stream.h"
+#include "engine/whiten.h"
+#include "formats/bmp.h"
+#include "formats/media_io.h"
 #include "front/console.h"
+#include "front/memory.h"
+#include "front/state.h"
+#include "palette/colour.h"
+#include "palette/parity.h"
+#include "palette/partners.h"
+#include "palette/recentre.h"
+#include "palette/tables.h"
+
+#include <cstdint>
+#include <cstdio>
 
 namespace nimbrook {
 
+// A progress text of the verbose report, shown at once.
+static void progress(const char *text)
+{
+    if (verbosity <= 1) return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void tally_pixel(uint32_t index)
+{
+    if (index >= static_cast<uint32_t>(bmp_palette_entries))
+        fatal(exit_unknown_format, "Error (BMP): Pixel refers to an entry beyond the colour table.\n");
+    if (index >= colours_used) colours_used = static_cast<uint16_t>(index + 1);
+    colour_stat_row &row = colour_stat[index];
+    ++row.pixels;
+    // The pixels of the prefix carry one bit each; after them the spreader decides.
+    if (tally_prefix_left != 0 || spread_next() != 0) {
+        if (take_bits(1) != 0)
+            ++row.ones;
+        else
+            ++row.zeros;
+    }
+    if (tally_prefix_left != 0 && prefix_done != 0) --tally_prefix_left;
+}
+
+// Colour table entries 0..bmp_palette_entries-1 into palette_colour, as L*a*b*.
+// The file holds blue, green, red; the fourth byte is skipped.
+static void load_colour_table()
+{
+    for (int32_t e = 0; e < bmp_palette_entries; ++e) {
+        uint16_t *c = palette_colour[e];
+        c[2] = static_cast<uint16_t>(read_u8());
+        c[1] = static_cast<uint16_t>(read_u8());
+        c[0] = static_cast<uint16_t>(read_u8());
+        rgb_to_lab(c);
+        if (bmp_header_size != 12) read_u8();
+    }
+}
+
+// The embedding once over every pixel, without touching the file: the rows
+// in the order bmp_next_row gives them, with the geometry left as it was.
+static void dry_run()
+{
+    uint8_t *buffer = static_cast<uint8_t *>(take_memory(chunk_bytes));
+    int64_t pos = bmp_row_pos;
+    for (int64_t rows = bmp_rows_left; rows > 0; --rows) {
+        if (verbosity > 1) show_spinner();
+        if (media_seek(pos) != 0) fail_eof();
+        for (int64_t left = bmp_row_bytes; left > 0;) {
+            const size_t n = static_cast<size_t>(left < chunk_bytes ? left : chunk_bytes);
+            if (media_read(buffer, n) != n) fail_eof();
+            for (size_t i = 0; i < n; ++i) tally_pixel(buffer[i]);
+            left -= static_cast<int64_t>(n);
+        }
+        pos += bmp_row_stride;
+    }
+    give_memory(buffer);
+}
+
+// The hide-side byte stream back to its start, so that the real pass draws
+// the dry run's bits again. The bit buffer is emptied as well: a picture of
+// fewer than eight pixels leaves bits of the prefix byte in it.
+static void rewind_byte_stream()
+{
+    byte_source = prefix_source;
+    prefix_done = 0;
+    prefix_left = 0;
+    payload_remaining = payload_length;
+    take_buf = 0;
+    take_count = 0;
+    whiten_reset();
+}
+
+// Colours-used and colours-important counts at 46 and 50 (40- and 64-byte
+// headers), then the colour table; flushed here so that a failed write ends
+// the run before any pixel is embedded.
+static void write_colour_table()
+{
+    if (unused_mode != 0 && bmp_header_size != 12) {
+        if (media_seek(46) != 0) fail_write();
+        write_u16(colours_used);
+        write_u16(0);
+        write_u16(colours_used);
+        write_u16(0);
+    }
+    if (media_seek(bmp_palette_pos) != 0) fail_write();
+    uint8_t table[palette_rows * 4];
+    size_t n = 0;
+    for (int32_t e = 0; e < bmp_palette_entries; ++e) {
+        const uint16_t *c = palette_colour[e];
+        table[n++] = static_cast<uint8_t>(c[2]);
+        table[n++] = static_cast<uint8_t>(c[1]);
+        table[n++] = static_cast<uint8_t>(c[0]);
+        if (bmp_header_size != 12) table[n++] = 0;
+    }
+    media_write(table, n);
+    if (std::fflush(media_file) != 0) fail_write();
+}
+
+static void prepare_hiding()
+{
+    progress("\nAnalyzing palette ... ");
+    take_palette_colour();
+    load_colour_table();
+
+    progress("Done.\nAnalyzing picture ... ");
+    // Per-entry counts are 32-bit.
+    if (sample_count > INT32_MAX)
+        fatal(exit_capacity, "Error (BMP): Colour-mapped picture too large - not supported.\n");
+    take_colour_stat();
+    dry_run();
+    rewind_byte_stream();
+
+    progress("Done.\nFinding optimal encoding scheme ... ");
+    find_partners();
+    if (unused_mode != 0) use_unused_entries();
+    give_entry_zero_partner();
+    assign_parity();
+    check_partner_parities();
+
+    progress("Done.\nOptimizing palette ... ");
+    recentre_colours();
+    write_colour_table();
+    release_palette_work();
+    progress("Done.\nEncoding data ... ");
+}
+
+// Each entry's parity is the lowest bit of its red byte.
+static void read_parities()
+{
+    progress("\nGetting the encoding scheme ... ");
+    for (int32_t e = 0; e < bmp_palette_entries; ++e) {
+        read_u8();
+        read_u8();
+        pair_table[e].parity = static_cast<uint8_t>(read_u8() & 1u);
+        if (bmp_header_size != 12) read_u8();
+    }
+    progress("Done.\nDecoding data ... ");
+}
+
 int64_t palette_prepare()
 {
-    fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    take_pair_table();
+    if (media_seek(bmp_palette_pos) != 0) fail_eof();
+    if (hide_mode)
+        prepare_hiding();
+    else
+        read_parities();
+    *next_block_slot = bmp_next_row;
+    return bmp_next_row();
 }
 
 } // namespace nimbrook

@@ -6,6 +6,18 @@
 
 namespace nimbrook {
 
+// The next_block function open_bmp installs for colour-mapped bitmaps; runs
+// once. Hiding: loads the colour table, dry-runs the embedding over all pixels,
+// puts the byte stream back to its start, builds partners, parities and
+// colours, and writes the colour table (and the colour counts) back; a failed
+// write is status 13, before any pixel is touched. Extracting: reads each
+// entry's parity from its red byte. Then stores bmp_next_row through
+// next_block_slot and returns the first row as bmp_next_row does.
 int64_t palette_prepare();
+
+// One dry-run pixel: counts it for its entry and, when it carries a bit in the
+// embedding, takes that bit and counts it too. An index outside the file's
+// colour table ends the run (status 7).
+void tally_pixel(uint32_t index);
 
 } // namespace nimbrook

@@ -1,5 +1,5 @@
 // Storage of the palette tables. Owns colour_stat, palette_colour, pair_table,
-// colours_used, palette_entries, palette_tail and tally_prefix_left.
+// colours_used, palette_tail and tally_prefix_left.
 #include "palette/tables.h"
 #include "front/memory.h"
 
@@ -9,7 +9,6 @@ colour_stat_row *colour_stat;
 uint16_t (*palette_colour)[3];
 pair_row *pair_table;
 uint16_t colours_used;
-int32_t palette_entries;
 int32_t palette_tail;
 int32_t tally_prefix_left;
 
@@ -45,7 +44,6 @@ void palette_reset()
     give_memory(pair_table);
     pair_table = nullptr;
     colours_used = 0;
-    palette_entries = palette_rows;
     palette_tail = 0;
     tally_prefix_left = 8;
 }

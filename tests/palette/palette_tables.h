@@ -13,6 +13,7 @@ namespace palette_test {
 inline void fresh_tables()
 {
     nimbrook::reset_state();
+    nimbrook::bmp_palette_entries = nimbrook::palette_rows;
     nimbrook::take_pair_table();
     nimbrook::take_palette_colour();
     nimbrook::take_colour_stat();

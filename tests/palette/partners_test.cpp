@@ -96,7 +96,7 @@ TEST(Partners, NeediestEntryIsServedFirstAndSlotsStayInsideTheTable)
     // Black with 1 bit and white with 4 equal bits cost 1240.167: both keep
     // 1001.0, white's key is twice black's. One free slot inside a 3-entry table.
     fresh_tables();
-    palette_entries = 3;
+    bmp_palette_entries = 3;
     set_entry(0, 0, 0, 0, 1, 0);
     set_entry(1, 255, 255, 255, 4, 0);
     find_partners();
@@ -108,7 +108,7 @@ TEST(Partners, NeediestEntryIsServedFirstAndSlotsStayInsideTheTable)
 
     // Equal keys: of the two, the lower index gets the slot.
     fresh_tables();
-    palette_entries = 3;
+    bmp_palette_entries = 3;
     set_entry(0, 0, 0, 0, 1, 0);
     set_entry(1, 255, 255, 255, 1, 0);
     find_partners();
