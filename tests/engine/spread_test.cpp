@@ -1,4 +1,5 @@
 // Spreader, length prefix and capacity rule.
+#include "engine/exit_directly.h"
 #include "engine/spread.h"
 #include "front/console.h"
 #include "front/state.h"
@@ -181,6 +182,7 @@ TEST(LengthPrefix, ImplausibleLengthEndsWithStatusNine)
     EXPECT_EXIT(
         {
             reset_state();
+            fatal_hook = nimbrook_test::exit_directly;
             sample_count = 100;
             density = 1;
             decode_prefix_byte(0x3F); // 63 > (100 - 1) / 8

@@ -1,0 +1,188 @@
+// The command line: switch letters, the order in which arguments are examined
+// (last to first), where the banner appears, and the file-name rules.
+#include "cli/cli_fixture.h"
+#include "fixtures/wav_builder.h"
+
+#include <gtest/gtest.h>
+
+using namespace nimbrook_test;
+
+namespace {
+
+const std::string invalid_switch = "Error: Invalid switch.\n";
+const std::string bad_negation = "Error: Not a valid negation switch.\n";
+const std::string many_names = "Error: More than two filenames specified.\n";
+const std::string name_missing = "Error: Required filename missing.\n";
+
+struct parse_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+} // namespace
+
+// Every case here ends before a media file is opened, so the whole of standard
+// error is known.
+TEST(Switches, ExaminationOrderStatusesAndTexts)
+{
+    const parse_case cases[] = {
+        {"no argument",                    {},                    1, banner + usage_text                   },
+        {"-h alone",                       {"-h"},                0, banner + help_text                    },
+        {"? in place of h",                {"-?"},                0, banner + help_text                    },
+        {"slash and upper case",           {"/H"},                0, banner + help_text                    },
+        {"-v behind -h adds a newline",    {"-h", "-v"},          0, banner + "\n" + help_text             },
+        {"error behind -h wins",           {"-h", "-z"},          2, banner + invalid_switch               },
+        {"-z in front of -h never seen",   {"-z", "-h"},          0, banner + help_text                    },
+        {"within a group left to right",   {"-hz"},               0, banner + help_text                    },
+        {"invalid before help in group",   {"-zh"},               2, banner + invalid_switch               },
+        {"-q in front: banner, then error", {"-q", "-z"},         2, banner + invalid_switch               },
+        {"-q behind: error alone",         {"-z", "-q"},          2, invalid_switch                        },
+        {"-v behind: newline before error", {"-z", "-v"},         2, banner + "\n" + invalid_switch        },
+        {"-n alone",                       {"-n"},                2, banner + bad_negation                 },
+        {"-n and a wrong letter",          {"-nx"},               2, banner + bad_negation                 },
+        {"upper case negation, bad",       {"-NZ"},               2, banner + bad_negation                 },
+        {"negation quiet",                 {"-n", "-q"},          2, bad_negation                          },
+        {"-nFnC is one valid group",       {"-nFnC"},             4, banner + name_missing                 },
+        {"every switch letter",            {"-XQVUNFNCNUI"},      4, banner + "\n" + name_missing          },
+        {"dash alone does nothing",        {"-"},                 4, banner + name_missing                 },
+        {"slash alone does nothing",       {"/"},                 4, banner + name_missing                 },
+        {"/x is a switch",                 {"/x"},                4, banner + name_missing                 },
+        {"verbose: newline before error",  {"-v"},                4, banner + "\n" + name_missing          },
+        {"quiet: no banner",               {"-q"},                4, name_missing                          },
+        {"-v -q is verbose",               {"-v", "-q"},          4, banner + "\n" + name_missing          },
+        {"-q -v is quiet",                 {"-q", "-v"},          4, name_missing                          },
+        {"-vq is quiet",                   {"-vq"},               4, name_missing                          },
+        {"-qv is verbose",                 {"-qv"},               4, banner + "\n" + name_missing          },
+        {"three names",                    {"a", "b", "c"},       3, banner + many_names                   },
+        {"three names before switches",    {"-z", "a", "b", "c"}, 3, banner + many_names                   },
+        {"three names, -q in front",       {"-q", "a", "b", "c"}, 3, banner + many_names                   },
+        {"three names, -q behind",         {"a", "b", "c", "-q"}, 3, many_names                            },
+        {"four names stop at the third",   {"a", "b", "c", "d"},  3, banner + many_names                   },
+    };
+    for (const parse_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_nimbrook(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The open failure writes the start of its line itself and then ends at
+// verbosity 0, so no newline breaks the line, even when verbose.
+TEST(Switches, FileNamesReachTheOpenFailureUnchanged)
+{
+    const std::string dir = temp_dir();
+    const std::string missing = dir + "/missing.wav";
+    const parse_case cases[] = {
+        {"missing media",            {missing},             5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"verbose, same line",       {"-v", missing},       5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"quiet",                    {"-q", missing},       5, "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"empty argument is a name", {""},                  5, banner + "Error: Cannot open <> for steganography.\n"},
+        {"/z is a file name",        {"/z"},                5, banner + "Error: Cannot open </z> for steganography.\n"},
+        {"/n is a file name",        {"/n"},                5, banner + "Error: Cannot open </n> for steganography.\n"},
+        {"/nz is a file name",       {"/nz"},               5, banner + "Error: Cannot open </nz> for steganography.\n"},
+        {"first name is the media",  {missing, dir + "/p"}, 5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"-x between the names",     {missing, "-x", "o"},  5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+    };
+    for (const parse_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_nimbrook(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// An absolute path begins with '/': it is a file name unless all of it parses
+// as a switch group.
+TEST(Switches, AbsolutePathsAreFileNames)
+{
+    const std::string dir = temp_dir();
+    ASSERT_EQ(dir[0], '/');
+    const std::string media = put_file(dir, "a.wav", wav8(bytes(100, 0x80)));
+    const run_result r = run_nimbrook({"-i", media});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("You may hide up to 11 bytes in <" + media + ">.\n"), std::string::npos)
+        << r.err;
+}
+
+// -x, /x and -X all extract; the media file is the first name whatever stands
+// between the names.
+TEST(Switches, ExtractSwitchInEveryFormAndPlace)
+{
+    const std::string dir = temp_dir();
+    const std::string media = put_file(dir, "m.wav", wav16(random_bytes(4000, 1)));
+    const bytes payload = random_bytes(300, 2);
+    const std::string secret = put_file(dir, "s.bin", payload);
+    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+    const std::vector<std::vector<std::string>> forms = {
+        {"-x", media, dir + "/o1"},
+        {media, "-x", dir + "/o2"},
+        {"/x", media, dir + "/o3"},
+        {media, dir + "/o4", "-X"},
+        {"-qx", media, dir + "/o5"},
+    };
+    int i = 0;
+    for (const std::vector<std::string> &args : forms) {
+        SCOPED_TRACE(++i);
+        const run_result r = run_nimbrook(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir + "/o" + std::to_string(i)), payload);
+    }
+}
+
+// -i sets info mode; a -v or -q examined after it (in front of it, or to its
+// right in one group) turns the run into an extraction at that verbosity.
+TEST(Switches, InfoModeAndVerbosityInteract)
+{
+    const std::string dir = temp_dir();
+    const std::string media = put_file(dir, "m.wav", wav8(random_bytes(2000, 3)));
+    const bytes payload = random_bytes(100, 4);
+    const std::string secret = put_file(dir, "s.bin", payload);
+    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+    const bytes before = read_file(media);
+    const std::string info_line = "You may hide up to 248 bytes in <" + media + ">.\n";
+    const std::string report = "Microsoft RIFF / subtype WAVE format detected.\n"
+                               "No. of channels  : 1\nSample frequency : 8000 Hz.\n"
+                               "Sample resolution: 8 bit.\n";
+
+    struct mode_case {
+        const char *name;
+        std::vector<std::string> args;
+        bool extracts;
+    };
+    const mode_case cases[] = {
+        {"-i",                     {"-i", media},                 false},
+        {"-i with -x beside it",   {"-x", "-i", media},           false},
+        {"-ix",                    {"-ix", media},                false},
+        {"-v behind -i",           {"-i", "-v", media},           false},
+        {"-vi: i rightmost",       {"-vi", media},                false},
+        {"second name ignored",    {"-i", media, dir + "/none/x"}, false},
+        {"-v in front of -i",      {"-v", "-i", media},           true },
+        {"-iv: v rightmost",       {"-iv", media},                true },
+        {"-q in front of -i",      {"-q", "-i", media},           true },
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_nimbrook(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.extracts) {
+            EXPECT_EQ(bytes(r.out.begin(), r.out.end()), payload);
+            EXPECT_EQ(r.err.find("You may hide"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.err, banner + report + info_line);
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(read_file(media), before);
+    }
+    // -v -i is a verbose extraction with its closing lines.
+    const run_result v = run_nimbrook({"-v", "-i", media});
+    EXPECT_EQ(v.err.substr(0, banner.size() + report.size()), banner + report);
+    EXPECT_NE(v.err.find("Unveiling ... "), std::string::npos);
+    EXPECT_NE(v.err.find("Done.\n100 Bytes recovered from file <" + media +
+                         ">.\nSteganographic operation finished.\n"),
+              std::string::npos)
+        << v.err;
+}
