@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Makes the pictures that the README shows, in docs/images/:
+#   truecolour.png    a 24-bit sample: the cover, the image after hiding at full
+#                     capacity and the difference amplified, side by side
+#   colourmapped.png  the same for a colour-mapped 8-bit sample
+#   throughput.png    hide and extract throughput against file size, for every
+#                     format, beside the I/O floor (rewriting or reading the
+#                     same file); the figures are kept in throughput.dat
+#
+#   scripts/pictures.sh [-b BIN] [-o DIR] [-r RUNS] [SIZE_MIB ...]
+#
+# BIN defaults to build/default/nimbrook (a Release build gives the fairest
+# figures), DIR to docs/images, RUNS (best of, after one warm-up) to 3, the
+# sizes to 1 4 16 64. The samples and payloads come from fixed seeds, so the
+# comparison pictures come out the same on every run. Needs ImageMagick,
+# gnuplot (apt-get install imagemagick gnuplot-nox) and python3. A format that
+# the program cannot carry is left out with a note.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$here/build/default/nimbrook
+out=$here/docs/images
+runs=3
+while getopts "b:o:r:" opt; do
+    case $opt in
+    b) bin=$OPTARG ;;
+    o) out=$OPTARG ;;
+    r) runs=$OPTARG ;;
+    *) exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(1 4 16 64)
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+[ -x "$bin" ] || { echo "no nimbrook binary at $bin" >&2; exit 2; }
+for tool in convert montage gnuplot python3; do
+    command -v $tool >/dev/null || { echo "$tool is needed (apt-get install imagemagick gnuplot-nox python3)" >&2; exit 2; }
+done
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# $1 bytes of noise from seed $2, as encrypted data would look.
+noise()
+{
+    python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' "$1" "$2"
+}
+
+capacity()
+{
+    "$bin" -i "$1" 2>&1 | sed -n 's/^You may hide up to \([0-9]*\) bytes.*/\1/p'
+}
+
+# ---- side-by-side pictures ----
+
+# compare NAME COVER.bmp FACTOR TITLE: hides a full load in a copy of the cover
+# and writes NAME.png with the cover, the result and |difference| x FACTOR.
+compare()
+{
+    local name=$1 cover=$2 factor=$3 title=$4
+    local bytes
+    bytes=$(capacity "$cover")
+    cp "$cover" "$work/$name-hidden.bmp"
+    noise "$bytes" 1 >"$work/$name.secret"
+    if ! "$bin" -q "$work/$name-hidden.bmp" "$work/$name.secret"; then
+        echo "pictures: hiding in the $title sample failed; $name.png not made" >&2
+        return
+    fi
+    "$bin" -q -x "$work/$name-hidden.bmp" "$work/$name.out"
+    cmp -s "$work/$name.secret" "$work/$name.out" || { echo "pictures: $title round trip differs" >&2; exit 1; }
+    convert "$cover" "$work/$name-cover.png"
+    convert "$work/$name-hidden.bmp" "$work/$name-after.png"
+    convert "$cover" "$work/$name-hidden.bmp" -compose difference -composite \
+        -evaluate multiply "$factor" "$work/$name-diff.png"
+    montage -font DejaVu-Sans -pointsize 15 -background white \
+        -label "cover" "$work/$name-cover.png" \
+        -label "after hiding $bytes bytes" "$work/$name-after.png" \
+        -label "difference x $factor" "$work/$name-diff.png" \
+        -tile 3x1 -geometry +6+6 -title "$title" "$out/$name.png"
+    echo "pictures: $out/$name.png ($bytes bytes hidden)"
+}
+
+# A cloudy photo-like 24-bit picture, and a cartoon quantised to 256 colours.
+convert -seed 7 -size 360x240 plasma:fractal -blur 0x1.5 -type TrueColor BMP3:"$work/photo.bmp"
+convert logo: -resize 360x270 -dither None -colors 256 -type Palette -compress None \
+    BMP3:"$work/cartoon.bmp"
+compare truecolour "$work/photo.bmp" 64 "24-bit true colour"
+compare colourmapped "$work/cartoon.bmp" 4 "8-bit colour-mapped"
+
+# ---- throughput ----
+
+# make_FORMAT FILE MIB: a noise carrier of about MIB MiB.
+make_media()
+{
+    python3 - "$@" <<'EOF'
+import random, struct, sys
+kind, path, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+n = mib << 20
+r = random.Random(5)
+chunk = r.randbytes(1 << 20)
+def body(f, count):
+    while count > 0:
+        k = min(count, len(chunk))
+        f.write(chunk[:k])
+        count -= k
+with open(path, "wb") as f:
+    if kind in ("wav16", "wav8"):
+        bits = 16 if kind == "wav16" else 8
+        ch = 2 if bits == 16 else 1
+        f.write(b"RIFF" + struct.pack("<I", 36 + n) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, ch, 44100, 44100 * ch * bits // 8, ch * bits // 8, bits))
+        f.write(b"data" + struct.pack("<I", n))
+        body(f, n)
+    elif kind == "voc":
+        f.write(b"Creative Voice File\x1a" + struct.pack("<HHH", 26, 0x010A, 0x1129))
+        first = True
+        left = n
+        while left > 0:
+            k = min(left, (1 << 24) - 16)
+            if first:
+                f.write(bytes([1]) + struct.pack("<I", k + 2)[:3] + bytes([156, 0]))
+            else:
+                f.write(bytes([2]) + struct.pack("<I", k)[:3])
+            body(f, k)
+            left -= k
+            first = False
+        f.write(b"\0")
+    else:
+        bits = 24 if kind == "bmp24" else 8
+        width = 2048
+        row = width * bits // 8
+        height = max(1, n // row)
+        palette = b""
+        if bits == 8:
+            if kind == "bmp8grey":
+                palette = b"".join(bytes([i, i, i, 0]) for i in range(256))
+            else:
+                palette = b"".join(bytes([(i * 37) % 256, (i * 91) % 256, i, 0]) for i in range(256))
+        off = 14 + 40 + len(palette)
+        f.write(b"BM" + struct.pack("<IIII", off + row * height, 0, off, 40))
+        f.write(struct.pack("<iiHHIIiiII", width, height, 1, bits, 0, row * height, 2835, 2835, 0, 0))
+        f.write(palette)
+        body(f, row * height)
+EOF
+}
+
+# Best wall time of RUNS runs of the command, in nanoseconds, after a warm-up.
+best_ns()
+{
+    "$@" >/dev/null 2>&1 || return 1
+    local best="" t0 t1
+    for _ in $(seq "$runs"); do
+        t0=$(date +%s%N)
+        "$@" >/dev/null 2>&1
+        t1=$(date +%s%N)
+        if [ -z "$best" ] || [ $((t1 - t0)) -lt "$best" ]; then best=$((t1 - t0)); fi
+    done
+    echo "$best"
+}
+
+formats=(wav16 wav8 voc bmp24 bmp8grey bmp8mapped)
+data=$out/throughput.dat
+{
+    echo "# MiB of media file per second, against its size; best of $runs runs after a warm-up."
+    echo "# One block per format: size_mib hide extract floor_rewrite floor_read"
+} >"$data"
+plotted=()
+for f in "${formats[@]}"; do
+    rows=""
+    for s in "${sizes[@]}"; do
+        media=$work/media
+        make_media "$f" "$media" "$s"
+        bytes=$(stat -c %s "$media")
+        cap=$(capacity "$media")
+        noise "$cap" 2 >"$work/payload"
+        hide=$(best_ns "$bin" -q "$media" "$work/payload") || { rows=""; break; }
+        extract=$(best_ns "$bin" -q -x "$media") || { rows=""; break; }
+        rewrite=$(best_ns dd if="$media" of="$media" bs=1M conv=notrunc status=none)
+        read=$(best_ns cat "$media")
+        rows+=$(awk -v s="$s" -v b="$bytes" -v h="$hide" -v x="$extract" -v w="$rewrite" -v r="$read" \
+            'BEGIN { m = b / 1048576 * 1e9; printf "%d %.1f %.1f %.1f %.1f", s, m / h, m / x, m / w, m / r }')$'\n'
+        rm -f "$media" "$work/payload"
+    done
+    if [ -z "$rows" ]; then
+        echo "pictures: the program does not carry $f; left out of the plot" >&2
+        continue
+    fi
+    printf '# %s\n%s\n\n' "$f" "$rows" >>"$data"
+    plotted+=("$f")
+done
+echo "pictures: $data"
+
+# One line per format that was measured, then the floor (the same for all).
+hide_plot="" extract_plot=""
+for i in "${!plotted[@]}"; do
+    hide_plot+="\"$data\" index $i using 1:2 title \"${plotted[$i]}\" lw 2, "
+    extract_plot+="\"$data\" index $i using 1:3 title \"${plotted[$i]}\" lw 2, "
+done
+gnuplot <<EOF
+set terminal pngcairo size 1100,460 font "DejaVu Sans,10"
+set output "$out/throughput.png"
+set multiplot layout 1,2 title "Whole process, MiB of media file per second (best of $runs)"
+set logscale xy
+set xlabel "media file size (MiB)"
+set ylabel "MiB/s"
+set grid
+set key left top Left reverse font ",9"
+set style data linespoints
+set title "hiding a full load, beside rewriting the file in place"
+plot $hide_plot "$data" index 0 using 1:4 title "I/O floor (dd conv=notrunc)" lw 2 dt 2 lc rgb "black"
+set title "extracting to /dev/null, beside reading the file"
+plot $extract_plot "$data" index 0 using 1:5 title "I/O floor (cat)" lw 2 dt 2 lc rgb "black"
+unset multiplot
+EOF
+echo "pictures: $out/throughput.png"
