@@ -1,0 +1,82 @@
+// Replays every regression file of tests/crashers/ through the check of its fuzz
+// target, each in a child process so that a crash fails this case only, and
+// holds it to the status recorded in tests/crashers/expected.txt. A file marked
+// xfail is a fault still open in code owned elsewhere: it must still break, and
+// the case tells when it no longer does.
+#include "support/fuzz_cases.h"
+#include "support/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace nimbrook_test;
+
+namespace {
+
+struct crasher {
+    std::string file, target, note;
+    int status = -1;
+};
+
+std::vector<crasher> crashers()
+{
+    std::vector<crasher> list;
+    std::ifstream in(NIMBROOK_SOURCE_DIR "/tests/crashers/expected.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        crasher c;
+        fields >> c.file >> c.target >> c.status >> c.note;
+        list.push_back(c);
+    }
+    return list;
+}
+
+// Runs the input in a child: "<status> <what broke>", or the signal that killed it.
+std::string replay(fuzz_target target, const bytes &input)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const fuzz_outcome o = run_fuzz_input(target, input.data(), input.size());
+        const std::string text = std::to_string(o.status) + " " + o.broken;
+        if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    if (WIFSIGNALED(w)) return "killed by signal " + std::to_string(WTERMSIG(w));
+    return text;
+}
+
+} // namespace
+
+TEST(FuzzReplay, CrasherFiles)
+{
+    for (const crasher &c : crashers()) {
+        SCOPED_TRACE(c.file);
+        fuzz_target target;
+        ASSERT_TRUE(fuzz_target_named(c.target, &target)) << c.target;
+        const bytes input = read_file(NIMBROOK_SOURCE_DIR "/tests/crashers/" + c.file);
+        ASSERT_FALSE(input.empty() && c.file.find("empty") == std::string::npos) << "missing file";
+        const std::string got = replay(target, input);
+        const std::string want = std::to_string(c.status) + " ";
+        if (c.note == "xfail") {
+            EXPECT_NE(got, want) << "fixed now: drop the xfail mark in expected.txt";
+            continue;
+        }
+        EXPECT_EQ(got, want);
+    }
+}

@@ -1,0 +1,348 @@
+// Decoding and checking of fuzz inputs. The media file, the payload and the
+// extraction output are anonymous in-memory files (memfd_create) named by their
+// /proc/self/fd paths, so the driver runs exactly as from the command line:
+// arguments, open, fstat, fdopen, close and time stamps included.
+#include "support/fuzz_cases.h"
+
+#include "support/carrier_map.h"
+#include "support/inprocess.h"
+#include "support/media_build.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace nimbrook_test {
+
+namespace {
+
+struct mem_file {
+    int fd = -1;
+    std::string path;
+};
+
+mem_file open_mem_file(const char *name)
+{
+    mem_file m;
+    m.fd = memfd_create(name, 0);
+    if (m.fd < 0) std::abort();
+    m.path = "/proc/self/fd/" + std::to_string(m.fd);
+    return m;
+}
+
+mem_file &media_mem()
+{
+    static mem_file m = open_mem_file("media");
+    return m;
+}
+
+mem_file &payload_mem()
+{
+    static mem_file m = open_mem_file("payload");
+    return m;
+}
+
+mem_file &output_mem()
+{
+    static mem_file m = open_mem_file("output");
+    return m;
+}
+
+void put_mem(const mem_file &m, const bytes &b)
+{
+    if (ftruncate(m.fd, 0) != 0) std::abort();
+    size_t done = 0;
+    while (done < b.size()) {
+        const ssize_t n = pwrite(m.fd, b.data() + done, b.size() - done, static_cast<off_t>(done));
+        if (n <= 0) std::abort();
+        done += static_cast<size_t>(n);
+    }
+}
+
+bytes get_mem(const mem_file &m)
+{
+    struct stat st;
+    if (fstat(m.fd, &st) != 0) std::abort();
+    bytes b(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < b.size()) {
+        const ssize_t n = pread(m.fd, b.data() + done, b.size() - done, static_cast<off_t>(done));
+        if (n <= 0) std::abort();
+        done += static_cast<size_t>(n);
+    }
+    return b;
+}
+
+enum { mode_info = 0, mode_extract = 1, mode_hide = 2 };
+
+// Switches other than the mode, from a switch byte (see the header).
+std::vector<std::string> switches_of(uint8_t s)
+{
+    std::vector<std::string> args;
+    const int level = s >> 2 & 3;
+    if (level == 1) args.push_back("-q");
+    if (level >= 2) args.push_back("-v");
+    if (s & 0x10) args.push_back("-nf");
+    if (s & 0x20) args.push_back("-nc");
+    if ((s >> 6) == 1) args.push_back("-u");
+    if ((s >> 6) == 2) args.push_back("-nu");
+    return args;
+}
+
+std::string describe(const char *what, int status)
+{
+    return std::string(what) + " (status " + std::to_string(status) + ")";
+}
+
+// Extracts from the media as it is now and compares with payload.
+std::string check_extraction(const bytes &payload)
+{
+    const bytes media = get_mem(media_mem());
+    put_mem(output_mem(), bytes{});
+    const inprocess_result r = run_in_process({"-x", "-q", media_mem().path, output_mem().path});
+    if (r.status != 0) return describe("extraction after a successful hide failed", r.status);
+    if (get_mem(media_mem()) != media) return "extraction changed the media file";
+    if (get_mem(output_mem()) != payload) return "extracted payload differs from the hidden one";
+    return "";
+}
+
+// One run in the given mode, and every check that applies to it.
+fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std::string> args,
+                       int mode)
+{
+    put_mem(media_mem(), media);
+    put_mem(payload_mem(), payload);
+    if (mode == mode_info) args.push_back("-i");
+    if (mode == mode_extract) args.push_back("-x");
+    args.push_back(media_mem().path);
+    if (mode == mode_hide) args.push_back(payload_mem().path);
+    if (mode == mode_extract) {
+        put_mem(output_mem(), bytes{});
+        args.push_back(output_mem().path);
+    }
+    const inprocess_result r = run_in_process(args);
+    fuzz_outcome o;
+    o.status = r.status;
+    if (!known_status(r.status)) {
+        o.broken = describe("status not in the table", r.status);
+        return o;
+    }
+    const bytes after = get_mem(media_mem());
+    if (after.size() != media.size()) {
+        o.broken = describe("media file changed its size", r.status);
+        return o;
+    }
+    if (mode != mode_hide) {
+        if (after != media) o.broken = describe("info or extraction changed the media", r.status);
+        return o;
+    }
+    if (r.status != 0 && !r.loop_started && after != media) {
+        o.broken = describe("hide that stopped before its main loop changed the media", r.status);
+        return o;
+    }
+    const long outside = first_change_outside(media, after);
+    if (outside >= 0) {
+        o.broken = describe(("byte " + std::to_string(outside) + " outside the carrier changed").c_str(),
+                            r.status);
+        return o;
+    }
+    if (r.status == 0) o.broken = check_extraction(payload);
+    return o;
+}
+
+fuzz_outcome run_format_input(uint8_t letter, const uint8_t *data, size_t size)
+{
+    // Missing switch and length bytes count as 0: an info run on an empty file.
+    const uint8_t s = size > 0 ? data[0] : 0;
+    const size_t skip = size < 2 ? size : 2;
+    const size_t rest = size - skip;
+    const size_t tail = size > 1 && data[1] < rest ? data[1] : rest;
+    bytes media(data + skip, data + skip + (rest - tail));
+    const bytes payload(data + skip + (rest - tail), data + size);
+    if (!media.empty()) media[0] = letter;
+    const int mode = (s & 3) >= 2 ? mode_hide : s & 3;
+    return check_run(media, payload, switches_of(s), mode);
+}
+
+// Reads the input byte by byte; past its end a generator takes over, so that a
+// short input still describes a whole file.
+struct byte_feed {
+    const uint8_t *data;
+    size_t size;
+    size_t pos = 0;
+    uint32_t state;
+    uint8_t next()
+    {
+        if (pos < size) return data[pos++];
+        return static_cast<uint8_t>(next_random(state));
+    }
+};
+
+// Palette target layout:
+//   0  switches as for the format targets; the mode is always hide
+//   1  payload length L, taken off the end of the input
+//   2  info header: 0 12 bytes, 1 40 bytes, 2 64 bytes, 3 40 bytes top-down
+//   3  width - 1, 4  height - 1 (each modulo 48)
+//   5  colour table entries, 0 for 256 (a shorter table ends where the pixels begin)
+//   6  bit 0: pixel bytes taken as they are (else modulo the table size);
+//      bit 1: the colours-used field holds the table size
+//   7.. the colour table (blue, green, red per entry), then the pixels
+fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
+{
+    const size_t length = size > 1 ? data[1] : 0;
+    const size_t tail = size > 7 ? (length < size - 7 ? length : size - 7) : 0;
+    const bytes payload(data + size - tail, data + size);
+    byte_feed in{data, size - tail, 0, static_cast<uint32_t>(size) * 2654435761u + 7};
+    const uint8_t s = in.next();
+    in.next();
+    const uint8_t kind = in.next() & 3;
+    const int header = kind == 0 ? 12 : kind == 2 ? 64 : 40;
+    const int width = 1 + in.next() % 48;
+    int height = 1 + in.next() % 48;
+    if (kind == 3) height = -height;
+    const uint8_t e = in.next();
+    const int entries = e == 0 ? 256 : e;
+    const uint8_t flags = in.next();
+
+    const int entry = header == 12 ? 3 : 4;
+    const uint32_t offset = static_cast<uint32_t>(14 + header + entries * entry);
+    const int rows = height < 0 ? -height : height;
+    const int stride = (width + 3) & ~3;
+    bytes f;
+    auto u16 = [&f](uint32_t v) {
+        f.push_back(static_cast<uint8_t>(v));
+        f.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto u32 = [&u16](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    f.push_back('B');
+    f.push_back('M');
+    u32(offset + static_cast<uint32_t>(stride * rows));
+    u32(0);
+    u32(offset);
+    u32(static_cast<uint32_t>(header));
+    if (header == 12) {
+        u16(static_cast<uint32_t>(width));
+        u16(static_cast<uint32_t>(height));
+        u16(1);
+        u16(8);
+    } else {
+        u32(static_cast<uint32_t>(width));
+        u32(static_cast<uint32_t>(height));
+        u16(1);
+        u16(8);
+        u32(0);
+        u32(static_cast<uint32_t>(stride * rows));
+        u32(2835);
+        u32(2835);
+        u32(flags & 2 ? static_cast<uint32_t>(entries) : 0);
+        u32(0);
+        f.resize(f.size() + static_cast<size_t>(header - 40), 0);
+    }
+    for (int i = 0; i < entries; ++i) {
+        for (int c = 0; c < 3; ++c) f.push_back(in.next());
+        if (entry == 4) f.push_back(0);
+    }
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t v = in.next();
+            f.push_back(flags & 1 ? v : static_cast<uint8_t>(v % entries));
+        }
+        for (int x = width; x < stride; ++x) f.push_back(0xA5); // padding
+    }
+    return check_run(f, payload, switches_of(s), mode_hide);
+}
+
+// Round-trip target layout:
+//   0     carrier kind, modulo 12 (see below)
+//   1..3  layout bytes a, b, c
+//   4     payload size: k < 255 gives k/254 of the exact capacity, 255 one byte more
+//   5     switches as for the format targets; the mode is always hide
+//   6..9  seed of the contents
+fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
+{
+    byte_feed in{data, size, 0, static_cast<uint32_t>(size) + 11};
+    uint8_t h[10];
+    for (uint8_t &x : h) x = in.next();
+    const uint8_t kind = h[0] % 12, a = h[1], b = h[2], c = h[3], k = h[4];
+    const uint32_t seed =
+        uint32_t{h[6]} | uint32_t{h[7]} << 8 | uint32_t{h[8]} << 16 | uint32_t{h[9]} << 24;
+    media_case m;
+    std::vector<size_t> chunks;
+    for (int i = 0; i <= a % 3; ++i) chunks.push_back(1 + (i == 0 ? b : c) * 7u + (a >> 2));
+    switch (kind) {
+    case 0: m = make_wav(8, 1, chunks, seed, a & 0x80); break;
+    case 1: m = make_wav(8, 2, chunks, seed, a & 0x80); break;
+    case 2: m = make_wav(12, 1 + (a >> 6 & 1), chunks, seed, a & 0x80); break;
+    case 3: m = make_wav(16, 1, chunks, seed, a & 0x80); break;
+    case 4: m = make_wav(16, 2, chunks, seed, a & 0x80); break;
+    case 5: m = make_voc({{1, 1 + b * 5u}, {1, 1 + c * 3u}}, seed); break;
+    case 6: m = make_voc({{8, 1 + b * 9u}, {2, 1 + c * 1u}}, seed); break;
+    case 7: m = make_voc({{5, a % 20u}, {1, 1 + b * 3u}, {9, c * 1u}, {2, 1 + c * 2u}}, seed); break;
+    default: {
+        bmp_layout l;
+        l.header = a % 3 == 0 ? 12 : a % 3 == 1 ? 40 : 64;
+        l.width = 1 + b % 40;
+        l.height = 1 + c % 40;
+        if (l.header != 12 && (a & 4)) l.height = -l.height;
+        if (kind == 8) l.bits = 24;
+        if (kind >= 9) l.bits = 8;
+        if (kind == 10) l.colours = 256;
+        if (kind == 11) {
+            l.colours = 1 + (a >> 3) % 255;
+            l.table_entries = (a & 8) && l.header != 12 ? l.colours : 256;
+            l.used_count = (a & 16) != 0;
+        }
+        m = make_bmp(l, seed);
+    }
+    }
+    const int64_t capacity = exact_capacity(m.samples, m.density);
+    int64_t length = capacity < 0 ? 0 : capacity * k / 254;
+    if (k == 255) length = capacity + 1;
+    const bytes payload = random_payload(static_cast<size_t>(length), seed);
+    fuzz_outcome o = check_run(m.file, payload, switches_of(h[5]), mode_hide);
+    if (!o.broken.empty()) return o;
+    const int expected = length <= capacity ? 0 : 8;
+    if (o.status != expected)
+        o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
+                            o.status);
+    return o;
+}
+
+} // namespace
+
+bool fuzz_target_named(const std::string &name, fuzz_target *target)
+{
+    static const struct {
+        const char *name;
+        fuzz_target target;
+    } names[] = {{"wav", fuzz_target::wav},         {"voc", fuzz_target::voc},
+                 {"bmp", fuzz_target::bmp},         {"palette", fuzz_target::palette},
+                 {"roundtrip", fuzz_target::roundtrip}};
+    for (const auto &n : names) {
+        if (name == n.name) {
+            *target = n.target;
+            return true;
+        }
+    }
+    return false;
+}
+
+fuzz_outcome run_fuzz_input(fuzz_target target, const uint8_t *data, size_t size)
+{
+    switch (target) {
+    case fuzz_target::wav: return run_format_input('R', data, size);
+    case fuzz_target::voc: return run_format_input('C', data, size);
+    case fuzz_target::bmp: return run_format_input('B', data, size);
+    case fuzz_target::palette: return run_palette_input(data, size);
+    case fuzz_target::roundtrip: return run_roundtrip_input(data, size);
+    }
+    return {};
+}
+
+} // namespace nimbrook_test

@@ -1,0 +1,91 @@
+// In-process runs of the driver with fatal turned into a return.
+#include "support/inprocess.h"
+
+#include "front/driver.h"
+#include "front/state.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nimbrook_test {
+
+namespace {
+
+std::jmp_buf fatal_jump;
+int fatal_status;
+
+void return_from_fatal(int32_t status)
+{
+    fatal_status = status;
+    std::longjmp(fatal_jump, 1);
+}
+
+FILE *discard_stream()
+{
+    static FILE *null_stream = std::fopen("/dev/null", "w");
+    if (null_stream == nullptr) std::abort();
+    return null_stream;
+}
+
+// Closes what a run that ended in fatal left open; standard streams stay.
+void close_leftovers()
+{
+    if (nimbrook::media_file != nullptr) std::fclose(nimbrook::media_file);
+    FILE *p = nimbrook::payload_file;
+    if (p != nullptr && p != stdin && p != stdout && p != stderr) std::fclose(p);
+    if (p == stdout) std::fflush(stdout);
+    nimbrook::media_file = nullptr;
+    nimbrook::payload_file = nullptr;
+}
+
+int run_guarded(int argc, char **argv)
+{
+    if (setjmp(fatal_jump) != 0) return fatal_status;
+    return nimbrook::run_driver(argc, argv);
+}
+
+} // namespace
+
+inprocess_result run_in_process(const std::vector<std::string> &args, bool capture_err)
+{
+    std::vector<std::string> argv_s;
+    argv_s.push_back("nimbrook");
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    char *err_text = nullptr;
+    size_t err_len = 0;
+    FILE *err = capture_err ? open_memstream(&err_text, &err_len) : discard_stream();
+    if (err == nullptr) std::abort();
+    FILE *saved_stderr = stderr;
+    stderr = err;
+    nimbrook::fatal_hook = return_from_fatal;
+
+    inprocess_result r;
+    r.status = run_guarded(static_cast<int>(argv_s.size()), argv.data());
+
+    std::fflush(stderr);
+    stderr = saved_stderr;
+    nimbrook::fatal_hook = nullptr;
+    nimbrook::alloc_fail_countdown = 0;
+    r.loop_started = nimbrook::block_processor != nullptr;
+    close_leftovers();
+    nimbrook::reset_state(); // also releases tables a run that ended early still held
+    if (capture_err) {
+        std::fclose(err);
+        r.err.assign(err_text, err_len);
+        std::free(err_text);
+    }
+    return r;
+}
+
+bool known_status(int status)
+{
+    return (status >= 0 && status <= 13) || (status >= 20 && status <= 23) || status == 30 ||
+           status == 31 || status == 40;
+}
+
+} // namespace nimbrook_test
