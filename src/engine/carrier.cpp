@@ -1,12 +1,23 @@
 // Embedders and readers of plain samples and the block processors. Owns
-// sample_width, embed_samples, read_sample, lsb8_tail and lsb16_tail.
+// sample_width, embed_samples, read_sample, lsb8_tail, lsb16_tail and
+// bit_groups_on.
+//
+// The block processors move the media file in batches of whole chunks (one
+// read, one write and two seeks per batch), while the spinner still turns, and
+// the embedders still run, once per chunk of 10240 bytes. A batch is written
+// back at once only when nothing in it can end the run; otherwise each chunk is
+// written as soon as it is done, so that an early end leaves the file exactly
+// as chunk-by-chunk processing would.
 #include "engine/carrier.h"
+#include "engine/bit_groups.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/media_io.h"
 #include "front/console.h"
+#include "front/memory.h"
 
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 
 namespace nimbrook {
 
@@ -15,39 +26,91 @@ embed_samples_fn embed_samples;
 read_sample_fn read_sample;
 int32_t lsb8_tail;
 int32_t lsb16_tail;
+int32_t bit_groups_on;
 
-// One chunk buffer for the whole run, taken at the first block.
-static uint8_t *chunk_buffer()
+// Chunks per batch: 240 KiB of samples stay in the second-level cache while
+// they are read, changed and written back, and a whole number of 4 KiB blocks
+// lets the stream move them without copying through its own buffer.
+constexpr int32_t batch_chunks = 24;
+constexpr size_t batch_bytes = static_cast<size_t>(batch_chunks) * chunk_bytes;
+
+// One batch buffer for the whole run, taken at the first block, and where in
+// it a batch starting at file offset pos goes: at the same offset within a
+// 4 KiB page, so that the system copies each page of the file cache to or from
+// one page of the buffer (a copy split near a page edge costs several times more).
+static uint8_t *batch_buffer(int64_t pos)
 {
     static uint8_t *buffer;
-    if (buffer == nullptr) {
-        buffer = static_cast<uint8_t *>(std::malloc(chunk_bytes));
-        if (buffer == nullptr) fail_memory();
-    }
-    return buffer;
+    if (buffer == nullptr) buffer = static_cast<uint8_t *>(take_memory(batch_bytes + 2 * 4096));
+    const uintptr_t page = (reinterpret_cast<uintptr_t>(buffer) + 4095) & ~uintptr_t{4095};
+    return reinterpret_cast<uint8_t *>(page + static_cast<uintptr_t>(pos & 4095));
+}
+
+// Payload bits that the next count samples carry, from the spreader's state
+// without stepping it.
+static int64_t bits_ahead(int64_t count)
+{
+    return count * spread_base + (spread_acc + count * spread_step) / spread_slots;
+}
+
+// 1 when the spreader's steps suit the group kernels.
+static int32_t groups_fit()
+{
+    return bit_groups_on && spread_base >= 0 && spread_base + (spread_step > 0) <= group_max_bits &&
+           spread_slots <= group_max_slots;
+}
+
+// 1 when embedding count samples with the installed embedder cannot end the
+// run: a payload embedder whose bytes are all at hand.
+static int32_t embedding_is_safe(int64_t count)
+{
+    if (embed_samples != embed_bits8 && embed_samples != embed_bits16) return 0;
+    if (byte_source != payload_source || spread_base < 0) return 0;
+    const int64_t bits = bits_ahead(count) - take_count;
+    return payload_ready(bits > 0 ? (bits + 7) / 8 : 0);
 }
 
 void embed_block(int64_t count)
 {
     const int32_t width = sample_width;
     const int64_t chunk = chunk_bytes / width;
-    uint8_t *buffer = chunk_buffer();
     while (count > 0) {
-        const int32_t k = static_cast<int32_t>(count < chunk ? count : chunk);
-        count -= k;
-        if (verbosity > 1) show_spinner();
+        const int64_t samples = count < chunk * batch_chunks ? count : chunk * batch_chunks;
+        count -= samples;
+        const size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(width);
         const int64_t pos = media_tell();
+        uint8_t *buffer = batch_buffer(pos);
+        if (media_seek(pos) != 0) {
+            if (verbosity > 1) show_spinner();
+            fail_eof();
+        }
+        const size_t got = media_read(buffer, bytes);
+        if (got == bytes && embedding_is_safe(samples)) {
+            for (int64_t done = 0; done < samples; done += chunk) {
+                const int32_t k = static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
+                if (verbosity > 1) show_spinner();
+                embed_samples(buffer + done * width, k);
+            }
+            if (media_seek(pos) != 0) fail_eof();
+            media_write(buffer, bytes);
+            continue;
+        }
+        // Chunk by chunk: each is written back before the next may end the run.
         if (media_seek(pos) != 0) fail_eof();
-        const size_t bytes = static_cast<size_t>(k) * static_cast<size_t>(width);
-        if (media_read(buffer, bytes) != bytes) fail_eof();
-        embed_samples(buffer, k);
-        if (media_seek(pos) != 0) fail_eof();
-        media_write(buffer, bytes);
+        for (int64_t done = 0; done < samples; done += chunk) {
+            const int32_t k = static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
+            const size_t offset = static_cast<size_t>(done * width);
+            const size_t chunk_size = static_cast<size_t>(k) * static_cast<size_t>(width);
+            if (verbosity > 1) show_spinner();
+            if (got < offset + chunk_size) fail_eof();
+            embed_samples(buffer + offset, k);
+            media_write(buffer + offset, chunk_size);
+        }
     }
 }
 
-// Feeds count 8-bit samples held in memory to the bit assembler.
-static void push_samples8(const uint8_t *s, int32_t count)
+// Sample by sample: q bits of each sample to the bit assembler.
+static void push_each8(const uint8_t *s, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {
         int32_t q = spread_next();
@@ -57,7 +120,7 @@ static void push_samples8(const uint8_t *s, int32_t count)
     }
 }
 
-static void push_samples16(const uint8_t *s, int32_t count)
+static void push_each16(const uint8_t *s, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {
         int32_t q = spread_next();
@@ -68,30 +131,78 @@ static void push_samples16(const uint8_t *s, int32_t count)
     }
 }
 
+// Extracted bytes of one piece, whitened until unwhiten_bytes, with room for
+// the kernel's word stores.
+static uint8_t gathered[chunk_bytes + 16];
+
+// Feeds count samples held in memory to the bit assembler, as count calls of
+// push_bits on them would.
+static void push_samples(const uint8_t *s, int32_t count, int32_t width)
+{
+    while (count > 0) {
+        const int32_t k = count < chunk_bytes ? count : chunk_bytes;
+        // Group kernels for the payload, when every byte completed here is one
+        // payload_sink would take without ending the run.
+        if (byte_sink == payload_sink && groups_fit() &&
+            (push_count + bits_ahead(k)) / 8 <= payload_remaining) {
+            uint64_t held = push_buf;
+            int32_t held_count = push_count;
+            const int32_t n = gather_groups(s, k, width, gathered, &held, &held_count);
+            push_buf = static_cast<uint32_t>(held);
+            push_count = held_count;
+            unwhiten_bytes(gathered, static_cast<size_t>(n));
+            payload_write(gathered, static_cast<size_t>(n));
+        } else if (width == 1) {
+            push_each8(s, k);
+        } else {
+            push_each16(s, k);
+        }
+        s += static_cast<size_t>(k) * static_cast<size_t>(width);
+        count -= k;
+    }
+}
+
+void push_samples8(const uint8_t *samples, int32_t count)
+{
+    push_samples(samples, count, 1);
+}
+
+void push_samples16(const uint8_t *samples, int32_t count)
+{
+    push_samples(samples, count, 2);
+}
+
 void extract_block(int64_t count)
 {
     const int32_t width = sample_width;
     const int64_t chunk = chunk_bytes / width;
-    const bool plain = read_sample == read_bits8 || read_sample == read_bits16;
-    while (count > 0) {
-        const int32_t k = static_cast<int32_t>(count < chunk ? count : chunk);
-        count -= k;
-        if (verbosity > 1) show_spinner();
-        if (!plain) {
-            for (int32_t i = 0; i < k; ++i) push_bits();
-            continue;
+    if (read_sample != read_bits8 && read_sample != read_bits16) {
+        while (count > 0) {
+            const int64_t k = count < chunk ? count : chunk;
+            count -= k;
+            if (verbosity > 1) show_spinner();
+            for (int64_t i = 0; i < k; ++i) push_bits();
         }
-        // Plain samples are read a chunk at a time; a short read hands on the
-        // samples that did arrive before it ends the run, as reading one by one would.
-        uint8_t *buffer = chunk_buffer();
-        const size_t bytes = static_cast<size_t>(k) * static_cast<size_t>(width);
+        return;
+    }
+    // Plain samples are read a batch at a time; a short read hands on the
+    // samples that did arrive before it ends the run, as reading one by one would.
+    while (count > 0) {
+        const int64_t samples = count < chunk * batch_chunks ? count : chunk * batch_chunks;
+        count -= samples;
+        const size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(width);
+        uint8_t *buffer = batch_buffer(media_tell());
         const size_t got = media_read(buffer, bytes);
-        const int32_t whole = static_cast<int32_t>(got / static_cast<size_t>(width));
-        if (width == 1)
-            push_samples8(buffer, whole);
-        else
-            push_samples16(buffer, whole);
-        if (got != bytes) fail_eof();
+        for (int64_t done = 0; done < samples; done += chunk) {
+            const int64_t k = samples - done < chunk ? samples - done : chunk;
+            const size_t offset = static_cast<size_t>(done * width);
+            const size_t want = static_cast<size_t>(k * width);
+            const size_t have = got < offset ? 0 : (got - offset < want ? got - offset : want);
+            if (verbosity > 1) show_spinner();
+            push_samples(buffer + offset, static_cast<int32_t>(have / static_cast<size_t>(width)),
+                         width);
+            if (have != want) fail_eof();
+        }
     }
 }
 
@@ -129,24 +240,66 @@ void embed_lsb16_prefix(uint8_t *samples, int32_t count)
     }
 }
 
-void embed_bits8(uint8_t *samples, int32_t count)
+// Sample by sample through take_bits; width 2 changes only the low bytes.
+static void embed_each(uint8_t *samples, int32_t count, int32_t width)
 {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t q = spread_next();
         if (q == 0) continue;
-        samples[i] = static_cast<uint8_t>((samples[i] & (0xFFu << q)) | take_bits(q));
+        uint8_t &low = samples[width * i];
+        low = static_cast<uint8_t>((low & (0xFFu << q)) | take_bits(q));
     }
+}
+
+// Whitened payload bits of one piece: the bits still held by take_bits at the
+// top of the first two bytes, the piece's new bytes after them, and room for
+// the kernel's word loads.
+static uint8_t stream_bits[2 + chunk_bytes + 16];
+
+// Embeds one piece of at most chunk_bytes samples with the group kernels when
+// the bytes it needs are at hand; returns 0, having done nothing, otherwise.
+static int32_t embed_groups(uint8_t *samples, int32_t count, int32_t width)
+{
+    if (byte_source != payload_source || !groups_fit()) return 0;
+    const int64_t bits = bits_ahead(count);
+    const int64_t held = take_count;
+    const int64_t fresh = bits > held ? (bits - held + 7) / 8 : 0;
+    if (!payload_ready(fresh)) return 0;
+    // Held bits end at bit 16, where the fresh bytes begin.
+    const uint32_t top = (take_buf & low_mask(take_count)) << (16 - take_count);
+    stream_bits[0] = static_cast<uint8_t>(top);
+    stream_bits[1] = static_cast<uint8_t>(top >> 8);
+    payload_take(stream_bits + 2, static_cast<size_t>(fresh));
+    whiten_bytes(stream_bits + 2, static_cast<size_t>(fresh));
+    const int64_t pos = deposit_groups(samples, count, width, stream_bits, 16 - held);
+    // What take_bits would hold now: the bits of the last byte not yet placed.
+    const int32_t left = static_cast<int32_t>(held + 8 * fresh - bits);
+    uint64_t rest = 0;
+    std::memcpy(&rest, stream_bits + (pos >> 3), 4);
+    take_buf = static_cast<uint32_t>(rest >> (pos & 7)) & low_mask(left);
+    take_count = left;
+    return 1;
+}
+
+static void embed_payload(uint8_t *samples, int32_t count, int32_t width)
+{
+    while (count > 0) {
+        const int32_t k = count < chunk_bytes ? count : chunk_bytes;
+        if (!embed_groups(samples, k, width)) embed_each(samples, k, width);
+        samples += static_cast<size_t>(k) * static_cast<size_t>(width);
+        count -= k;
+    }
+}
+
+void embed_bits8(uint8_t *samples, int32_t count)
+{
+    embed_payload(samples, count, 1);
 }
 
 void embed_bits16(uint8_t *samples, int32_t count)
 {
     // At most density (4) bits per sample: they all lie in the low byte.
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t q = spread_next();
-        if (q == 0) continue;
-        uint8_t &low = samples[2 * i];
-        low = static_cast<uint8_t>((low & (0xFFu << q)) | take_bits(q));
-    }
+    embed_payload(samples, count, 2);
 }
 
 uint32_t read_bits8(int32_t bits)

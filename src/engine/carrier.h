@@ -11,13 +11,19 @@ constexpr int32_t chunk_bytes = 10240;
 // Hiding: reads the block's samples chunk by chunk at the current position,
 // lets embed_samples change them and writes each chunk back in place.
 void embed_block(int64_t count);
-// Extracting: feeds the block's samples to push_bits, one at a time.
+// Extracting: feeds the block's samples to push_bits, one at a time (plain
+// samples are read in batches and handed on from memory).
 void extract_block(int64_t count);
 
 void embed_lsb8_prefix(uint8_t *samples, int32_t count);
 void embed_lsb16_prefix(uint8_t *samples, int32_t count);
 void embed_bits8(uint8_t *samples, int32_t count);
 void embed_bits16(uint8_t *samples, int32_t count);
+
+// Feeds count samples held in memory (8- or 16-bit, little-endian) to the bit
+// assembler, as count calls of push_bits reading them would.
+void push_samples8(const uint8_t *samples, int32_t count);
+void push_samples16(const uint8_t *samples, int32_t count);
 
 // Low bits (all of them for bits >= the sample width) of the next 8- or 16-bit
 // sample of media_file; the sample is consumed also for bits = 0.

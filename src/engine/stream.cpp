@@ -6,6 +6,7 @@
 #include "front/console.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace nimbrook {
 
@@ -19,12 +20,14 @@ int32_t prefix_left;
 int32_t prefix_done;
 int64_t payload_remaining;
 
-// Payload bytes move through these buffers, so that a sample costs no stream call.
-static uint8_t payload_in[65536];
+// The payload to hide is read through this buffer, so that a sample costs no
+// stream call; it holds enough for a whole batch of the block processor.
+static uint8_t payload_in[payload_ahead_max];
 static size_t payload_in_pos; // next byte of payload_in to hand out
 static size_t payload_in_len; // valid bytes in payload_in
-static uint8_t payload_out[65536];
-static size_t payload_out_len; // bytes of payload_out not yet written
+// Stream buffer of payload_file while extracting: large writes, and the bytes
+// stay in the stream, which the exit at a fatal error still writes out.
+static char payload_out[65536];
 
 void push_bits()
 {
@@ -60,7 +63,6 @@ void payload_input_reset()
 void payload_buffers_reset()
 {
     payload_input_reset();
-    payload_out_len = 0;
 }
 
 int32_t payload_source()
@@ -78,25 +80,53 @@ int32_t payload_source()
     return payload_in[payload_in_pos++];
 }
 
+int32_t payload_ready(int64_t n)
+{
+    if (n > payload_remaining || n > payload_ahead_max) return 0;
+    const size_t want = static_cast<size_t>(n);
+    if (payload_in_len - payload_in_pos >= want) return 1;
+    // Keep the bytes not yet handed out and fill the rest of the buffer.
+    const size_t kept = payload_in_len - payload_in_pos;
+    std::memmove(payload_in, payload_in + payload_in_pos, kept);
+    payload_in_pos = 0;
+    payload_in_len = kept;
+    while (payload_in_len < want) {
+        const size_t got = std::fread(payload_in + payload_in_len, 1,
+                                      sizeof payload_in - payload_in_len, payload_file);
+        if (got == 0) return 0; // the payload shrank: payload_source ends the run
+        payload_in_len += got;
+    }
+    return 1;
+}
+
+void payload_take(uint8_t *out, size_t n)
+{
+    std::memcpy(out, payload_in + payload_in_pos, n);
+    payload_in_pos += n;
+    payload_remaining -= static_cast<int64_t>(n);
+}
+
 void prefix_sink(int32_t byte)
 {
-    if (decode_prefix_byte(byte)) byte_sink = payload_sink;
+    if (!decode_prefix_byte(byte)) return;
+    // The payload stream has seen no operation yet: it may get its buffer now.
+    if (payload_file != nullptr) std::setvbuf(payload_file, payload_out, _IOFBF, sizeof payload_out);
+    byte_sink = payload_sink;
 }
 
 void payload_sink(int32_t byte)
 {
     if (payload_remaining == 0) fatal(exit_past_end, "Error: Reading past end of media file.\n");
     --payload_remaining;
-    payload_out[payload_out_len++] = static_cast<uint8_t>(byte);
-    if (payload_out_len == sizeof payload_out) payload_flush();
+    if (std::putc(byte, payload_file) == EOF) fail_write();
 }
 
-void payload_flush()
+void payload_write(const uint8_t *bytes, size_t n)
 {
-    if (payload_out_len == 0) return;
-    const size_t n = payload_out_len;
-    payload_out_len = 0;
-    if (std::fwrite(payload_out, 1, n, payload_file) != n) fail_write();
+    payload_remaining -= static_cast<int64_t>(n);
+    if (std::fwrite(bytes, 1, n, payload_file) != n) fail_write();
 }
+
+void payload_flush() {}
 
 } // namespace nimbrook

@@ -5,6 +5,7 @@
 #include "front/state.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace nimbrook {
@@ -78,5 +79,10 @@ inline uint8_t unwhiten(uint8_t y)
 
 // Both chains back to their start value; nothing else changes.
 void whiten_reset();
+
+// Whitens n bytes in place, exactly as n calls of whiten in order would.
+void whiten_bytes(uint8_t *bytes, size_t n);
+// Unwhitens n received bytes in place, exactly as n calls of unwhiten would.
+void unwhiten_bytes(uint8_t *bytes, size_t n);
 
 } // namespace nimbrook

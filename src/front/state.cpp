@@ -1,5 +1,6 @@
 // The one place where every process-wide variable gets its initial value.
 #include "front/state.h"
+#include "engine/bit_groups.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
 #include "formats/media_io.h"
@@ -60,6 +61,7 @@ void reset_state()
     read_sample = nullptr;
     lsb8_tail = 0;
     lsb16_tail = 0;
+    bit_groups_on = bit_groups_available();
 
     // WAV
     wav_chunk_pos = 0;

@@ -70,6 +70,7 @@ extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder
 extern read_sample_fn read_sample;     // sample reader of the carrier; recogniser
 extern int32_t lsb8_tail;              // prefix samples still to come, 0..7
 extern int32_t lsb16_tail;             // the same for 16-bit samples
+extern int32_t bit_groups_on;          // 1: payload phase eight samples at a time; reset_state, tests
 
 // ---- WAV (formats/wav.cpp) -------------------------------------------------------
 extern int64_t wav_chunk_pos;   // offset of the next chunk header to examine

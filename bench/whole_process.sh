@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Whole-process timing of hiding and extracting on large media files kept in
+# the page cache, against the I/O floor of the same file: rewriting it in place
+# (dd conv=notrunc) for hiding, reading it (cat) for extracting. Prints time per
+# sample, the ratio to the floor and the peak resident memory of each run.
+#
+#   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [SIZE_MIB ...]
+#
+# SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
+# largest one also serves for the other formats. BIN defaults to
+# build/bench/nimbrook. Each time is the best of RUNS runs (default 5) after one
+# warm-up run. The files go to DIR (default /tmp/nimbrook-bench) and are removed
+# at the end unless KEEP=1.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$here/build/bench/nimbrook
+runs=5
+dir=/tmp/nimbrook-bench
+while getopts "b:r:d:" opt; do
+    case $opt in
+    b) bin=$OPTARG ;;
+    r) runs=$OPTARG ;;
+    d) dir=$OPTARG ;;
+    *) exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(128 256 512)
+[ -x "$bin" ] || { echo "no nimbrook binary at $bin (cmake --preset bench && cmake --build --preset bench)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "GNU time is needed for the memory figures (apt-get install time)" >&2; exit 2; }
+
+mkdir -p "$dir"
+[ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$dir"' EXIT
+
+# ---- media makers: one per format; each writes $1 and prints its sample count ----
+
+# 16-bit stereo PCM WAV with $2 MiB of noise samples.
+make_wav16()
+{
+    python3 - "$1" "$2" <<'EOF'
+import os, struct, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+n = mib << 20
+with open(path, "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 36 + n) + b"WAVE")
+    f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, 44100, 44100 * 4, 4, 16))
+    f.write(b"data" + struct.pack("<I", n))
+    block = os.urandom(1 << 20)
+    for _ in range(mib):
+        f.write(block)
+print(n // 2)
+EOF
+}
+
+# Hooks for the other carriers, added when their recognisers exist:
+#   make_bmp24 FILE   about 4000 x 3000 pixels, true colour
+#   make_bmp8  FILE   8-bit with the identity grey ramp
+#   make_voc   FILE   about 64 MiB of 8-bit sound
+# Each prints its sample count; list it in the cases below.
+
+# ---- measuring ----
+
+# Best wall time of $runs runs of the command, in seconds, after one warm-up.
+best_time()
+{
+    "$@" >/dev/null 2>&1
+    local best="" t
+    for _ in $(seq "$runs"); do
+        local t0 t1
+        t0=$(date +%s%N)
+        "$@" >/dev/null 2>&1
+        t1=$(date +%s%N)
+        t=$((t1 - t0))
+        if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+    done
+    echo "$best"
+}
+
+# Peak resident set of one run, in KiB.
+peak_kib()
+{
+    /usr/bin/time -f %M -o "$dir/rss" "$@" >/dev/null 2>&1 || true
+    tail -n 1 "$dir/rss"
+}
+
+# The capacity the info mode reports.
+capacity_of()
+{
+    "$bin" -i "$1" 2>&1 >/dev/null | sed -n 's/^You may hide up to \([0-9]*\) bytes.*/\1/p'
+}
+
+rows=()
+# Measures one media file: floors, hide and extract at 10 % and 100 % of capacity.
+measure()
+{
+    local label=$1 file=$2 samples=$3
+    local cap
+    cap=$(capacity_of "$file")
+    [ -n "$cap" ] || { echo "no capacity for $file" >&2; exit 1; }
+    local write_floor read_floor
+    write_floor=$(best_time dd if="$file" of="$file" conv=notrunc bs=1M status=none)
+    read_floor=$(best_time sh -c 'cat "$1" >/dev/null' sh "$file")
+    for pct in 10 100; do
+        local len=$((cap * pct / 100)) payload=$dir/payload.$pct
+        head -c "$len" /dev/urandom >"$payload"
+        local hide extract rss_h rss_x
+        hide=$(best_time "$bin" -q "$file" "$payload")
+        extract=$(best_time "$bin" -q -x "$file" /dev/null)
+        rss_h=$(peak_kib "$bin" -q "$file" "$payload")
+        rss_x=$(peak_kib "$bin" -q -x "$file" "$dir/out")
+        cmp -s "$payload" "$dir/out" || { echo "extracted payload differs ($label, $pct %)" >&2; exit 1; }
+        rows+=("$(awk -v l="$label" -v p="$pct" -v s="$samples" -v h="$hide" -v x="$extract" \
+            -v w="$write_floor" -v r="$read_floor" -v mh="$rss_h" -v mx="$rss_x" 'BEGIN {
+            printf "%-22s %4d%% %11d %8.3f %6.2f %8.3f %6.2f %8.3f %8.3f %7.2f %7.2f\n",
+                l, p, s, h / s, h / w, x / s, x / r, w / s, r / s, mh / 1024, mx / 1024 }')")
+        rm -f "$dir/out"
+    done
+}
+
+for mib in "${sizes[@]}"; do
+    f=$dir/wav16-$mib.wav
+    n=$(make_wav16 "$f" "$mib")
+    measure "wav 16-bit st ${mib}M" "$f" "$n"
+    rm -f "$f"
+done
+
+printf '\n%-22s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s\n' media payload samples \
+    "hide ns" "x fl" "extr ns" "x fl" "dd ns" "cat ns" "hideMiB" "extrMiB"
+printf '%s\n' "${rows[@]}"
+echo
+echo "ns: wall time per sample, best of $runs; x fl: ratio to the floor (dd in place for"
+echo "hiding, cat for extracting); MiB: peak resident memory; extraction writes to /dev/null"
+echo "(timed) and to a file in $dir (memory, and compared with the payload)."
