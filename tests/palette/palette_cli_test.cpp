@@ -242,7 +242,8 @@ TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
         write_file(media, f.data);
         write_file(dir + "/s.bin", random_bytes(100, 1));
         run_options o;
-        o.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", media, "-e", "trace=write",
+        // Leak checking cannot run under ptrace; it would end a sanitizer build's run.
+        o.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null", "-P", media, "-e", "trace=write",
                     "-e", "inject=write:error=EIO:when=" + std::to_string(c.nth_write) + "+"};
         const run_result r = run_nimbrook({"-q", media, dir + "/s.bin"}, o);
         EXPECT_EQ(r.status, 13) << r.err;
