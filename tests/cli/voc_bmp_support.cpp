@@ -83,13 +83,21 @@ std::vector<size_t> vb_changes_outside(const bytes &before, const bytes &after, 
     return out;
 }
 
+// A file name made of name: no directory separators.
+static std::string file_name(std::string name)
+{
+    for (char &c : name)
+        if (c == '/') c = '_';
+    return name;
+}
+
 void vb_round_trip(const std::string &name, const bytes &media, const bytes &mask,
                    const bytes &payload, bool pipes)
 {
     SCOPED_TRACE(name + ", payload " + std::to_string(payload.size()) +
                  (pipes ? " bytes, pipes" : " bytes, files"));
     const std::string dir = temp_dir();
-    const std::string m = dir + "/" + name;
+    const std::string m = dir + "/" + file_name(name);
     const std::string p = dir + "/payload.bin";
     const std::string out = dir + "/extracted.bin";
     write_file(m, media);
@@ -117,7 +125,7 @@ void vb_round_trip(const std::string &name, const bytes &media, const bytes &mas
 void vb_over_capacity(const std::string &name, const bytes &media, int64_t largest)
 {
     SCOPED_TRACE(name + ": one byte over " + std::to_string(largest));
-    const std::string m = vb_put(name, media);
+    const std::string m = vb_put(file_name(name), media);
     const std::string p = vb_put("payload.bin", random_bytes(static_cast<size_t>(largest + 1), 7));
     const run_result r = run_nimbrook({"-q", m, p});
     EXPECT_EQ(r.status, 8);
