@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and checks what a user gets: the
 # program runs, the manual page is found and renders without warnings, the
-# bash completion loads and completes, and every exit status and switch of the
-# program is documented in the manual page and the README.
+# bash completion loads and completes, and every exit status, error message and
+# switch of the program is documented in the manual page (the statuses in the
+# README too).
 #
 #   scripts/check_install.sh BUILD_DIR [SOURCE_DIR]
 set -euo pipefail
@@ -43,6 +44,11 @@ for s in $statuses; do
     grep -qx "\.B $s" "$page" || fail "exit status $s is not in the manual page"
     grep -q "^| $s |" "$src/README.md" || fail "exit status $s is not in the README"
 done
+# Every error message of the program, in the manual page (as one line of it).
+plain=$(sed -e 's/\\f[BIPR]//g' -e 's/\\-/-/g' "$page")
+while IFS= read -r message; do
+    grep -qF -- "$message" <<<"$plain" || fail "the message '$message' is not in the manual page"
+done < <(grep -rhoE '"Error[^"]*"' "$src/src" | sed -e 's/^"//' -e 's/"$//' -e 's/\\n$//' | sort -u)
 # Every switch of the help screen, in the manual page.
 for sw in x i v q h u nf nc nu; do
     grep -qE "^\.(B|BR) \\\\-$sw( |\$)" "$page" || fail "switch -$sw is not in the manual page"
