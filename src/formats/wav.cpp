@@ -17,14 +17,20 @@ int32_t wav_counting;
 //   4  4  size of the chunk data, without this header and the pad byte
 //   8  .  data, then a pad byte when size is odd
 // Offsets are 64-bit: a 32-bit size can never move the walk backwards.
+// A chunk that is stepped over must end inside the file: sizes that claim more
+// than the file holds are the ones that would stand a 32-bit walk still, or
+// step it back onto earlier chunks and the headers. The pad byte of the last
+// chunk may be missing.
 int64_t wav_find_chunk(const char *tag)
 {
     while (wav_chunk_pos < wav_riff_end) {
         if (media_seek(wav_chunk_pos) != 0) fail_eof();
         const int32_t matched = match_tag(tag);
         const int64_t size = read_u32();
+        const int64_t end = wav_chunk_pos + 8 + size;
         wav_chunk_pos += (size + 9) & ~int64_t{1};
         if (matched) return size;
+        if (end > media_size) fail_eof();
     }
     return 0;
 }
