@@ -109,20 +109,43 @@ std::string check_extraction(const bytes &payload)
     return "";
 }
 
+// With NIMBROOK_FUZZ_DUMP set to a directory, the run's media file, payload and
+// arguments are written there (media, payload, args), for a look at a finding.
+void dump_case(const bytes &media, const bytes &payload, const std::vector<std::string> &args)
+{
+    const char *dir = std::getenv("NIMBROOK_FUZZ_DUMP");
+    if (dir == nullptr) return;
+    const std::string d = dir;
+    auto put = [](const std::string &path, const void *p, size_t n) {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) return;
+        if (n != 0 && std::fwrite(p, 1, n, f) != n) std::perror(path.c_str());
+        std::fclose(f);
+    };
+    put(d + "/media", media.data(), media.size());
+    put(d + "/payload", payload.data(), payload.size());
+    std::string line;
+    for (const std::string &a : args) line += a + "\n";
+    put(d + "/args", line.data(), line.size());
+}
+
 // One run in the given mode, and every check that applies to it.
 fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std::string> args,
                        int mode)
 {
     put_mem(media_mem(), media);
     put_mem(payload_mem(), payload);
-    if (mode == mode_info) args.push_back("-i");
-    if (mode == mode_extract) args.push_back("-x");
+    // The mode goes in front: of conflicting switches the leftmost wins, and -v
+    // or -q in front of -i would make the run an extraction.
+    if (mode == mode_info) args.insert(args.begin(), "-i");
+    if (mode == mode_extract) args.insert(args.begin(), "-x");
     args.push_back(media_mem().path);
     if (mode == mode_hide) args.push_back(payload_mem().path);
     if (mode == mode_extract) {
         put_mem(output_mem(), bytes{});
         args.push_back(output_mem().path);
     }
+    dump_case(media, payload, args);
     const inprocess_result r = run_in_process(args);
     fuzz_outcome o;
     o.status = r.status;
@@ -273,6 +296,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     const uint32_t seed =
         uint32_t{h[6]} | uint32_t{h[7]} << 8 | uint32_t{h[8]} << 16 | uint32_t{h[9]} << 24;
     media_case m;
+    bool may_refuse = false; // one colour and no unused entries: no partner exists
     std::vector<size_t> chunks;
     for (int i = 0; i <= a % 3; ++i) chunks.push_back(1 + (i == 0 ? b : c) * 7u + (a >> 2));
     switch (kind) {
@@ -297,6 +321,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
             l.colours = 1 + (a >> 3) % 255;
             l.table_entries = (a & 8) && l.header != 12 ? l.colours : 256;
             l.used_count = (a & 16) != 0;
+            may_refuse = l.colours == 1 && (h[5] >> 6) == 2;
         }
         m = make_bmp(l, seed);
     }
@@ -308,7 +333,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     fuzz_outcome o = check_run(m.file, payload, switches_of(h[5]), mode_hide);
     if (!o.broken.empty()) return o;
     const int expected = length <= capacity ? 0 : 8;
-    if (o.status != expected)
+    if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);
     return o;

@@ -14,10 +14,12 @@ namespace {
 
 std::jmp_buf fatal_jump;
 int fatal_status;
+long fatal_count;
 
 void return_from_fatal(int32_t status)
 {
     fatal_status = status;
+    ++fatal_count;
     std::longjmp(fatal_jump, 1);
 }
 
@@ -80,6 +82,11 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
         std::free(err_text);
     }
     return r;
+}
+
+long fatal_endings()
+{
+    return fatal_count;
 }
 
 bool known_status(int status)

@@ -21,6 +21,9 @@ struct inprocess_result {
 // nimbrook::alloc_fail_countdown before the call to make an allocation fail.
 inprocess_result run_in_process(const std::vector<std::string> &args, bool capture_err = false);
 
+// Runs so far in this process that ended through fatal.
+long fatal_endings();
+
 // 1 when status is one of the program's exit statuses.
 bool known_status(int status);
 

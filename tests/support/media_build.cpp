@@ -97,6 +97,7 @@ media_case make_wav(int bits, int channels, const std::vector<size_t> &chunk_byt
     u32(f, 8000 * width * static_cast<uint32_t>(channels));
     u16(f, width * static_cast<uint32_t>(channels));
     u16(f, static_cast<uint32_t>(bits));
+    bool walk_ended = false;
     for (size_t i = 0; i < chunk_bytes.size(); ++i) {
         if (extras && i > 0) {
             text(f, "JUNK");
@@ -107,7 +108,9 @@ media_case make_wav(int bits, int channels, const std::vector<size_t> &chunk_byt
         u32(f, static_cast<uint32_t>(chunk_bytes[i]));
         noise(f, chunk_bytes[i], state);
         if (chunk_bytes[i] % 2 != 0) u8(f, 0);
-        m.samples += static_cast<int64_t>(chunk_bytes[i] / width);
+        // a chunk without a whole sample ends the walk: later chunks carry nothing
+        if (chunk_bytes[i] / width == 0) walk_ended = true;
+        if (!walk_ended) m.samples += static_cast<int64_t>(chunk_bytes[i] / width);
     }
     set_u32(f, 4, static_cast<uint32_t>(f.size() - 8));
     if (extras) noise(f, 5, state);
@@ -119,6 +122,7 @@ media_case make_voc(const std::vector<voc_block> &blocks, uint32_t seed)
     uint32_t state = seed + 29;
     media_case m;
     bytes &f = m.file;
+    bool walk_ended = false;
     text(f, "Creative Voice File\x1A");
     u16(f, 26);
     u16(f, 0x010A);
@@ -139,13 +143,15 @@ media_case make_voc(const std::vector<voc_block> &blocks, uint32_t seed)
             u8(f, 0x9C);
             u8(f, 0);
             noise(f, n, state);
-            m.samples += n;
+            walk_ended = walk_ended || n == 0; // a block without samples ends the walk
+            if (!walk_ended) m.samples += n;
             break;
         case 2:
             u8(f, 2);
             u24(f, n);
             noise(f, n, state);
-            m.samples += n;
+            walk_ended = walk_ended || n == 0;
+            if (!walk_ended) m.samples += n;
             break;
         case 5:
             u8(f, 5);

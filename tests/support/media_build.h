@@ -21,7 +21,7 @@ struct media_case {
 // PCM WAV of 8, 12 or 16 bits with one "data" chunk per entry of chunk_bytes
 // (its size in bytes, odd sizes padded). With extras, a "LIST" chunk stands
 // before "fmt ", an odd "JUNK" chunk between data chunks and bytes follow the
-// RIFF chunk.
+// RIFF chunk. A chunk too small for one sample ends the walk, as in the program.
 media_case make_wav(int bits, int channels, const std::vector<size_t> &chunk_bytes,
                     uint32_t seed, bool extras = true);
 
