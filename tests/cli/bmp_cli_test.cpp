@@ -430,3 +430,40 @@ TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
     EXPECT_EQ(r.err, err23);
     EXPECT_TRUE(read_file(rle) == before);
 }
+
+TEST(BmpCli, EveryCutOfASmallFileEndsBeforeAnyWrite)
+{
+    // A file cut before the end of its last row's data is refused with 11
+    // before anything is written; extracting may first find an implausible
+    // length in what is left (9). Missing padding after the last row is no fault.
+    struct cut_case {
+        bmp_spec s;
+        std::vector<size_t> cuts; // empty: every length
+    };
+    const cut_case cases[] = {
+        {spec(3, 3, 24, 40), {}},
+        {spec(3, 3, 24, 12), {}},
+        {with_palette(spec(3, 2, 8, 40), bmp_palette::grey), {54, 55, 57, 58, 565, 1077, 1078, 1081, 1082}},
+    };
+    for (const cut_case &c : cases) {
+        const bmp_file f = build_bmp(c.s);
+        const size_t data_end = f.pixel_offset + (f.rows - 1) * f.stride + f.row_bytes;
+        std::vector<size_t> cuts = c.cuts;
+        if (cuts.empty())
+            for (size_t n = 0; n < data_end; ++n) cuts.push_back(n);
+        for (const size_t n : cuts) {
+            SCOPED_TRACE(n);
+            const bytes part = cut(f.data, n);
+            for (const char *mode_switch : {"-i", "-q", "-x"}) {
+                const std::string path = vb_put("cut.bmp", part);
+                const run_result r = vb_run(path, {mode_switch, "@"});
+                if (std::string(mode_switch) == "-x" && r.status == 9) continue;
+                EXPECT_EQ(r.status, 11) << mode_switch << "\n" << r.err;
+                EXPECT_NE(r.err.find(vb_eof), std::string::npos);
+                EXPECT_TRUE(read_file(path) == part) << mode_switch;
+            }
+        }
+        const std::string path = vb_put("whole-data.bmp", cut(f.data, data_end));
+        EXPECT_EQ(vb_run(path, {"-q", "@"}).status, 0);
+    }
+}

@@ -425,3 +425,20 @@ TEST(VocCli, FilesWrittenBySox)
         EXPECT_TRUE(read_file(out) == payload);
     }
 }
+
+TEST(VocCli, EveryCutOfASmallFileEndsWithElevenUnchanged)
+{
+    voc_builder b;
+    b.extended(0x8000, 0, 1).sound(samples(20), 0, 0).continuation(samples(30)).terminator();
+    for (size_t n = 0; n < b.size(); ++n) {
+        SCOPED_TRACE(n);
+        const bytes part = cut(b.file, n);
+        for (const char *mode_switch : {"-i", "-q", "-x"}) {
+            const std::string path = vb_put("cut.voc", part);
+            const run_result r = vb_run(path, {mode_switch, "@"});
+            EXPECT_EQ(r.status, 11) << mode_switch << "\n" << r.err;
+            EXPECT_NE(r.err.find(vb_eof), std::string::npos);
+            EXPECT_TRUE(read_file(path) == part) << mode_switch;
+        }
+    }
+}
