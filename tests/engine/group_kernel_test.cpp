@@ -1,0 +1,368 @@
+// The eight-sample group kernels, the whole-run whitening and the batched block
+// processors against the sample-by-sample loops: the same samples, bytes, bit
+// buffers, spreader and chain states for every spreader shape, and the same
+// file contents when a run ends early.
+#include "cli/cli_fixture.h"
+#include "engine/bit_groups.h"
+#include "engine/carrier.h"
+#include "engine/exit_directly.h"
+#include "engine/spread.h"
+#include "engine/stream.h"
+#include "engine/whiten.h"
+#include "fixtures/wav_builder.h"
+#include "formats/media_io.h"
+#include "front/console.h"
+#include "front/state.h"
+#include "support/cli.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace nimbrook;
+using nimbrook_test::bytes;
+
+namespace {
+
+// A spreader in the middle of a run: bits per sample base or base + 1.
+struct spreader_shape {
+    int64_t slots, base, step, acc;
+};
+
+void set_spreader(const spreader_shape &s)
+{
+    spread_slots = s.slots;
+    spread_base = s.base;
+    spread_step = s.step;
+    spread_acc = s.acc;
+}
+
+// Shapes from tiny to beyond the kernels' slot limit, every base the carriers
+// use, steps of 0, 1 and slots - 1, and random ones.
+std::vector<spreader_shape> shapes()
+{
+    std::vector<spreader_shape> out = {
+        {1,                       1, 0,       0            }, // before spread_init: one bit each
+        {1,                       0, 0,       0            }, // nothing left to spread
+        {7,                       0, 3,       3            },
+        {10,                      0, 7,       5            },
+        {1000,                    3, 999,     500          }, // a full 16-bit carrier
+        {1000,                    0, 1,       999          },
+        {1000,                    4, 0,       17           }, // four bits in every sample
+        {1000,                    4, 3,       17           }, // five: more than the kernels take
+        {group_max_slots,         1, 12345,   group_max_slots - 1},
+        {group_max_slots + 1,     2, 7777777, 3            }, // too many slots for the kernels
+    };
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 40; ++i) {
+        const int64_t slots = 1 + static_cast<int64_t>(rng() % (i < 20 ? 200 : 100000000));
+        const int64_t step = static_cast<int64_t>(rng() % static_cast<uint64_t>(slots));
+        const int64_t base = static_cast<int64_t>(rng() % 4);
+        out.push_back({slots, base, step, static_cast<int64_t>(rng() % static_cast<uint64_t>(slots))});
+    }
+    return out;
+}
+
+FILE *file_of(const bytes &data)
+{
+    FILE *f = std::tmpfile();
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+bytes contents(FILE *f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    bytes out;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) out.push_back(static_cast<uint8_t>(c));
+    return out;
+}
+
+// Everything an embedder may change.
+struct hide_outcome {
+    bytes samples;
+    uint32_t take_buf;
+    int32_t take_count;
+    int64_t spread_acc, payload_remaining;
+    uint8_t whiten_state;
+};
+
+bool operator==(const hide_outcome &a, const hide_outcome &b)
+{
+    return a.samples == b.samples && a.take_buf == b.take_buf && a.take_count == b.take_count &&
+           a.spread_acc == b.spread_acc && a.payload_remaining == b.payload_remaining &&
+           a.whiten_state == b.whiten_state;
+}
+
+hide_outcome embed_with(int32_t groups, int32_t width, const spreader_shape &shape, bytes samples,
+                        const bytes &payload, uint32_t held, int32_t held_count)
+{
+    reset_state();
+    bit_groups_on = groups;
+    set_spreader(shape);
+    payload_file = file_of(payload);
+    payload_remaining = static_cast<int64_t>(payload.size());
+    byte_source = payload_source;
+    take_buf = held;
+    take_count = held_count;
+    whiten_state = static_cast<uint8_t>(held * 37 + 11);
+    const int32_t count = static_cast<int32_t>(samples.size()) / width;
+    if (width == 1)
+        embed_bits8(samples.data(), count);
+    else
+        embed_bits16(samples.data(), count);
+    std::fclose(payload_file);
+    payload_file = nullptr;
+    return {samples, take_buf, take_count, spread_acc, payload_remaining, whiten_state};
+}
+
+// Everything the extracting side may change; out is what reached payload_file.
+struct extract_outcome {
+    bytes out;
+    uint32_t push_buf;
+    int32_t push_count;
+    int64_t spread_acc, payload_remaining;
+    uint8_t unwhiten_prev;
+};
+
+bool operator==(const extract_outcome &a, const extract_outcome &b)
+{
+    return a.out == b.out && a.push_buf == b.push_buf && a.push_count == b.push_count &&
+           a.spread_acc == b.spread_acc && a.payload_remaining == b.payload_remaining &&
+           a.unwhiten_prev == b.unwhiten_prev;
+}
+
+extract_outcome extract_with(int32_t groups, int32_t width, const spreader_shape &shape,
+                             const bytes &samples, uint32_t held, int32_t held_count)
+{
+    reset_state();
+    bit_groups_on = groups;
+    set_spreader(shape);
+    payload_file = std::tmpfile();
+    payload_remaining = INT64_MAX / 2;
+    byte_sink = payload_sink;
+    push_buf = held;
+    push_count = held_count;
+    unwhiten_prev = static_cast<uint8_t>(held * 91 + 5);
+    const int32_t count = static_cast<int32_t>(samples.size()) / width;
+    if (width == 1)
+        push_samples8(samples.data(), count);
+    else
+        push_samples16(samples.data(), count);
+    extract_outcome r{contents(payload_file), push_buf, push_count, spread_acc, payload_remaining,
+                      unwhiten_prev};
+    std::fclose(payload_file);
+    payload_file = nullptr;
+    return r;
+}
+
+} // namespace
+
+TEST(GroupKernels, EmbedExactlyAsTheSampleLoop)
+{
+    if (!bit_groups_available()) GTEST_SKIP() << "no group kernels on this processor";
+    std::mt19937 rng(11);
+    const int32_t counts[] = {0, 1, 7, 8, 9, 63, 5120, 10240, 10247, 25001};
+    for (const spreader_shape &shape : shapes()) {
+        for (int32_t width : {1, 2}) {
+            const int32_t count = counts[rng() % std::size(counts)];
+            const int32_t held_count = static_cast<int32_t>(rng() % 8);
+            const uint32_t held = static_cast<uint32_t>(rng()) & ((1u << held_count) - 1u);
+            SCOPED_TRACE(::testing::Message() << "slots " << shape.slots << " base " << shape.base
+                                              << " step " << shape.step << " width " << width
+                                              << " count " << count << " held " << held_count);
+            const bytes samples = nimbrook_test::random_bytes(static_cast<size_t>(count * width), rng());
+            const bytes payload = nimbrook_test::random_bytes(static_cast<size_t>(count) + 64, rng());
+            const hide_outcome each = embed_with(0, width, shape, samples, payload, held, held_count);
+            const hide_outcome groups = embed_with(1, width, shape, samples, payload, held, held_count);
+            EXPECT_TRUE(each == groups);
+            if (width == 2) { // the high bytes of 16-bit samples never change
+                for (size_t i = 1; i < samples.size(); i += 2) ASSERT_EQ(groups.samples[i], samples[i]);
+            }
+        }
+    }
+}
+
+TEST(GroupKernels, ExtractExactlyAsTheSampleLoop)
+{
+    if (!bit_groups_available()) GTEST_SKIP() << "no group kernels on this processor";
+    std::mt19937 rng(12);
+    const int32_t counts[] = {0, 1, 7, 8, 9, 63, 5120, 10240, 10247, 25001};
+    for (const spreader_shape &shape : shapes()) {
+        for (int32_t width : {1, 2}) {
+            const int32_t count = counts[rng() % std::size(counts)];
+            const int32_t held_count = static_cast<int32_t>(rng() % 8);
+            const uint32_t held = static_cast<uint32_t>(rng()) & ((1u << held_count) - 1u);
+            SCOPED_TRACE(::testing::Message() << "slots " << shape.slots << " base " << shape.base
+                                              << " step " << shape.step << " width " << width
+                                              << " count " << count << " held " << held_count);
+            const bytes samples = nimbrook_test::random_bytes(static_cast<size_t>(count * width), rng());
+            EXPECT_TRUE(extract_with(0, width, shape, samples, held, held_count) ==
+                        extract_with(1, width, shape, samples, held, held_count));
+        }
+    }
+}
+
+TEST(Whiten, WholeRunsMatchOneByteAtATime)
+{
+    std::mt19937 rng(13);
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 100, 4099}) {
+        SCOPED_TRACE(n);
+        const bytes plain = nimbrook_test::random_bytes(n, static_cast<uint32_t>(rng()));
+        const uint8_t start = static_cast<uint8_t>(rng());
+        bytes one = plain, all = plain;
+        whiten_state = start;
+        for (uint8_t &b : one) b = whiten(b);
+        const uint8_t state_one = whiten_state;
+        whiten_state = start;
+        whiten_bytes(all.data(), all.size());
+        EXPECT_EQ(all, one);
+        EXPECT_EQ(whiten_state, state_one);
+
+        unwhiten_prev = start;
+        for (uint8_t &b : one) b = unwhiten(b);
+        const uint8_t prev_one = unwhiten_prev;
+        unwhiten_prev = start;
+        unwhiten_bytes(all.data(), all.size());
+        EXPECT_EQ(all, plain);
+        EXPECT_EQ(one, plain);
+        EXPECT_EQ(unwhiten_prev, prev_one);
+    }
+}
+
+// The payload ends (it shrank) in the middle of a batch: status 12, the chunks
+// before the one that ran dry are written back, that one and all later ones not.
+TEST(EmbedBlock, PayloadEndingInsideABatchLeavesTheEarlierChunksWritten)
+{
+    constexpr int32_t chunks = 30;
+    constexpr size_t block = static_cast<size_t>(chunks) * chunk_bytes;
+    const bytes before = nimbrook_test::random_bytes(block + 100, 21);
+    // Two bits per 8-bit sample: 2560 payload bytes per chunk; 5 chunks and a bit.
+    const bytes payload = nimbrook_test::random_bytes(5 * 2560 + 100, 22);
+    const spreader_shape two_bits = {1 << 20, 2, 0, 1 << 19};
+    for (int32_t groups : {0, 1}) {
+        if (groups && !bit_groups_available()) continue;
+        SCOPED_TRACE(groups);
+        // The first five chunks as a run with enough payload changes them.
+        bytes expected = before;
+        reset_state();
+        bit_groups_on = groups;
+        set_spreader(two_bits);
+        payload_file = file_of(payload);
+        payload_remaining = static_cast<int64_t>(payload.size());
+        byte_source = payload_source;
+        for (int32_t c = 0; c < 5; ++c) embed_bits8(expected.data() + 50 + c * chunk_bytes, chunk_bytes);
+        std::fclose(payload_file);
+
+        const std::string path = nimbrook_test::temp_dir() + "/batch.bin";
+        nimbrook_test::write_file(path, before);
+        const std::string payload_path = nimbrook_test::temp_dir() + "/payload.bin";
+        nimbrook_test::write_file(payload_path, payload);
+        EXPECT_EXIT(
+            {
+                reset_state();
+                fatal_hook = nimbrook_test::exit_directly;
+                bit_groups_on = groups;
+                media_file = std::fopen(path.c_str(), "r+b");
+                payload_file = std::fopen(payload_path.c_str(), "rb");
+                payload_remaining = 1 << 20; // measured larger than the file now is
+                byte_source = payload_source;
+                sample_width = 1;
+                embed_samples = embed_bits8;
+                set_spreader(two_bits);
+                if (media_seek(50) != 0) std::abort();
+                embed_block(static_cast<int64_t>(block));
+            },
+            testing::ExitedWithCode(exit_past_end), "^Error: Reading past end of data to hide.\n$");
+        const bytes after = nimbrook_test::read_file(path);
+        ASSERT_EQ(after.size(), before.size());
+        const size_t written = 50 + 5 * static_cast<size_t>(chunk_bytes);
+        for (size_t i = 0; i < after.size(); ++i)
+            ASSERT_EQ(after[i], i < written ? expected[i] : before[i]) << i;
+    }
+}
+
+// More payload bytes complete than announced: the allowed ones reach the file
+// before the run ends with status 12.
+TEST(PushSamples, BytesBeforeThePastEndErrorAreWritten)
+{
+    const std::string path = nimbrook_test::temp_dir() + "/out.bin";
+    const bytes samples = nimbrook_test::random_bytes(25000, 31);
+    for (int32_t groups : {0, 1}) {
+        if (groups && !bit_groups_available()) continue;
+        SCOPED_TRACE(groups);
+        EXPECT_EXIT(
+            {
+                reset_state();
+                fatal_hook = nimbrook_test::exit_directly;
+                bit_groups_on = groups;
+                payload_file = std::fopen(path.c_str(), "wb");
+                payload_remaining = 7777; // 25000 samples at 4 bits make 12500 bytes
+                byte_sink = payload_sink;
+                set_spreader({25000, 4, 0, 0});
+                push_samples8(samples.data(), 25000);
+            },
+            testing::ExitedWithCode(exit_past_end), "^Error: Reading past end of media file.\n$");
+        EXPECT_EQ(nimbrook_test::read_file(path).size(), 7777u);
+    }
+}
+
+// The spinner turns once per 10240 bytes of samples on both sides, in every
+// block, however the block processors batch their reads and writes.
+TEST(BlockProcessors, SpinnerTurnsOncePerChunkInLargeFiles)
+{
+    const std::string dir = nimbrook_test::temp_dir();
+    nimbrook_test::wav_builder w;
+    w.fmt(16, 2).data(nimbrook_test::random_bytes(600000, 41)).data(nimbrook_test::random_bytes(10242, 42));
+    const std::string media = nimbrook_test::put_file(dir, "big.wav", w.build());
+    const std::string secret =
+        nimbrook_test::put_file(dir, "secret.bin", nimbrook_test::random_bytes(100000, 43));
+    const size_t spins = 59 + 2; // 600000 and 10242 bytes of samples
+    auto turns = [](const std::string &err) {
+        size_t n = 0;
+        for (size_t i = 0; i + 1 < err.size(); ++i)
+            if (std::string("-\\|/").find(err[i]) != std::string::npos && err[i + 1] == '\b') ++n;
+        return n;
+    };
+    const nimbrook_test::run_result hide = nimbrook_test::run_nimbrook({"-v", media, secret});
+    ASSERT_EQ(hide.status, 0) << hide.err;
+    EXPECT_EQ(turns(hide.err), spins);
+    const nimbrook_test::run_result extract =
+        nimbrook_test::run_nimbrook({"-v", "-x", media, dir + "/out.bin"});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(turns(extract.err), spins);
+    EXPECT_EQ(nimbrook_test::read_file(dir + "/out.bin"), nimbrook_test::read_file(secret));
+}
+
+// A media file cut short while extracting: status 11, and every payload byte
+// completed by the samples that are there has reached the output.
+TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
+{
+    const std::string dir = nimbrook_test::temp_dir();
+    const bytes sample_bytes = nimbrook_test::random_bytes(800000, 51);
+    const std::string media = nimbrook_test::put_file(dir, "cut.wav", nimbrook_test::wav16(sample_bytes));
+    const bytes payload = nimbrook_test::random_bytes(150000, 52);
+    const std::string secret = nimbrook_test::put_file(dir, "secret.bin", payload);
+    ASSERT_EQ(nimbrook_test::run_nimbrook({"-q", media, secret}).status, 0);
+    bytes file = nimbrook_test::read_file(media);
+    const size_t kept_samples = 300001; // inside the second batch of the block, cut mid-sample
+    file.resize(44 + 2 * kept_samples + 1);
+    nimbrook_test::write_file(media, file);
+
+    const nimbrook_test::run_result r = nimbrook_test::run_nimbrook({"-q", "-x", media, dir + "/out.bin"});
+    EXPECT_EQ(r.status, exit_eof);
+    // Bits in the payload samples present: the spreader's sum over them.
+    const int64_t samples = 400000, prefix = 24, slots = samples - prefix;
+    const int64_t bits = 8 * static_cast<int64_t>(payload.size());
+    const int64_t k = static_cast<int64_t>(kept_samples) - prefix;
+    const int64_t done = (k * bits + (slots >> 1)) / slots / 8;
+    const bytes out = nimbrook_test::read_file(dir + "/out.bin");
+    ASSERT_EQ(static_cast<int64_t>(out.size()), done);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), payload.begin()));
+}
