@@ -296,6 +296,14 @@ const std::vector<vector_case> &vector_cases()
          [] { return text_payload(20, 7); }, {}, "754466da1fbabbb0d9d9d627ff3e4dba719fb56333bc1fa02872dea97422e8c5"},
         {"bmp8_grey.bmp", [] { return bmp(40, 8, 30, 9, palette_kind::grey, 34); },
          [] { return text_payload(63, 8); }, {}, "53c1659f94c9de9479d08a9948b15293923ce5cef5b797aa32d97cf282fb875d"},
+        {"bmp8_mapped.bmp", [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 41); },
+         [] { return text_payload(40, 9); }, {}, "bfb566cf806060755742ce062b07b9e3b1a9c59c51db11d4787fa5508faa62ae"},
+        {"bmp8_mapped_nc_nu.bmp", [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 42); },
+         [] { return text_payload(20, 10); }, {"-nc", "-nu"}, "e1d4ba3a05a58e17311262009e6a986bba112d90e0cda362bbb7ad2d929f46ab"},
+        {"bmp8_mapped_u.bmp", [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 43); },
+         [] { return text_payload(24, 11); }, {"-u"}, "c9b8b955b9a1cd287fef270e826e0628b64ca179014273575a19f59868ed3e02"},
+        {"bmp8_mapped_os2v1.bmp", [] { return bmp(12, 8, 20, 10, palette_kind::mapped, 44); },
+         [] { return text_payload(15, 12); }, {}, "00481659b7eba959af7d400c2f2c8c66cd4947c3981c16a77fcd27e37b734924"},
     };
     return cases;
 }
