@@ -296,7 +296,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     const uint32_t seed =
         uint32_t{h[6]} | uint32_t{h[7]} << 8 | uint32_t{h[8]} << 16 | uint32_t{h[9]} << 24;
     media_case m;
-    bool may_refuse = false; // one colour and no unused entries: no partner exists
+    bool may_refuse = false; // set where the palette scheme finds no partner
     std::vector<size_t> chunks;
     for (int i = 0; i <= a % 3; ++i) chunks.push_back(1 + (i == 0 ? b : c) * 7u + (a >> 2));
     switch (kind) {
@@ -321,9 +321,11 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
             l.colours = 1 + (a >> 3) % 255;
             l.table_entries = (a & 8) && l.header != 12 ? l.colours : 256;
             l.used_count = (a & 16) != 0;
-            may_refuse = l.colours == 1 && (h[5] >> 6) == 2;
         }
         m = make_bmp(l, seed);
+        // Only entry 0 shown and -nu: no used entry of the other parity, and no
+        // free slot may be taken, so the scheme refuses the picture.
+        may_refuse = m.only_entry_0 && (h[5] >> 6) == 2;
     }
     }
     const int64_t capacity = exact_capacity(m.samples, m.density);

@@ -225,10 +225,14 @@ media_case make_bmp(const bmp_layout &l, uint32_t seed)
         u8(f, r);
         if (entry == 4) u8(f, i % 3 == 0 ? 0 : 0x55); // a reserved byte that is not always 0
     }
+    const bool mapped = l.bits == 8 && !grey;
+    m.only_entry_0 = mapped;
     for (int64_t y = 0; y < rows; ++y) {
         for (int64_t x = 0; x < row_bytes; ++x) {
             const uint32_t v = next_random(state);
-            u8(f, grey || l.bits == 24 ? v & 0xFF : v % static_cast<uint32_t>(l.colours));
+            const uint32_t p = mapped ? v % static_cast<uint32_t>(l.colours) : v & 0xFF;
+            if (p != 0) m.only_entry_0 = false;
+            u8(f, p);
         }
         noise(f, static_cast<size_t>(stride - row_bytes), state); // padding
     }

@@ -16,6 +16,7 @@ struct media_case {
     bytes file;
     int64_t samples = 0; // carrier samples of the whole file
     int density = 1;     // most payload bits per sample
+    bool only_entry_0 = false; // colour-mapped bitmap whose pixels all show entry 0
 };
 
 // PCM WAV of 8, 12 or 16 bits with one "data" chunk per entry of chunk_bytes
