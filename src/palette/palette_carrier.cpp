@@ -1,10 +1,12 @@
 // Palette-index embedders and reader. They rely on pair_table as palette
 // preparation leaves it: every entry a carrying pixel shows has a partner of
-// the other parity.
+// the other parity. Owns the reader's row buffer.
 #include "palette/palette_carrier.h"
+#include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/media_io.h"
+#include "front/console.h"
 #include "front/state.h"
 #include "palette/tables.h"
 
@@ -36,13 +38,68 @@ void embed_palette_prefix(uint8_t *pixels, int32_t count)
 
 void embed_palette(uint8_t *pixels, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i)
+    int32_t i = 0;
+    // Eight pixels at a time: the spreader decides which of them carry, and
+    // their bits come in one take_bits call, in the same order as one by one.
+    for (; i + 8 <= count; i += 8) {
+        uint32_t carry = 0;
+        int32_t taken = 0;
+        for (int32_t k = 0; k < 8; ++k) {
+            const uint32_t c = spread_next() != 0;
+            carry |= c << k;
+            taken += static_cast<int32_t>(c);
+        }
+        if (carry == 0) continue;
+        uint32_t bits = take_bits(taken);
+        for (int32_t k = 0; k < 8; ++k) {
+            const uint32_t c = carry >> k & 1u;
+            uint8_t &pixel = pixels[i + k];
+            const pair_row row = pair_table[pixel];
+            const uint32_t flip = c & ((bits & 1u) ^ row.parity);
+            pixel = flip != 0 ? row.partner : pixel;
+            bits >>= c;
+        }
+    }
+    for (; i < count; ++i)
         if (spread_next() != 0) place_bit(pixels[i]);
+}
+
+// The reader takes a row (or a chunk of a long one) at a time: extraction
+// hands it every pixel of a row in order, after bmp_next_row has put the
+// stream at the row's start.
+static uint8_t reader_buffer[chunk_bytes];
+static int32_t reader_pos;     // next pixel of reader_buffer to hand out
+static int32_t reader_len;     // pixels in reader_buffer
+static int64_t reader_row_left; // pixels of the current row not yet in the buffer
+static int32_t reader_short;   // 1 when the last read ended before reader_len was filled
+
+void palette_reader_reset()
+{
+    reader_pos = 0;
+    reader_len = 0;
+    reader_row_left = 0;
+    reader_short = 0;
+}
+
+// Next pixels of the row; a file that ends inside it hands out what arrived,
+// then ends the run as a read of the missing pixel would.
+static void refill_reader()
+{
+    if (reader_short) fail_eof();
+    if (reader_row_left == 0) reader_row_left = bmp_row_bytes;
+    const int64_t want = reader_row_left < chunk_bytes ? reader_row_left : chunk_bytes;
+    const size_t got = media_read(reader_buffer, static_cast<size_t>(want));
+    if (got == 0) fail_eof();
+    reader_short = got < static_cast<size_t>(want);
+    reader_row_left -= want;
+    reader_pos = 0;
+    reader_len = static_cast<int32_t>(got);
 }
 
 uint32_t read_palette_bit(int32_t bits)
 {
-    const uint32_t index = read_u8();
+    if (reader_pos == reader_len) refill_reader();
+    const uint32_t index = reader_buffer[reader_pos++];
     return bits != 0 ? pair_table[index].parity : 0;
 }
 

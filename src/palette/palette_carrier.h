@@ -12,6 +12,10 @@ void embed_palette_prefix(uint8_t *pixels, int32_t count);
 // Payload phase: one bit on each pixel for which spread_next is not 0.
 void embed_palette(uint8_t *pixels, int32_t count);
 // Reads one pixel of media_file; its entry's parity when bits is not 0, else 0.
+// Pixels are read a row at a time: each call takes the next pixel of the row
+// that bmp_next_row last positioned the stream at.
 uint32_t read_palette_bit(int32_t bits);
+// Forgets the reader's buffered row.
+void palette_reader_reset();
 
 } // namespace nimbrook

@@ -31,10 +31,14 @@ static void progress(const char *text)
     std::fflush(stderr);
 }
 
+[[noreturn]] static void fail_beyond_table()
+{
+    fatal(exit_unknown_format, "Error (BMP): Pixel refers to an entry beyond the colour table.\n");
+}
+
 void tally_pixel(uint32_t index)
 {
-    if (index >= static_cast<uint32_t>(bmp_palette_entries))
-        fatal(exit_unknown_format, "Error (BMP): Pixel refers to an entry beyond the colour table.\n");
+    if (index >= static_cast<uint32_t>(bmp_palette_entries)) fail_beyond_table();
     if (index >= colours_used) colours_used = static_cast<uint16_t>(index + 1);
     colour_stat_row &row = colour_stat[index];
     ++row.pixels;
@@ -62,8 +66,64 @@ static void load_colour_table()
     }
 }
 
+// Per-entry counts of one chunk of the dry run after the prefix, in four
+// interleaved tables so that neighbouring pixels of one colour do not wait on
+// each other: pixels in bits 0..15, carrying pixels in 16..31, ones in 32..47.
+// A chunk has at most chunk_bytes pixels, a quarter of them per table.
+static uint64_t chunk_counts[4][palette_rows];
+
+static void add_chunk_counts()
+{
+    for (int32_t e = 0; e < palette_rows; ++e) {
+        uint64_t sum = 0;
+        for (int32_t t = 0; t < 4; ++t) {
+            sum += chunk_counts[t][e];
+            chunk_counts[t][e] = 0;
+        }
+        if (sum == 0) continue;
+        const int32_t pixels = static_cast<int32_t>(sum & 0xFFFF);
+        const int32_t carrying = static_cast<int32_t>(sum >> 16 & 0xFFFF);
+        const int32_t ones = static_cast<int32_t>(sum >> 32 & 0xFFFF);
+        colour_stat[e].pixels += pixels;
+        colour_stat[e].ones += ones;
+        colour_stat[e].zeros += carrying - ones;
+    }
+}
+
+// tally_pixel over n pixels, eight at a time once the prefix is past: the bits
+// of the carrying ones come in one take_bits call, in the same order.
+static void tally_chunk(const uint8_t *pixels, size_t n)
+{
+    size_t i = 0;
+    while (i < n && tally_prefix_left != 0) tally_pixel(pixels[i++]);
+    for (; i + 8 <= n; i += 8) {
+        uint32_t carry = 0;
+        int32_t taken = 0;
+        for (int32_t k = 0; k < 8; ++k) {
+            const uint32_t c = spread_next() != 0;
+            carry |= c << k;
+            taken += static_cast<int32_t>(c);
+        }
+        uint32_t bits = carry != 0 ? take_bits(taken) : 0;
+        for (size_t k = 0; k < 8; ++k) {
+            const uint64_t c = carry >> k & 1u;
+            const uint64_t one = bits & c;
+            chunk_counts[k & 3][pixels[i + k]] += 1 + (c << 16) + (one << 32);
+            bits >>= c;
+        }
+    }
+    for (; i < n; ++i) {
+        const uint64_t c = spread_next() != 0;
+        const uint64_t one = c != 0 ? take_bits(1) : 0;
+        chunk_counts[0][pixels[i]] += 1 + (c << 16) + (one << 32);
+    }
+    add_chunk_counts();
+}
+
 // The embedding once over every pixel, without touching the file: the rows
 // in the order bmp_next_row gives them, with the geometry left as it was.
+// Afterwards colours_used is one past the highest entry shown, and a pixel
+// showing an entry beyond the colour table ends the run, nothing written.
 static void dry_run()
 {
     uint8_t *buffer = static_cast<uint8_t *>(take_memory(chunk_bytes));
@@ -74,12 +134,17 @@ static void dry_run()
         for (int64_t left = bmp_row_bytes; left > 0;) {
             const size_t n = static_cast<size_t>(left < chunk_bytes ? left : chunk_bytes);
             if (media_read(buffer, n) != n) fail_eof();
-            for (size_t i = 0; i < n; ++i) tally_pixel(buffer[i]);
+            tally_chunk(buffer, n);
             left -= static_cast<int64_t>(n);
         }
         pos += bmp_row_stride;
     }
     give_memory(buffer);
+    for (int32_t e = 0; e < palette_rows; ++e) {
+        if (colour_stat[e].pixels == 0) continue;
+        if (e >= bmp_palette_entries) fail_beyond_table();
+        if (e >= colours_used) colours_used = static_cast<uint16_t>(e + 1);
+    }
 }
 
 // The hide-side byte stream back to its start, so that the real pass draws

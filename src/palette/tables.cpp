@@ -2,6 +2,7 @@
 // colours_used, palette_tail and tally_prefix_left.
 #include "palette/tables.h"
 #include "front/memory.h"
+#include "palette/palette_carrier.h"
 
 namespace nimbrook {
 
@@ -46,6 +47,7 @@ void palette_reset()
     colours_used = 0;
     palette_tail = 0;
     tally_prefix_left = 8;
+    palette_reader_reset();
 }
 
 } // namespace nimbrook
