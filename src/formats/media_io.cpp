@@ -70,17 +70,27 @@ int32_t match_tag(const char *tag)
     return result;
 }
 
+// A positioning call first writes out what the stream still holds from the
+// last write; when that fails, the seek fails with the stream's error set, and
+// the run ends as a failed write, not as an early end of the file.
+static int32_t seek_result(int result)
+{
+    if (result == 0) return 0;
+    if (hide_mode && std::ferror(media_file)) fail_write();
+    return -1;
+}
+
 int32_t media_seek(int64_t offset)
 {
     media_last_op = last_none;
     if (offset < 0) return -1;
-    return fseeko(media_file, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+    return seek_result(fseeko(media_file, static_cast<off_t>(offset), SEEK_SET));
 }
 
 int32_t media_skip(int64_t delta)
 {
     media_last_op = last_none;
-    return fseeko(media_file, static_cast<off_t>(delta), SEEK_CUR) == 0 ? 0 : -1;
+    return seek_result(fseeko(media_file, static_cast<off_t>(delta), SEEK_CUR));
 }
 
 int64_t media_tell()
