@@ -86,7 +86,7 @@ convert -seed 7 -size 360x240 plasma:fractal -blur 0x1.5 -type TrueColor BMP3:"$
 convert logo: -resize 360x270 -dither None -colors 256 -type Palette -compress None \
     BMP3:"$work/cartoon.bmp"
 compare truecolour "$work/photo.bmp" 64 "24-bit true colour"
-compare colourmapped "$work/cartoon.bmp" 4 "8-bit colour-mapped"
+compare colourmapped "$work/cartoon.bmp" 16 "8-bit colour-mapped"
 
 # ---- throughput ----
 
@@ -205,7 +205,8 @@ set logscale xy
 set xlabel "media file size (MiB)"
 set ylabel "MiB/s"
 set grid
-set key left top Left reverse font ",9"
+set key left top Left reverse font ",9" maxrows 4
+set yrange [10:40000]
 set style data linespoints
 set title "hiding a full load, beside rewriting the file in place"
 plot $hide_plot "$data" index 0 using 1:4 title "I/O floor (dd conv=notrunc)" lw 2 dt 2 lc rgb "black"
