@@ -43,6 +43,8 @@ const fixture_case fixture_cases[] = {
     {"ShortTable16Os2v1", spec_of(12, 64, 64, 16, 16)          },
     {"ShortTableFull",    spec_of(40, 30, 20, 6, 6)            },
     {"ShortTableGaps",    spec_of(64, 30, 20, 40, 4, 1, 9)     },
+    {"NarrowRows",        spec_of(40, 5, 40, 256, 30)          },
+    {"RowsLongerThanAChunk", spec_of(40, 10300, 3, 256, 256)   },
 };
 
 const std::vector<std::string> option_sets[] = {
@@ -127,6 +129,21 @@ TEST(PaletteCli, FewerThanEightPixelsWithAnEmptyPayload)
         write_file(dir + "/s.bin", {0x41});
         EXPECT_EQ(run_nimbrook({dir + "/m.bmp", dir + "/s.bin"}).status, 8);
     }
+}
+
+TEST(PaletteCli, ExtractionFromACutFileEndsWithStatus11)
+{
+    const palette_bmp f = build_palette_bmp(spec_of(40, 64, 48, 256, 256));
+    const std::string dir = temp_dir();
+    write_file(dir + "/m.bmp", f.data);
+    write_file(dir + "/s.bin", random_bytes(300, 4));
+    ASSERT_EQ(run_nimbrook({dir + "/m.bmp", dir + "/s.bin"}).status, 0);
+    bytes cut = read_file(dir + "/m.bmp");
+    cut.resize(f.pixel_pos + 20 * f.stride + 17);
+    write_file(dir + "/m.bmp", cut);
+    const run_result r = run_nimbrook({"-x", dir + "/m.bmp", dir + "/o.bin"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_NE(r.err.find("Error: Unexpected end of file encountered - aborting.\n"), std::string::npos);
 }
 
 TEST(PaletteCli, VerboseProgressTexts)
