@@ -104,8 +104,8 @@ other_capacity()
 ours_hidden() { "$bin" -q "$work/m" "$work/payload"; }
 other_hidden() { "$other" embed -cf "$work/m" -ef "$work/payload" -p "" -Z -e none -f -q; }
 
-echo "| cover | bytes | floor dd / cat s | ours: capacity | hide s | extract s | peak MiB | other: capacity | hide s | extract s | peak MiB |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| cover | bytes | payload | floor dd / cat s | ours: capacity | hide s | extract s | peak MiB | other: capacity | hide s | extract s | peak MiB | other / ours: hide, extract |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for kind in bmp24 bmp8grey bmp8mapped wav16 wav8 voc; do
     cover=$work/cover
     make_cover "$kind" "$cover"
@@ -143,6 +143,7 @@ for kind in bmp24 bmp8grey bmp8mapped wav16 wav8 voc; do
             t_hide="failed"
         fi
     fi
-    echo "| $kind | $size | $floor | $ours_cap | ${o_hide:-failed} | ${o_ext:-failed} | $o_mem / $o_xmem | $t_cap | $t_hide | ${t_ext:--} | $t_mem |"
-    echo "payload for $kind: $((small / 8)) bytes" >&2
+    ratio=$(awk -v a="$o_hide" -v b="$t_hide" -v c="$o_ext" -v d="$t_ext" 'BEGIN {
+        if (a + 0 > 0 && b + 0 > 0 && c + 0 > 0 && d + 0 > 0) printf "%.0f, %.0f", b / a, d / c; else printf "-" }')
+    echo "| $kind | $size | $((small / 8)) | $floor | $ours_cap | ${o_hide:-failed} | ${o_ext:-failed} | $o_mem / $o_xmem | $t_cap | $t_hide | ${t_ext:--} | $t_mem | $ratio |"
 done
