@@ -201,6 +201,33 @@ TEST(Run, CarrierShorterThanThePrefix)
     EXPECT_EQ(file_size(dir + "/o"), 0);
 }
 
+// An empty standard input hides an empty payload: only the prefix samples
+// change. An extraction truncates an output that was longer.
+TEST(Run, EmptyStandardInputAndALongerOldOutput)
+{
+    const std::string dir = temp_dir();
+    const bytes cover = wav8(bytes(300, 0x80));
+    const std::string media = put_file(dir, "m.wav", cover);
+    ASSERT_EQ(run_nimbrook({"-q", media}).status, 0); // standard input is /dev/null
+    const bytes after = read_file(media);
+    ASSERT_EQ(after.size(), cover.size());
+    for (size_t i = 0; i < cover.size(); ++i) {
+        const uint8_t may = (i >= 44 && i < 52) ? 1 : 0;
+        EXPECT_EQ(after[i] | may, cover[i] | may) << i;
+    }
+    const std::string out = put_file(dir, "o.bin", bytes(1000, 0x55));
+    ASSERT_EQ(run_nimbrook({"-q", "-x", media, out}).status, 0);
+    EXPECT_EQ(file_size(out), 0);
+
+    const bytes payload = random_bytes(10, 12);
+    run_options in;
+    in.stdin_data = &payload;
+    ASSERT_EQ(run_nimbrook({"-q", media}, in).status, 0);
+    write_file(out, bytes(1000, 0x55));
+    ASSERT_EQ(run_nimbrook({"-q", "-x", media, out}).status, 0);
+    EXPECT_EQ(read_file(out), payload);
+}
+
 TEST(Run, FailuresOfTheRunDriver)
 {
     const std::string dir = temp_dir();

@@ -92,6 +92,7 @@ TEST(WavHeader, ShortFilesGiveStatusElevenWithTheMessage)
         {"empty",                  {}                                    },
         {"R alone",                {'R'}                                 },
         {"RIF",                    {'R', 'I', 'F'}                       },
+        {"RIX: cut, and differing", {'R', 'I', 'X'}                      },
         {"RIFF and 3 size bytes",  {'R', 'I', 'F', 'F', 1, 0, 0}        },
         {"no WAVE yet",            {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W'}},
         {"WAV-8 cut at byte 40",   [] { bytes b = wav8_n(8); b.resize(40); return b; }()},
