@@ -7,7 +7,8 @@
 #   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [SIZE_MIB ...]
 #
 # SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
-# largest one also serves for the other formats. BIN defaults to
+# other media are a 24-bit and an 8-bit grey bitmap of 4000 x 3000 pixels and a
+# 64 MiB VOC. FORMATS="wav bmp24 bmp8 voc" picks among them. BIN defaults to
 # build/bench/nimbrook. Each time is the best of RUNS runs (default 5) after one
 # warm-up run. The files go to DIR (default /tmp/nimbrook-bench) and are removed
 # at the end unless KEEP=1.
@@ -54,11 +55,76 @@ print(n // 2)
 EOF
 }
 
-# Hooks for the other carriers, added when their recognisers exist:
-#   make_bmp24 FILE   about 4000 x 3000 pixels, true colour
-#   make_bmp8  FILE   8-bit with the identity grey ramp
-#   make_voc   FILE   about 64 MiB of 8-bit sound
-# Each prints its sample count; list it in the cases below.
+# 24-bit bitmap of $2 x $3 pixels (Windows 3 header, bottom-up rows of noise).
+make_bmp24()
+{
+    python3 - "$1" "$2" "$3" <<'EOF'
+import os, struct, sys
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+row = 3 * w
+stride = (row + 3) & ~3
+with open(path, "wb") as f:
+    f.write(b"BM" + struct.pack("<IIII", 54 + stride * h, 0, 54, 40))
+    f.write(struct.pack("<iiHHIIiiII", w, h, 1, 24, 0, stride * h, 2835, 2835, 0, 0))
+    pad = bytes(stride - row)
+    block = os.urandom(row * 64)
+    for y in range(h):
+        k = y % 64
+        f.write(block[k * row:(k + 1) * row] + pad)
+print(row * h)
+EOF
+}
+
+# 8-bit bitmap with the identity grey ramp, $2 x $3 pixels.
+make_bmp8()
+{
+    python3 - "$1" "$2" "$3" <<'EOF'
+import os, struct, sys
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+stride = (w + 3) & ~3
+offset = 54 + 1024
+with open(path, "wb") as f:
+    f.write(b"BM" + struct.pack("<IIII", offset + stride * h, 0, offset, 40))
+    f.write(struct.pack("<iiHHIIiiII", w, h, 1, 8, 0, stride * h, 2835, 2835, 0, 0))
+    f.write(b"".join(bytes((i, i, i, 0)) for i in range(256)))
+    pad = bytes(stride - w)
+    block = os.urandom(w * 64)
+    for y in range(h):
+        k = y % 64
+        f.write(block[k * w:(k + 1) * w] + pad)
+print(w * h)
+EOF
+}
+
+# VOC with $2 MiB of 8-bit samples: a sound block (type 1, at most 2^24 - 1
+# bytes of body) and continuation blocks (type 2), then the terminator.
+make_voc()
+{
+    python3 - "$1" "$2" <<'EOF'
+import os, struct, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+left = mib << 20
+most = (1 << 24) - 1
+with open(path, "wb") as f:
+    f.write(b"Creative Voice File\x1a" + struct.pack("<HBBH", 26, 10, 1, 0x1129))
+    first = True
+    block = os.urandom(1 << 20)
+    while left > 0:
+        n = min(left, most - 2 if first else most)
+        f.write(bytes((1 if first else 2,)) + struct.pack("<I", n + 2 if first else n)[:3])
+        if first:
+            f.write(bytes((0x9C, 0)))
+        done = 0
+        while done < n:
+            k = min(len(block), n - done)
+            f.write(block[:k])
+            done += k
+        left -= n
+        first = False
+    f.write(b"\0")
+print(mib << 20)
+EOF
+}
 
 # ---- measuring ----
 
@@ -113,20 +179,47 @@ measure()
         cmp -s "$payload" "$dir/out" || { echo "extracted payload differs ($label, $pct %)" >&2; exit 1; }
         rows+=("$(awk -v l="$label" -v p="$pct" -v s="$samples" -v h="$hide" -v x="$extract" \
             -v w="$write_floor" -v r="$read_floor" -v mh="$rss_h" -v mx="$rss_x" 'BEGIN {
-            printf "%-22s %4d%% %11d %8.3f %6.2f %8.3f %6.2f %8.3f %8.3f %7.2f %7.2f\n",
+            printf "%-24s %4d%% %11d %8.3f %6.2f %8.3f %6.2f %8.3f %8.3f %7.2f %7.2f\n",
                 l, p, s, h / s, h / w, x / s, x / r, w / s, r / s, mh / 1024, mx / 1024 }')")
         rm -f "$dir/out"
     done
 }
 
-for mib in "${sizes[@]}"; do
-    f=$dir/wav16-$mib.wav
-    n=$(make_wav16 "$f" "$mib")
-    measure "wav 16-bit st ${mib}M" "$f" "$n"
-    rm -f "$f"
+# FORMATS picks the media (default: all of them).
+formats=${FORMATS:-wav bmp24 bmp8 voc}
+for fmt in $formats; do
+    case $fmt in
+    wav)
+        for mib in "${sizes[@]}"; do
+            f=$dir/wav16-$mib.wav
+            n=$(make_wav16 "$f" "$mib")
+            measure "wav 16-bit st ${mib}M" "$f" "$n"
+            rm -f "$f"
+        done
+        ;;
+    bmp24)
+        f=$dir/rgb.bmp
+        n=$(make_bmp24 "$f" 4000 3000)
+        measure "bmp 24-bit 4000x3000" "$f" "$n"
+        rm -f "$f"
+        ;;
+    bmp8)
+        f=$dir/grey.bmp
+        n=$(make_bmp8 "$f" 4000 3000)
+        measure "bmp 8-bit grey 4000x3000" "$f" "$n"
+        rm -f "$f"
+        ;;
+    voc)
+        f=$dir/sound.voc
+        n=$(make_voc "$f" 64)
+        measure "voc 8-bit 64M" "$f" "$n"
+        rm -f "$f"
+        ;;
+    *) echo "unknown format $fmt" >&2; exit 2 ;;
+    esac
 done
 
-printf '\n%-22s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s\n' media payload samples \
+printf '\n%-24s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s\n' media payload samples \
     "hide ns" "x fl" "extr ns" "x fl" "dd ns" "cat ns" "hideMiB" "extrMiB"
 printf '%s\n' "${rows[@]}"
 echo

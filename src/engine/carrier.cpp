@@ -34,16 +34,52 @@ int32_t bit_groups_on;
 constexpr int32_t batch_chunks = 24;
 constexpr size_t batch_bytes = static_cast<size_t>(batch_chunks) * chunk_bytes;
 
-// One batch buffer for the whole run, taken at the first block, and where in
-// it a batch starting at file offset pos goes: at the same offset within a
-// 4 KiB page, so that the system copies each page of the file cache to or from
-// one page of the buffer (a copy split near a page edge costs several times more).
-static uint8_t *batch_buffer(int64_t pos)
+// The block processors see the media file through one window of up to
+// batch_bytes, read ahead from where a block begins: blocks that follow each
+// other closely (the rows of a bitmap, the sound blocks of a VOC file) are then
+// served from memory instead of a read per block. While the main loop runs only
+// the block processors change the file, and they change the window with it, so
+// the window always holds what the file holds; each run starts without one.
+static uint8_t *window_memory;    // batch_bytes and two pages, taken at the first block
+static uint8_t *window_data;      // the window's first byte
+static int64_t window_start = -1; // file offset of window_data, -1 when there is none
+static int64_t window_end;        // file offset just past the bytes read
+static int32_t window_short;      // 1 when the read that filled it met the end of the file
+
+void carrier_buffers_reset()
 {
-    static uint8_t *buffer;
-    if (buffer == nullptr) buffer = static_cast<uint8_t *>(take_memory(batch_bytes + 2 * 4096));
-    const uintptr_t page = (reinterpret_cast<uintptr_t>(buffer) + 4095) & ~uintptr_t{4095};
-    return reinterpret_cast<uint8_t *>(page + static_cast<uintptr_t>(pos & 4095));
+    window_start = -1;
+    window_end = 0;
+    window_short = 0;
+}
+
+// The bytes at file offsets pos to pos + n in memory; *got tells how many of
+// them the file has (fewer only at its end). Reads a new window when the
+// current one does not hold them, at the same offset within a 4 KiB page as
+// in the file, so that the system copies each page of the file cache to or from
+// one page of the window (a copy split near a page edge costs several times more).
+static uint8_t *window_at(int64_t pos, size_t n, size_t *got)
+{
+    const int64_t end = pos + static_cast<int64_t>(n);
+    const int32_t inside = window_start >= 0 && pos >= window_start && pos <= window_end;
+    if (!inside || (end > window_end && !window_short)) {
+        if (window_memory == nullptr)
+            window_memory = static_cast<uint8_t *>(take_memory(batch_bytes + 2 * 4096));
+        const uintptr_t page = (reinterpret_cast<uintptr_t>(window_memory) + 4095) & ~uintptr_t{4095};
+        window_data = reinterpret_cast<uint8_t *>(page + static_cast<uintptr_t>(pos & 4095));
+        window_start = -1;
+        if (media_seek(pos) != 0) {
+            if (verbosity > 1) show_spinner();
+            fail_eof();
+        }
+        const size_t read = media_read(window_data, batch_bytes);
+        window_start = pos;
+        window_end = pos + static_cast<int64_t>(read);
+        window_short = read < batch_bytes;
+    }
+    const int64_t have = (end < window_end ? end : window_end) - pos;
+    *got = static_cast<size_t>(have);
+    return window_data + (pos - window_start);
 }
 
 // Payload bits that the next count samples carry, from the spreader's state
@@ -74,38 +110,35 @@ void embed_block(int64_t count)
 {
     const int32_t width = sample_width;
     const int64_t chunk = chunk_bytes / width;
+    int64_t pos = media_tell();
     while (count > 0) {
         const int64_t samples = count < chunk * batch_chunks ? count : chunk * batch_chunks;
         count -= samples;
         const size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(width);
-        const int64_t pos = media_tell();
-        uint8_t *buffer = batch_buffer(pos);
-        if (media_seek(pos) != 0) {
-            if (verbosity > 1) show_spinner();
-            fail_eof();
-        }
-        const size_t got = media_read(buffer, bytes);
+        size_t got = 0;
+        uint8_t *buffer = window_at(pos, bytes, &got);
+        // Every write follows a seek: the stream's last operation was a read.
+        if (media_seek(pos) != 0) fail_eof();
         if (got == bytes && embedding_is_safe(samples)) {
             for (int64_t done = 0; done < samples; done += chunk) {
                 const int32_t k = static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
                 if (verbosity > 1) show_spinner();
                 embed_samples(buffer + done * width, k);
             }
-            if (media_seek(pos) != 0) fail_eof();
             media_write(buffer, bytes);
-            continue;
+        } else {
+            // Chunk by chunk: each is written back before the next may end the run.
+            for (int64_t done = 0; done < samples; done += chunk) {
+                const int32_t k = static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
+                const size_t offset = static_cast<size_t>(done * width);
+                const size_t chunk_size = static_cast<size_t>(k) * static_cast<size_t>(width);
+                if (verbosity > 1) show_spinner();
+                if (got < offset + chunk_size) fail_eof();
+                embed_samples(buffer + offset, k);
+                media_write(buffer + offset, chunk_size);
+            }
         }
-        // Chunk by chunk: each is written back before the next may end the run.
-        if (media_seek(pos) != 0) fail_eof();
-        for (int64_t done = 0; done < samples; done += chunk) {
-            const int32_t k = static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
-            const size_t offset = static_cast<size_t>(done * width);
-            const size_t chunk_size = static_cast<size_t>(k) * static_cast<size_t>(width);
-            if (verbosity > 1) show_spinner();
-            if (got < offset + chunk_size) fail_eof();
-            embed_samples(buffer + offset, k);
-            media_write(buffer + offset, chunk_size);
-        }
+        pos += static_cast<int64_t>(bytes);
     }
 }
 
@@ -187,12 +220,13 @@ void extract_block(int64_t count)
     }
     // Plain samples are read a batch at a time; a short read hands on the
     // samples that did arrive before it ends the run, as reading one by one would.
+    int64_t pos = media_tell();
     while (count > 0) {
         const int64_t samples = count < chunk * batch_chunks ? count : chunk * batch_chunks;
         count -= samples;
         const size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(width);
-        uint8_t *buffer = batch_buffer(media_tell());
-        const size_t got = media_read(buffer, bytes);
+        size_t got = 0;
+        const uint8_t *buffer = window_at(pos, bytes, &got);
         for (int64_t done = 0; done < samples; done += chunk) {
             const int64_t k = samples - done < chunk ? samples - done : chunk;
             const size_t offset = static_cast<size_t>(done * width);
@@ -203,6 +237,7 @@ void extract_block(int64_t count)
                          width);
             if (have != want) fail_eof();
         }
+        pos += static_cast<int64_t>(bytes);
     }
 }
 

@@ -11,6 +11,8 @@ constexpr int32_t chunk_bytes = 10240;
 // Hiding: reads the block's samples chunk by chunk at the current position,
 // lets embed_samples change them and writes each chunk back in place.
 void embed_block(int64_t count);
+// Forgets the media read ahead by the block processors (reset_state).
+void carrier_buffers_reset();
 // Extracting: feeds the block's samples to push_bits, one at a time (plain
 // samples are read in batches and handed on from memory).
 void extract_block(int64_t count);

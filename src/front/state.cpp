@@ -1,6 +1,7 @@
 // The one place where every process-wide variable gets its initial value.
 #include "front/state.h"
 #include "engine/bit_groups.h"
+#include "engine/carrier.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
 #include "formats/media_io.h"
@@ -62,6 +63,7 @@ void reset_state()
     lsb8_tail = 0;
     lsb16_tail = 0;
     bit_groups_on = bit_groups_available();
+    carrier_buffers_reset();
 
     // WAV
     wav_chunk_pos = 0;

@@ -366,3 +366,40 @@ TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
     ASSERT_EQ(static_cast<int64_t>(out.size()), done);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), payload.begin()));
 }
+
+namespace {
+
+void add_one(uint8_t *samples, int32_t count)
+{
+    for (int32_t i = 0; i < count * sample_width; ++i) samples[i] = static_cast<uint8_t>(samples[i] + 1);
+}
+
+} // namespace
+
+// Blocks close to each other, as bitmap rows with padding are, come from the
+// read-ahead window: each block byte changes once, the gaps never, and a new
+// run on another file never sees the bytes of the last one.
+TEST(EmbedBlock, RowsWithGapsChangeOnceAndTheGapsNot)
+{
+    constexpr size_t row = 3001, stride = 3004, rows = 150, offset = 54;
+    for (uint32_t seed : {61u, 62u}) {
+        SCOPED_TRACE(seed);
+        const bytes before = nimbrook_test::random_bytes(offset + rows * stride, seed);
+        reset_state();
+        media_file = file_of(before);
+        sample_width = 1;
+        embed_samples = add_one;
+        for (size_t r = 0; r < rows; ++r) {
+            ASSERT_EQ(media_seek(static_cast<int64_t>(offset + r * stride)), 0);
+            embed_block(static_cast<int64_t>(row));
+        }
+        const bytes after = contents(media_file);
+        std::fclose(media_file);
+        media_file = nullptr;
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            const bool sample = i >= offset && (i - offset) % stride < row;
+            ASSERT_EQ(after[i], static_cast<uint8_t>(before[i] + (sample ? 1 : 0))) << i;
+        }
+    }
+}
