@@ -160,6 +160,13 @@ TEST(Environment, PayloadThatIsNotARegularFile)
     }
     // as output of an extraction, a directory cannot be opened
     EXPECT_EQ(run_nimbrook({"-x", c.media, c.dir}).status, 5);
+    // a standard input that cannot be read is not an empty payload
+    run_options in;
+    in.stdin_path = c.dir;
+    const run_result r = run_nimbrook({"-q", c.media}, in);
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.err, "Error: Cannot read the data to hide.\n");
+    EXPECT_EQ(read_file(c.media), c.file);
 }
 
 TEST(Environment, PayloadThroughANamedPipe)
@@ -330,6 +337,11 @@ TEST(Environment, ClosedPipeBehindAnExtraction)
     const int status = run_shell("set -o pipefail; " + shell_quote(binary()) + " -q -x " +
                                  shell_quote(c.media) + " | head -c1 >/dev/null");
     EXPECT_TRUE(status == 128 + SIGPIPE || status == 13) << status;
+    EXPECT_EQ(read_file(c.media), hidden);
+    // with SIGPIPE ignored the failed write itself ends the run
+    const int ignored = run_shell("trap '' PIPE; set -o pipefail; " + shell_quote(binary()) + " -q -x " +
+                                  shell_quote(c.media) + " 2>/dev/null | head -c1 >/dev/null");
+    EXPECT_EQ(ignored, 13);
     EXPECT_EQ(read_file(c.media), hidden);
 }
 
