@@ -126,7 +126,8 @@ int32_t open_bmp(next_block_fn *slot)
     detail("Bitmap size %li x %li pixels.\n", static_cast<long>(width), static_cast<long>(height));
     if (header_size > 12) {
         if (read_u32() != 0)
-            fatal(exit_bmp_compressed, "Error (BMP): Bitmap is (RLE-)compressed - not supported.\n");
+            fatal(exit_bmp_compressed,
+                  "Error (BMP): Bitmap is (RLE-)compressed - not supported.\n");
         if (verbosity > 1) {
             const uint32_t image_size = read_u32();
             detail("Actual size of bitmap data: %li Bytes.\n", static_cast<long>(image_size));
