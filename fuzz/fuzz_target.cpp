@@ -2,31 +2,35 @@
 // (NIMBROOK_FUZZ_TARGET), run in process and checked; a broken check aborts,
 // which libFuzzer reports and keeps as a crash input.
 //
-// A run that ends through fatal leaves behind what it had allocated, as the
-// program leaves it to the process exit (a dry-run buffer, a stream's buffer).
-// Such memory is not a leak, so every block allocated during an input that saw a
-// fatal ending and still live afterwards is handed to LeakSanitizer as ignored;
-// inputs whose runs all completed are leak-checked in full.
+// A run that ends through fatal leaves behind what it had allocated (a dry-run
+// buffer, a stream's buffer), as the program leaves it to the process exit. The
+// harness plays the process exit: every block allocated during an input that
+// saw a fatal ending and still live after it is released. Caches that live for
+// the whole process (the chunk buffer, the harness's own streams) are taken by
+// warm-up runs before any input, so that none of them is first allocated, and
+// then released, during one. Inputs whose runs all completed are leak-checked
+// by LeakSanitizer as usual.
 #include "support/fuzz_cases.h"
 #include "support/inprocess.h"
 
 #include <sanitizer/allocator_interface.h>
-#include <sanitizer/lsan_interface.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-constexpr size_t most_tracked = 4096;
-const volatile void *tracked[most_tracked]; // blocks live that this input allocated
+constexpr size_t most_tracked = 8192;
+void *tracked[most_tracked]; // blocks this input allocated that are still live
 size_t tracked_count;
 bool tracking;
 
 void note_malloc(const volatile void *p, size_t)
 {
-    if (tracking && p != nullptr && tracked_count < most_tracked) tracked[tracked_count++] = p;
+    if (tracking && p != nullptr && tracked_count < most_tracked)
+        tracked[tracked_count++] = const_cast<void *>(p);
 }
 
 void note_free(const volatile void *p)
@@ -40,28 +44,57 @@ void note_free(const volatile void *p)
     }
 }
 
+nimbrook_test::fuzz_target this_target()
+{
+    nimbrook_test::fuzz_target target;
+    if (!nimbrook_test::fuzz_target_named(NIMBROOK_FUZZ_TARGET, &target)) std::abort();
+    return target;
+}
+
+// Runs the input; fills what broke (empty when all checks held) into a buffer
+// that is not on the heap, so that nothing of the input's outlives this call.
+void run_one(const uint8_t *data, size_t size, char *broken, size_t room)
+{
+    static const nimbrook_test::fuzz_target target = this_target();
+    const nimbrook_test::fuzz_outcome o = nimbrook_test::run_fuzz_input(target, data, size);
+    std::snprintf(broken, room, "%s", o.broken.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // Warm-up: hide and extract in a 16-bit WAV and a colour-mapped bitmap, and
+    // a run that ends in fatal (its message goes through the harness's stream).
+    static const uint8_t warm_ups[][10] = {
+        {3, 1, 40, 9, 200, 0, 1, 2, 3, 4},  // round trip, WAV 16-bit mono
+        {10, 1, 40, 9, 200, 0, 1, 2, 3, 4}, // round trip, colour-mapped bitmap
+        {2, 1, 40, 9, 255, 0, 1, 2, 3, 4},  // past capacity: status 8
+    };
+    char broken[512];
+    for (const auto &w : warm_ups) {
+        const nimbrook_test::fuzz_outcome o =
+            nimbrook_test::run_fuzz_input(nimbrook_test::fuzz_target::roundtrip, w, sizeof w);
+        if (!o.broken.empty()) std::fprintf(stderr, "warm-up: %s\n", o.broken.c_str());
+    }
+    run_one(nullptr, 0, broken, sizeof broken);
     __sanitizer_install_malloc_and_free_hooks(note_malloc, note_free);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static nimbrook_test::fuzz_target target;
-    static const bool named = nimbrook_test::fuzz_target_named(NIMBROOK_FUZZ_TARGET, &target);
-    if (!named) std::abort();
+    static char broken[512];
     const long fatal_before = nimbrook_test::fatal_endings();
     tracked_count = 0;
     tracking = true;
-    const nimbrook_test::fuzz_outcome o = nimbrook_test::run_fuzz_input(target, data, size);
+    run_one(data, size, broken, sizeof broken);
     tracking = false;
     if (nimbrook_test::fatal_endings() != fatal_before)
-        for (size_t i = 0; i < tracked_count; ++i) __lsan_ignore_object(const_cast<const void *>(tracked[i]));
-    if (!o.broken.empty()) {
-        std::fprintf(stderr, "nimbrook check failed: %s\n", o.broken.c_str());
+        for (size_t i = 0; i < tracked_count; ++i) std::free(tracked[i]);
+    tracked_count = 0;
+    if (broken[0] != '\0') {
+        std::fprintf(stderr, "nimbrook check failed: %s\n", broken);
         std::abort();
     }
     return 0;
