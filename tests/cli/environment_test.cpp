@@ -7,6 +7,7 @@
 #include "fixtures/wav_builder.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -35,12 +36,23 @@ bool runuser_works()
 
 const std::vector<std::string> as_nobody = {"runuser", "-u", "nobody", "--"};
 
+// strace and the arguments in front of its own; LeakSanitizer cannot work under
+// ptrace, so a sanitizer build's leak check is turned off for traced runs.
+std::vector<std::string> strace_prefix()
+{
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+    return {"env", "ASAN_OPTIONS=" + options, "strace", "-f"};
+}
+
 // The lines of an strace log of one run (of the calls on only_path, when given).
 std::vector<std::string> trace_run(const std::vector<std::string> &args, const std::string &calls,
                                    run_options options = {}, const std::string &only_path = "")
 {
     const std::string log = temp_dir() + "/trace.log";
-    options.prefix = {"strace", "-f", "-o", log, "-e", "trace=" + calls};
+    options.prefix = strace_prefix();
+    for (const std::string &a : {std::string("-o"), log, std::string("-e"), "trace=" + calls})
+        options.prefix.push_back(a);
     if (!only_path.empty()) {
         options.prefix.push_back("-P");
         options.prefix.push_back(only_path);
@@ -56,8 +68,12 @@ std::vector<std::string> trace_run(const std::vector<std::string> &args, const s
 std::vector<std::string> injecting(const std::string &path, const std::string &call,
                                    const std::string &inject)
 {
-    return {"strace", "-f", "-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e",
-            "inject=" + call + ":" + inject};
+    std::vector<std::string> p = strace_prefix();
+    for (const std::string &a : {std::string("-o"), std::string("/dev/null"), std::string("-P"), path,
+                                 std::string("-e"), "trace=" + call, std::string("-e"),
+                                 "inject=" + call + ":" + inject})
+        p.push_back(a);
+    return p;
 }
 
 // The system call a log line shows ("read", "openat", ...), or "".
@@ -466,16 +482,20 @@ TEST(EnvironmentTraced, TemporaryFileFailures)
     const std::vector<int> tmp = ordinals(log, "openat", "O_TMPFILE");
     ASSERT_EQ(tmp.size(), 1u);
     run_options o = in;
-    o.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=openat", "-e",
-                "inject=openat:error=ENOSPC:when=" + std::to_string(tmp.front()) + "+"};
+    o.prefix = strace_prefix();
+    for (const std::string &a : {std::string("-o"), std::string("/dev/null"), std::string("-e"),
+                                 std::string("trace=openat"), std::string("-e"),
+                                 "inject=openat:error=ENOSPC:when=" + std::to_string(tmp.front()) + "+"})
+        o.prefix.push_back(a);
     run_result r = run_nimbrook(args, o);
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "Error: Unable to open temporary file");
     EXPECT_EQ(read_file(c.media), c.file);
 
     // the first write of the run is the copy's, into the temporary file
-    o.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
-                "inject=write:error=ENOSPC:when=1"};
+    o.prefix = strace_prefix();
+    for (const char *a : {"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"})
+        o.prefix.push_back(a);
     r = run_nimbrook(args, o);
     EXPECT_EQ(r.status, 13);
     EXPECT_EQ(r.err, write_message);
