@@ -248,6 +248,8 @@ TEST(WavWalk, WhichDataChunksCarry)
                      }()),
                      16, {0}});
     cases.push_back({"no data chunk after fmt", wav_builder().data(bytes(100, 1)).fmt(8), 8, {}});
+    cases.push_back({"last chunk odd and without its pad byte",
+                     wav_builder().fmt(8).data(bytes(301, 1)).chunk("LIST", bytes(5, 2), false), 8, {0}});
     for (const walk_case &c : cases) {
         SCOPED_TRACE(c.name);
         const bytes file = c.w.build();
