@@ -1,0 +1,91 @@
+// Allocation failures: the k-th allocation of a run fails, for k = 1 up to the
+// first k that the run no longer reaches. Every such run ends with status 10 and
+// leaves the media's size and its bytes outside the carrier as they were; the
+// run that needs no more than k - 1 allocations completes normally.
+#include "support/carrier_map.h"
+#include "support/cli.h"
+#include "support/inprocess.h"
+#include "support/media_build.h"
+
+#include "front/state.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace nimbrook_test;
+
+namespace {
+
+// Runs args in a fresh child process with the k-th allocation failing; its status.
+int run_with_failing_allocation(const std::vector<std::string> &args, int64_t k)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        nimbrook::alloc_fail_countdown = k;
+        _exit(run_in_process(args).status);
+    }
+    int w = 0;
+    waitpid(pid, &w, 0);
+    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+}
+
+struct carrier {
+    const char *name;
+    media_case media;
+};
+
+std::vector<carrier> carriers()
+{
+    bmp_layout mapped;
+    mapped.bits = 8;
+    mapped.colours = 100;
+    mapped.width = 30;
+    mapped.height = 20;
+    bmp_layout truecolour;
+    truecolour.width = 20;
+    truecolour.height = 10;
+    return {
+        {"wav", make_wav(8, 1, {2000, 300}, 5)},
+        {"voc", make_voc({{8, 900}, {2, 100}}, 6)},
+        {"bmp", make_bmp(truecolour, 7)},
+        {"bmp colour-mapped", make_bmp(mapped, 8)},
+    };
+}
+
+} // namespace
+
+TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
+{
+    for (const carrier &c : carriers()) {
+        for (const bool hide : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (hide ? " hide" : " extract"));
+            const std::string dir = temp_dir();
+            const std::string media = dir + "/media", secret = dir + "/secret", out = dir + "/out";
+            const bytes payload = random_payload(20, 3);
+            write_file(secret, payload);
+            write_file(media, c.media.file);
+            if (!hide) ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+            const bytes start = read_file(media);
+            const std::vector<std::string> args = hide ? std::vector<std::string>{"-q", media, secret}
+                                                       : std::vector<std::string>{"-x", "-q", media, out};
+            int64_t k = 1;
+            for (;; ++k) {
+                SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+                write_file(media, start);
+                const int status = run_with_failing_allocation(args, k);
+                const bytes after = read_file(media);
+                ASSERT_EQ(after.size(), start.size());
+                EXPECT_EQ(first_change_outside(start, after), -1);
+                if (status == 0) break; // the run makes fewer than k allocations
+                ASSERT_EQ(status, 10);
+                ASSERT_LT(k, 1000) << "no end to the allocations";
+            }
+            if (hide) {
+                ASSERT_EQ(run_nimbrook({"-x", "-q", media, out}).status, 0);
+            }
+            EXPECT_TRUE(read_file(out) == payload);
+        }
+    }
+}
