@@ -244,6 +244,26 @@ TEST(EmbedBlock, ShortBlockEndsWithElevenAfterEarlierChunks)
     for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(after[i], i < 10240 ? 0x11 : 0x10) << i;
 }
 
+// The block processor's buffer cannot be taken: status 10. The child starts
+// afresh (threadsafe style), so no buffer is left over from earlier tests.
+TEST(EmbedBlock, BufferThatCannotBeTakenIsStatusTen)
+{
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            reset_state();
+            fatal_hook = nimbrook_test::exit_directly;
+            media_file = file_with(std::vector<uint8_t>(100, 7));
+            sample_width = 1;
+            embed_samples = counting_embedder;
+            alloc_fail_countdown = 1;
+            embed_block(100);
+        },
+        testing::ExitedWithCode(exit_memory), "^Error: Not enough memory - aborting.\n$");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST(Readers, ReturnTheLowBitsAndAlwaysConsumeTheSample)
 {
     reset_state();
