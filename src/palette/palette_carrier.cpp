@@ -68,10 +68,10 @@ void embed_palette(uint8_t *pixels, int32_t count)
 // hands it every pixel of a row in order, after bmp_next_row has put the
 // stream at the row's start.
 static uint8_t reader_buffer[chunk_bytes];
-static int32_t reader_pos;     // next pixel of reader_buffer to hand out
-static int32_t reader_len;     // pixels in reader_buffer
+static int32_t reader_pos;      // next pixel of reader_buffer to hand out
+static int32_t reader_len;      // pixels in reader_buffer
 static int64_t reader_row_left; // pixels of the current row not yet in the buffer
-static int32_t reader_short;   // 1 when the last read ended before reader_len was filled
+static int32_t reader_short;    // 1 when the last read ended before reader_len was filled
 
 void palette_reader_reset()
 {

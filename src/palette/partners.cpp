@@ -14,7 +14,8 @@ static const float no_partner_cost = 1001.0f;
 void find_partners()
 {
     const int32_t n = colours_used;
-    for (int32_t e = 0; e < n; ++e) colour_stat[e].best_cost = no_partner_cost;
+    for (int32_t e = 0; e < n; ++e)
+        colour_stat[e].best_cost = no_partner_cost;
     for (int32_t i = 0; i + 1 < n; ++i) {
         if (!entry_used(i)) continue;
         for (int32_t j = i + 1; j < n; ++j) {
@@ -67,7 +68,8 @@ void use_unused_entries()
         if (entry_used(k)) continue;
         const uint8_t s = list[--count];
         pair_table[s].partner = static_cast<uint8_t>(k);
-        for (int32_t c = 0; c < 3; ++c) palette_colour[k][c] = palette_colour[s][c];
+        for (int32_t c = 0; c < 3; ++c)
+            palette_colour[k][c] = palette_colour[s][c];
         if (k + 1 > colours_used) colours_used = static_cast<uint16_t>(k + 1);
     }
 }

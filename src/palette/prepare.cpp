@@ -90,12 +90,13 @@ static void add_chunk_counts()
     }
 }
 
-// tally_pixel over n pixels, eight at a time once the prefix is past: the bits
-// of the carrying ones come in one take_bits call, in the same order.
-static void tally_chunk(const uint8_t *pixels, size_t n)
+// Eight pixels at a time: the spreader decides which of them carry, and
+// their bits come in one take_bits call, in the same order as one by one.
+void tally_pixels(const uint8_t *pixels, size_t n)
 {
     size_t i = 0;
-    while (i < n && tally_prefix_left != 0) tally_pixel(pixels[i++]);
+    while (i < n && tally_prefix_left != 0)
+        tally_pixel(pixels[i++]);
     for (; i + 8 <= n; i += 8) {
         uint32_t carry = 0;
         int32_t taken = 0;
@@ -134,7 +135,7 @@ static void dry_run()
         for (int64_t left = bmp_row_bytes; left > 0;) {
             const size_t n = static_cast<size_t>(left < chunk_bytes ? left : chunk_bytes);
             if (media_read(buffer, n) != n) fail_eof();
-            tally_chunk(buffer, n);
+            tally_pixels(buffer, n);
             left -= static_cast<int64_t>(n);
         }
         pos += bmp_row_stride;

@@ -2,6 +2,7 @@
 // file; it builds the palette scheme, then hands over to the row walker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nimbrook {
@@ -19,5 +20,10 @@ int64_t palette_prepare();
 // embedding, takes that bit and counts it too. An index outside the file's
 // colour table ends the run (status 7).
 void tally_pixel(uint32_t index);
+
+// tally_pixel over n (at most chunk_bytes) pixels in memory, eight at a time
+// once the prefix is past; the same counts and bits as one by one, except that
+// colours_used and the colour-table check wait for the end of the dry run.
+void tally_pixels(const uint8_t *pixels, size_t n);
 
 } // namespace nimbrook

@@ -56,7 +56,8 @@ void recentre_colours()
             c[2] = static_cast<uint16_t>(static_cast<int16_t>(mean_channel(s.sum_b, s.weight)));
         }
         lab_to_rgb(c);
-        for (int32_t k = 0; k < 3; ++k) c[k] = clamp_channel(c[k]);
+        for (int32_t k = 0; k < 3; ++k)
+            c[k] = clamp_channel(c[k]);
         // The limiting comes first, so the red byte written keeps the parity.
         if (carried_bits(e) != 0 || s.weight > 0.0f)
             c[0] = static_cast<uint16_t>((c[0] & ~1u) | pair_table[e].parity);

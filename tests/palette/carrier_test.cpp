@@ -53,10 +53,12 @@ TEST(PaletteCarrier, GroupsOfEightMatchPixelByPixel)
     // 1000 pixels with a spreader of 301 bits over 1000 slots, once in one
     // call and once in calls of 1 to 13 pixels: same pixels, same bits used.
     std::vector<uint8_t> whole(1000), pieces(1000);
-    for (size_t i = 0; i < whole.size(); ++i) whole[i] = pieces[i] = static_cast<uint8_t>(i * 37 % 256);
+    for (size_t i = 0; i < whole.size(); ++i)
+        whole[i] = pieces[i] = static_cast<uint8_t>(i * 37 % 256);
     auto setup = [] {
         fresh_tables();
-        for (int e = 0; e < 256; ++e) pair_table[e] = {static_cast<uint8_t>(255 - e), static_cast<uint8_t>(e & 1)};
+        for (int e = 0; e < 256; ++e)
+            pair_table[e] = {static_cast<uint8_t>(255 - e), static_cast<uint8_t>(e & 1)};
         spread_slots = 1000;
         spread_base = 0;
         spread_step = 301;
@@ -82,7 +84,8 @@ TEST(PaletteCarrier, PrefixHandsOverAtItsLastBitAcrossChunks)
     // A one-byte prefix: prefix_done is seen at pixel 0, the switch comes at
     // pixel 7, in the middle of the second of two chunks of 5.
     fresh_tables();
-    for (int e = 0; e < 256; ++e) pair_table[e] = {static_cast<uint8_t>(e ^ 1), static_cast<uint8_t>(e & 1)};
+    for (int e = 0; e < 256; ++e)
+        pair_table[e] = {static_cast<uint8_t>(e ^ 1), static_cast<uint8_t>(e & 1)};
     spread_base = 0;
     spread_step = 0; // no pixel after the prefix carries a bit
     spread_slots = 1;
@@ -118,8 +121,8 @@ TEST(PaletteCarrier, ReaderTakesEveryPixelAndEndsAtTheEndOfTheFile)
     EXPECT_EQ(read_palette_bit(0), 0u); // consumed, carries nothing
     EXPECT_EQ(read_palette_bit(1), 1u);
     EXPECT_EQ(read_palette_bit(1), 0u);
-    EXPECT_EXIT(read_palette_bit(1), testing::ExitedWithCode(exit_eof),
-                "Unexpected end of file encountered");
+    EXPECT_EXIT((leave_without_exit_handlers(), read_palette_bit(1)),
+                testing::ExitedWithCode(exit_eof), "Unexpected end of file encountered");
     std::fclose(f);
     media_file = nullptr;
 }

@@ -50,7 +50,8 @@ palette_bmp build_palette_bmp(const palette_bmp_spec &spec)
         put_u32(b, 2835);
         put_u32(b, static_cast<uint32_t>(spec.entries)); // colours used
         put_u32(b, static_cast<uint32_t>(spec.entries)); // colours important
-        while (b.size() < f.table_pos) put_u8(b, 0);
+        while (b.size() < f.table_pos)
+            put_u8(b, 0);
     }
 
     // A walk through colour space: each entry a small step from the one before.
@@ -69,9 +70,11 @@ palette_bmp build_palette_bmp(const palette_bmp_spec &spec)
     for (size_t r = 0; r < f.rows; ++r) {
         for (size_t i = 0; i < f.row_bytes; ++i) {
             const uint32_t k = static_cast<uint32_t>(gen() % static_cast<uint32_t>(spec.colours));
-            put_u8(b, static_cast<uint32_t>(spec.first_index) + k * static_cast<uint32_t>(spec.index_step));
+            put_u8(b, static_cast<uint32_t>(spec.first_index) +
+                          k * static_cast<uint32_t>(spec.index_step));
         }
-        for (size_t i = f.row_bytes; i < f.stride; ++i) put_u8(b, 0xA5);
+        for (size_t i = f.row_bytes; i < f.stride; ++i)
+            put_u8(b, 0xA5);
     }
     return f;
 }

@@ -17,10 +17,10 @@ using nimbrook_test::bytes;
 struct palette_bmp_spec {
     uint32_t header_size = 40; // 12, 40 or 64
     int32_t width = 64;
-    int32_t height = 48;       // negative: rows stored top-down
-    int32_t entries = 256;     // colour-table entries in the file, 0..256
-    int32_t colours = 256;     // how many indexes the pixels show
-    int32_t first_index = 0;   // they are first_index + k * index_step, k < colours
+    int32_t height = 48;     // negative: rows stored top-down
+    int32_t entries = 256;   // colour-table entries in the file, 0..256
+    int32_t colours = 256;   // how many indexes the pixels show
+    int32_t first_index = 0; // they are first_index + k * index_step, k < colours
     int32_t index_step = 1;
     uint8_t fourth_byte = 0x5A; // of every 4-byte entry
     uint32_t seed = 7;

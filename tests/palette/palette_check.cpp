@@ -62,11 +62,14 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
     // Only the carrier structures change.
     std::vector<bool> allowed(after.size(), false);
     const size_t table_end = f.table_pos + f.entries * f.entry_bytes;
-    for (size_t i = f.table_pos; i < table_end; ++i) allowed[i] = true;
+    for (size_t i = f.table_pos; i < table_end; ++i)
+        allowed[i] = true;
     if (counts_written)
-        for (size_t i = 46; i < 54; ++i) allowed[i] = true;
+        for (size_t i = 46; i < 54; ++i)
+            allowed[i] = true;
     for (size_t r = 0; r < f.rows; ++r)
-        for (size_t i = 0; i < f.row_bytes; ++i) allowed[f.pixel_pos + r * f.stride + i] = true;
+        for (size_t i = 0; i < f.row_bytes; ++i)
+            allowed[f.pixel_pos + r * f.stride + i] = true;
     for (size_t i = 0; i < after.size(); ++i)
         ASSERT_TRUE(allowed[i] || after[i] == f.data[i]) << "byte " << i << " changed";
 
@@ -77,7 +80,8 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
 
     const bytes before_px = pixels_of(f, f.data);
     const bytes after_px = pixels_of(f, after);
-    const size_t highest = before_px.empty() ? 0 : *std::max_element(before_px.begin(), before_px.end());
+    const size_t highest =
+        before_px.empty() ? 0 : *std::max_element(before_px.begin(), before_px.end());
     if (counts_written) {
         const uint32_t used = u32_at(after, 46);
         EXPECT_EQ(u32_at(after, 50), used);
@@ -105,7 +109,8 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
 
     if (has(opts, "-nc")) {
         std::vector<bool> shown(256, false);
-        for (uint8_t p : before_px) shown[p] = true;
+        for (uint8_t p : before_px)
+            shown[p] = true;
         for (size_t e = 0; e < f.entries; ++e) {
             if (!shown[e]) continue;
             const size_t at = f.table_pos + e * f.entry_bytes;

@@ -155,8 +155,8 @@ TEST(PaletteCli, VerboseProgressTexts)
     const run_result hide = run_nimbrook({"-v", dir + "/m.bmp", dir + "/s.bin"});
     ASSERT_EQ(hide.status, 0) << hide.err;
     const char *steps[] = {"Hiding ... \nAnalyzing palette ... Done.\nAnalyzing picture ... ",
-                           "Done.\nFinding optimal encoding scheme ... Done.\n"
-                           "Optimizing palette ... Done.\nEncoding data ... ",
+                           "Done.\nFinding optimal encoding scheme ... Done.\nOptimizing palette ... ",
+                           "Done.\nEncoding data ... ",
                            "Done.\n3 Bytes hidden in file <"};
     size_t at = 0;
     for (const char *s : steps) {

@@ -34,11 +34,11 @@ struct magick_case {
 };
 
 const magick_case magick_cases[] = {
-    {"rose, Windows 3",   "rose: -colors 256 -type Palette -compress none",                   "BMP3:"},
-    {"rose, OS/2 1",      "rose: -colors 256 -type Palette -compress none",                   "BMP2:"},
-    {"logo, Windows 3",   "logo: -colors 256 -type Palette -compress none",                   "BMP3:"},
-    {"plasma, Windows 3", "-size 120x90 -seed 4 plasma:fractal -colors 256 -type Palette -compress none",
-     "BMP3:"},
+    {"rose, Windows 3",   "rose: -colors 256 -type Palette -compress none",          "BMP3:"},
+    {"rose, OS/2 1",      "rose: -colors 256 -type Palette -compress none",          "BMP2:"},
+    {"logo, Windows 3",   "logo: -colors 256 -type Palette -compress none",          "BMP3:"},
+    {"plasma, Windows 3",
+     "-size 120x90 -seed 4 plasma:fractal -colors 256 -type Palette -compress none", "BMP3:"},
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "palette/tables.h"
 
 #include <cstdint>
+#include <unistd.h>
 
 namespace palette_test {
 
@@ -41,6 +42,14 @@ inline void set_lab(int32_t e, int32_t l, int32_t a, int32_t b)
     c[0] = static_cast<uint16_t>(l);
     c[1] = static_cast<uint16_t>(static_cast<int16_t>(a));
     c[2] = static_cast<uint16_t>(static_cast<int16_t>(b));
+}
+
+// For the statement of a death test: the forked child leaves through _exit,
+// so that no exit handler of the test process (such as the removal of its
+// temporary directory) runs in the child.
+inline void leave_without_exit_handlers()
+{
+    nimbrook::fatal_hook = [](int32_t status) { _exit(status); };
 }
 
 } // namespace palette_test

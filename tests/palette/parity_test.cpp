@@ -112,14 +112,15 @@ TEST(Parity, DefaultPartnerZeroAndUnreachedEntries)
     link(0, 9);
     link(9, 0);
     counts(4, 0, 6);
-    link(4, 0); // partner defaulted to entry 0
+    link(4, 0);                 // partner defaulted to entry 0
     colour_stat[12].pixels = 3; // used, no bits, nobody's partner
     colours_used = 13;
     assign_parity();
     EXPECT_NE(pair_table[4].parity, pair_table[0].parity);
     EXPECT_NE(pair_table[9].parity, pair_table[0].parity);
     EXPECT_EQ(pair_table[12].parity, 0);
-    for (int e = 13; e < 256; ++e) ASSERT_EQ(pair_table[e].parity, 0) << e;
+    for (int e = 13; e < 256; ++e)
+        ASSERT_EQ(pair_table[e].parity, 0) << e;
     expect_no_marks_or_weights();
     check_partner_parities(); // returns: every carrying entry can switch
 }
@@ -138,7 +139,8 @@ TEST(Parity, PartnersEndOppositeOnRandomSchemes)
         fresh_tables();
         const int n = 2 + static_cast<int>(next(40));
         for (int e = 0; e < n; ++e)
-            if (next(4) != 0) counts(e, static_cast<int32_t>(next(20)), static_cast<int32_t>(next(20)));
+            if (next(4) != 0)
+                counts(e, static_cast<int32_t>(next(20)), static_cast<int32_t>(next(20)));
         colours_used = static_cast<uint16_t>(n);
         // Partners toward lower entries, or to a random entry without bits, or mutual.
         for (int e = 1; e < n; ++e) {
@@ -150,7 +152,8 @@ TEST(Parity, PartnersEndOppositeOnRandomSchemes)
         }
         if (carried_bits(0) != 0) {
             int p = 1;
-            while (p < n && carried_bits(p) == 0) ++p;
+            while (p < n && carried_bits(p) == 0)
+                ++p;
             if (p == n) continue;
             link(0, p);
         }
@@ -168,6 +171,6 @@ TEST(Parity, SameParityPartnerIsRefused)
     fresh_tables();
     counts(0, 3, 1);
     assign_parity(); // entry 0 as its own partner
-    EXPECT_EXIT(check_partner_parities(), testing::ExitedWithCode(exit_capacity),
-                "encoding scheme is inconsistent");
+    EXPECT_EXIT((leave_without_exit_handlers(), check_partner_parities()),
+                testing::ExitedWithCode(exit_capacity), "encoding scheme is inconsistent");
 }

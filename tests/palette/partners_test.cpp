@@ -18,7 +18,8 @@ TEST(Partners, SingleColourGetsACopyInTheFirstFreeEntry)
     EXPECT_EQ(colour_stat[5].best_cost, 1001.0f);
     use_unused_entries();
     EXPECT_EQ(pair_table[5].partner, 0);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(palette_colour[0][c], palette_colour[5][c]);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(palette_colour[0][c], palette_colour[5][c]);
     // The gaps 0..4 are candidates too (no bits, key 0): once entry 5 is served
     // they take the next free entries, 4 ending in entry 6.
     EXPECT_EQ(pair_table[4].partner, 6);
@@ -43,8 +44,8 @@ TEST(Partners, CheapestUsedEntryWinsAndTiesGoToTheLowestIndex)
 {
     fresh_tables();
     set_lab(7, 30000, 0, 0);
-    set_lab(3, 30655, 0, 0);  // 6.19669 from entry 7
-    set_lab(12, 29345, 0, 0); // the same cost, higher index
+    set_lab(3, 30655, 0, 0);    // 6.19669 from entry 7
+    set_lab(12, 29345, 0, 0);   // the same cost, higher index
     set_lab(20, 30000, 512, 0); // 2.0 from entry 7, but no pixel shows it
     set_lab(30, 40000, 0, 0);
     colour_stat[7].zeros = 3;
@@ -104,7 +105,8 @@ TEST(Partners, NeediestEntryIsServedFirstAndSlotsStayInsideTheTable)
     EXPECT_EQ(pair_table[1].partner, 2);
     EXPECT_EQ(pair_table[0].partner, 0);
     EXPECT_EQ(colours_used, 3);
-    for (int e = 3; e < 256; ++e) ASSERT_EQ(palette_colour[e][0], 0) << e;
+    for (int e = 3; e < 256; ++e)
+        ASSERT_EQ(palette_colour[e][0], 0) << e;
 
     // Equal keys: of the two, the lower index gets the slot.
     fresh_tables();
@@ -121,13 +123,14 @@ TEST(Partners, FullPaletteGetsNoCopies)
 {
     fresh_tables();
     for (int e = 0; e < 256; ++e)
-        set_entry(e, static_cast<uint16_t>(e), static_cast<uint16_t>(255 - e), 0, e % 3, e % 5,
-                  1);
+        set_entry(e, static_cast<uint16_t>(e), static_cast<uint16_t>(255 - e), 0, e % 3, e % 5, 1);
     find_partners();
     pair_row before[256];
-    for (int e = 0; e < 256; ++e) before[e] = pair_table[e];
+    for (int e = 0; e < 256; ++e)
+        before[e] = pair_table[e];
     use_unused_entries();
-    for (int e = 0; e < 256; ++e) ASSERT_EQ(pair_table[e].partner, before[e].partner) << e;
+    for (int e = 0; e < 256; ++e)
+        ASSERT_EQ(pair_table[e].partner, before[e].partner) << e;
     EXPECT_EQ(colours_used, 256);
 }
 
@@ -152,6 +155,7 @@ TEST(Partners, EntryZeroAloneCannotCarry)
     fresh_tables();
     set_entry(0, 10, 20, 30, 5, 3);
     find_partners();
-    EXPECT_EXIT(give_entry_zero_partner(), testing::ExitedWithCode(exit_capacity),
+    EXPECT_EXIT((leave_without_exit_handlers(), give_entry_zero_partner()),
+                testing::ExitedWithCode(exit_capacity),
                 "Palette has no colour to pair with entry 0");
 }

@@ -18,7 +18,8 @@ void rgb_of(int32_t l, int32_t a, int32_t b, int32_t out[3])
     uint16_t c[3] = {static_cast<uint16_t>(l), static_cast<uint16_t>(static_cast<int16_t>(a)),
                      static_cast<uint16_t>(static_cast<int16_t>(b))};
     lab_to_rgb(c);
-    for (int k = 0; k < 3; ++k) out[k] = std::clamp<int32_t>(static_cast<int16_t>(c[k]), 0, 255);
+    for (int k = 0; k < 3; ++k)
+        out[k] = std::clamp<int32_t>(static_cast<int16_t>(c[k]), 0, 255);
 }
 
 void expect_rgb(int32_t e, int32_t r, int32_t g, int32_t b)
@@ -81,7 +82,8 @@ TEST(Recentre, NoChangeOfColoursStillSetsParities)
     pair_table[3] = {0, 1};
     uint16_t lab[256][3];
     for (int e = 0; e < 256; ++e)
-        for (int k = 0; k < 3; ++k) lab[e][k] = palette_colour[e][k];
+        for (int k = 0; k < 3; ++k)
+            lab[e][k] = palette_colour[e][k];
     recentre_colours();
     for (int e = 0; e < 256; ++e) {
         SCOPED_TRACE(e);
@@ -111,12 +113,11 @@ TEST(Recentre, OutOfGamutMeanIsLimitedBeforeTheParityBit)
         auto mean = [](int32_t x, int32_t y) {
             return static_cast<int32_t>((x + y) * 4 / 8.0 + 0.5);
         };
-        uint16_t raw[3] = {
-            static_cast<uint16_t>(mean(palette_colour[1][0], palette_colour[2][0])),
-            static_cast<uint16_t>(mean(static_cast<int16_t>(palette_colour[1][1]),
-                                       static_cast<int16_t>(palette_colour[2][1]))),
-            static_cast<uint16_t>(mean(static_cast<int16_t>(palette_colour[1][2]),
-                                       static_cast<int16_t>(palette_colour[2][2])))};
+        uint16_t raw[3] = {static_cast<uint16_t>(mean(palette_colour[1][0], palette_colour[2][0])),
+                           static_cast<uint16_t>(mean(static_cast<int16_t>(palette_colour[1][1]),
+                                                      static_cast<int16_t>(palette_colour[2][1]))),
+                           static_cast<uint16_t>(mean(static_cast<int16_t>(palette_colour[1][2]),
+                                                      static_cast<int16_t>(palette_colour[2][2])))};
         lab_to_rgb(raw);
         ASSERT_EQ(static_cast<int16_t>(raw[0]), 259);
         ASSERT_EQ(static_cast<int16_t>(raw[2]), 256);
