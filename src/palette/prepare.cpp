@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace nimbrook {
 
@@ -127,6 +128,8 @@ void tally_pixels(const uint8_t *pixels, size_t n)
 // showing an entry beyond the colour table ends the run, nothing written.
 static void dry_run()
 {
+    // A run ended inside a chunk (a harness goes on in the same process) leaves counts behind.
+    std::memset(chunk_counts, 0, sizeof chunk_counts);
     uint8_t *buffer = static_cast<uint8_t *>(take_memory(chunk_bytes));
     int64_t pos = bmp_row_pos;
     for (int64_t rows = bmp_rows_left; rows > 0; --rows) {
