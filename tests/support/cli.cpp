@@ -40,7 +40,10 @@ std::string base_temp()
         // The directory is world-writable so that tests may run the tool as another user.
         chmod(base.c_str(), 01777);
         static std::string to_remove = base;
+        static pid_t creator = getpid();
         std::atexit([] {
+            // Forked children (death tests) run exit handlers too: only the creator cleans up.
+            if (getpid() != creator) return;
             const std::string cmd = "rm -rf '" + to_remove + "'";
             if (std::system(cmd.c_str()) != 0) {
             }
@@ -103,8 +106,10 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
         r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         r.status = 128 + WTERMSIG(wstatus);
-    const bytes out = read_file(out_path);
-    if (options.stdout_path.empty()) r.out.assign(out.begin(), out.end());
+    if (options.stdout_path.empty()) {
+        const bytes out = read_file(out_path);
+        r.out.assign(out.begin(), out.end());
+    }
     const bytes err = read_file(err_path);
     r.err.assign(err.begin(), err.end());
     return r;
