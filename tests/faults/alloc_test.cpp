@@ -66,7 +66,9 @@ TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
             const bytes payload = random_payload(20, 3);
             write_file(secret, payload);
             write_file(media, c.media.file);
-            if (!hide) ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+            if (!hide) {
+                ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+            }
             const bytes start = read_file(media);
             const std::vector<std::string> args = hide ? std::vector<std::string>{"-q", media, secret}
                                                        : std::vector<std::string>{"-x", "-q", media, out};

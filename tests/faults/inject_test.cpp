@@ -160,14 +160,18 @@ void inject_all(const carrier &c, bool hide)
             const bool on_other = call.path == (hide ? secret : out);
             bool matters = call.name != "read" && (on_media || on_other);
             if (call.name == "close" && (hide ? on_other : on_media)) matters = false;
-            if (matters) EXPECT_NE(r.status, 0) << "a failed " << call.name << " went unreported";
+            if (matters) {
+                EXPECT_NE(r.status, 0) << "a failed " << call.name << " went unreported";
+            }
 
             const bytes after = read_file(media);
             ASSERT_EQ(after.size(), start.size());
             EXPECT_EQ(first_change_outside(start, after), -1);
             if (!hide) {
                 EXPECT_TRUE(after == start) << "extraction changed the media";
-                if (r.status == 0) EXPECT_TRUE(read_file(out) == payload) << "output differs";
+                if (r.status == 0) {
+                    EXPECT_TRUE(read_file(out) == payload) << "output differs";
+                }
                 continue;
             }
             if (r.status != 0) continue;
