@@ -138,13 +138,13 @@ void round_trip(const media_case &m, const bytes &payload, const std::vector<std
     const bytes hidden = read_file(media);
     ASSERT_EQ(hidden.size(), m.file.size()) << "hiding changed the size";
     EXPECT_EQ(first_change_outside(m.file, hidden), -1) << "a byte outside the carrier changed";
-    const bool no_fake = std::find(switches.begin(), switches.end(), "-nf") != switches.end();
+    const bool keeps_time_of_write = std::find(switches.begin(), switches.end(), "-nf") != switches.end();
     if (expected_status != 0) {
         EXPECT_EQ(hidden, m.file) << "a refused payload changed the media";
         EXPECT_TRUE(same_time(after.mtime, past.mtime));
         return;
     }
-    if (no_fake) {
+    if (keeps_time_of_write) {
         EXPECT_FALSE(same_time(after.mtime, past.mtime)) << "-nf: the modification time is the write's";
     } else {
         EXPECT_TRUE(same_time(after.atime, past.atime)) << "access time not restored";
