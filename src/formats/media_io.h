@@ -17,9 +17,12 @@ void write_u16(uint32_t value);
 // Reads as many bytes as tag has (all of them, also after a mismatch); 1 if all matched.
 int32_t match_tag(const char *tag);
 
-// Absolute seek; returns 0 on success, -1 when the offset cannot be reached.
+// Absolute seek: the position of the next read or write; -1 for a negative
+// offset, else 0. The stream moves when that read or write comes, and only when
+// it is not there already; a failure then ends the run (11, or 13 when bytes
+// written before cannot be written out).
 int32_t media_seek(int64_t offset);
-// Seek relative to the current position; 0 on success.
+// Seek relative to the current position, likewise.
 int32_t media_skip(int64_t delta);
 int64_t media_tell();
 // Reads up to n bytes at the current position; returns the count read.

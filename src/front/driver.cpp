@@ -159,6 +159,9 @@ static void open_media()
         close(fd);
         fail_media_open();
     }
+    // A larger stream buffer lets rows and blocks written one after another
+    // leave in few system calls.
+    std::setvbuf(media_file, nullptr, _IOFBF, 1 << 16);
     media_io_reset();
     media_size = static_cast<int64_t>(media_stat.st_size);
 }

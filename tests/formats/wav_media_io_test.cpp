@@ -112,6 +112,7 @@ TEST(MediaIo, FailedWritesAreStatusThirteen)
             media_file = std::fopen("/dev/full", "r+b");
             media_write(two_bytes, 2); // held in the stream's buffer
             media_seek(0);
+            read_u8(); // the stream moves, and must write the two bytes out first
         },
         testing::ExitedWithCode(exit_write_failed), "^Error: Write failed - aborting.\n$");
 }
