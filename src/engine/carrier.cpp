@@ -24,6 +24,7 @@ namespace nimbrook {
 int32_t sample_width;
 embed_samples_fn embed_samples;
 read_sample_fn read_sample;
+const uint8_t *sample_map;
 int32_t lsb8_tail;
 int32_t lsb16_tail;
 int32_t bit_groups_on;
@@ -205,11 +206,18 @@ void push_samples16(const uint8_t *samples, int32_t count)
     push_samples(samples, count, 2);
 }
 
+// One chunk of samples after sample_map.
+static uint8_t translated[chunk_bytes];
+
 void extract_block(int64_t count)
 {
     const int32_t width = sample_width;
     const int64_t chunk = chunk_bytes / width;
-    if (read_sample != read_bits8 && read_sample != read_bits16) {
+    // A carrier whose reader only translates each 8-bit sample (the palette
+    // carrier: index to parity) installs the translation in sample_map, and its
+    // samples take the plain path through that table.
+    const int32_t mapped = sample_map != nullptr && width == 1;
+    if (read_sample != read_bits8 && read_sample != read_bits16 && !mapped) {
         while (count > 0) {
             const int64_t k = count < chunk ? count : chunk;
             count -= k;
@@ -233,8 +241,12 @@ void extract_block(int64_t count)
             const size_t want = static_cast<size_t>(k * width);
             const size_t have = got < offset ? 0 : (got - offset < want ? got - offset : want);
             if (verbosity > 1) show_spinner();
-            push_samples(buffer + offset, static_cast<int32_t>(have / static_cast<size_t>(width)),
-                         width);
+            const uint8_t *piece = buffer + offset;
+            if (mapped) {
+                for (size_t i = 0; i < have; ++i) translated[i] = sample_map[piece[i]];
+                piece = translated;
+            }
+            push_samples(piece, static_cast<int32_t>(have / static_cast<size_t>(width)), width);
             if (have != want) fail_eof();
         }
         pos += static_cast<int64_t>(bytes);

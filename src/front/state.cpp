@@ -60,6 +60,7 @@ void reset_state()
     sample_width = 1;
     embed_samples = nullptr;
     read_sample = nullptr;
+    sample_map = nullptr;
     lsb8_tail = 0;
     lsb16_tail = 0;
     bit_groups_on = bit_groups_available();

@@ -96,6 +96,13 @@ static void refill_reader()
     reader_len = static_cast<int32_t>(got);
 }
 
+void install_parity_map()
+{
+    static uint8_t parity_map[256];
+    for (int32_t e = 0; e < 256; ++e) parity_map[e] = pair_table[e].parity;
+    sample_map = parity_map;
+}
+
 uint32_t read_palette_bit(int32_t bits)
 {
     if (reader_pos == reader_len) refill_reader();

@@ -15,6 +15,9 @@ void embed_palette(uint8_t *pixels, int32_t count);
 // Pixels are read a row at a time: each call takes the next pixel of the row
 // that bmp_next_row last positioned the stream at.
 uint32_t read_palette_bit(int32_t bits);
+// Extracting: every entry's parity as the block processor's sample_map, so
+// that pixels are read a chunk at a time through the table.
+void install_parity_map();
 // Forgets the reader's buffered row.
 void palette_reader_reset();
 

@@ -3,6 +3,7 @@
 // the entries the file's colour table really has are read or written, so a
 // short table never reaches into the pixels.
 #include "palette/prepare.h"
+#include "palette/palette_carrier.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
@@ -229,6 +230,7 @@ static void read_parities()
         pair_table[e].parity = static_cast<uint8_t>(read_u8() & 1u);
         if (bmp_header_size != 12) read_u8();
     }
+    install_parity_map();
     progress("Done.\nDecoding data ... ");
 }
 
