@@ -1,13 +1,15 @@
-// Replays every regression file of tests/crashers/ through the check of its fuzz
-// target, each in a child process so that a crash fails this case only, and
-// holds it to the status recorded in tests/crashers/expected.txt. A file marked
-// xfail is a fault still open in code owned elsewhere: it must still break, and
-// the case tells when it no longer does.
+// Replays the seed corpora of the fuzz targets and every regression file of
+// tests/crashers/ through the checks of their target, each input in a child
+// process so that a crash fails that input only. A regression file is held to
+// the status recorded in tests/crashers/expected.txt; one marked xfail is a
+// fault still open in code owned elsewhere: it must still break, and the case
+// tells when it no longer does.
 #include "support/fuzz_cases.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -78,5 +80,27 @@ TEST(FuzzReplay, CrasherFiles)
             continue;
         }
         EXPECT_EQ(got, want);
+    }
+}
+
+TEST(FuzzReplay, SeedCorpora)
+{
+    for (const char *name : {"wav", "voc", "bmp", "palette", "roundtrip"}) {
+        fuzz_target target;
+        ASSERT_TRUE(fuzz_target_named(name, &target));
+        const std::string dir = std::string(NIMBROOK_SOURCE_DIR "/fuzz/corpus/") + name;
+        DIR *d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << dir;
+        std::vector<std::string> files;
+        for (dirent *e; (e = readdir(d)) != nullptr;)
+            if (e->d_name[0] != '.') files.push_back(e->d_name);
+        closedir(d);
+        EXPECT_FALSE(files.empty()) << dir;
+        for (const std::string &f : files) {
+            SCOPED_TRACE(std::string(name) + "/" + f);
+            const std::string got = replay(target, read_file(dir + "/" + f));
+            // a status, a blank and nothing after it: every check held
+            EXPECT_EQ(got.find(' '), got.size() - 1) << got;
+        }
     }
 }
