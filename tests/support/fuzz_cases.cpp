@@ -129,6 +129,24 @@ void dump_case(const bytes &media, const bytes &payload, const std::vector<std::
     put(d + "/args", line.data(), line.size());
 }
 
+fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std::string> args,
+                       int mode);
+
+// The capacity the info run reported must hold: a payload of that many bytes
+// hides (and, by the checks of the hide, extracts again).
+std::string check_claim(const bytes &media, const std::string &report)
+{
+    const size_t at = report.rfind("You may hide up to ");
+    if (at == std::string::npos) return "info run without its capacity line";
+    const long claimed = std::strtol(report.c_str() + at + 19, nullptr, 10);
+    if (claimed <= 0) return ""; // a carrier too small for its prefix reports 0
+    const fuzz_outcome o = check_run(media, random_payload(static_cast<size_t>(claimed), 5),
+                                     {"-q"}, mode_hide);
+    if (!o.broken.empty()) return o.broken;
+    if (o.status != 0) return describe("hiding the capacity the info run reported failed", o.status);
+    return "";
+}
+
 // One run in the given mode, and every check that applies to it.
 fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std::string> args,
                        int mode)
@@ -146,7 +164,7 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
         args.push_back(output_mem().path);
     }
     dump_case(media, payload, args);
-    const inprocess_result r = run_in_process(args);
+    const inprocess_result r = run_in_process(args, mode == mode_info);
     fuzz_outcome o;
     o.status = r.status;
     if (!known_status(r.status)) {
@@ -160,6 +178,7 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
     }
     if (mode != mode_hide) {
         if (after != media) o.broken = describe("info or extraction changed the media", r.status);
+        if (o.broken.empty() && mode == mode_info && r.status == 0) o.broken = check_claim(media, r.err);
         return o;
     }
     if (r.status != 0 && !r.loop_started && after != media) {
