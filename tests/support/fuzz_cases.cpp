@@ -143,6 +143,9 @@ std::string check_claim(const bytes &media, const std::string &report)
     const fuzz_outcome o = check_run(media, random_payload(static_cast<size_t>(claimed), 5),
                                      {"-q"}, mode_hide);
     if (!o.broken.empty()) return o.broken;
+    // The info run reads no pixels; a colour-mapped picture showing an entry
+    // beyond its short colour table is refused (7) only once hiding reads them.
+    if (o.status == 7 && media[0] == 'B') return "";
     if (o.status != 0) return describe("hiding the capacity the info run reported failed", o.status);
     return "";
 }
@@ -181,7 +184,11 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
         if (o.broken.empty() && mode == mode_info && r.status == 0) o.broken = check_claim(media, r.err);
         return o;
     }
-    if (r.status != 0 && !r.loop_started && after != media) {
+    // Every block is checked at recognition and the in-memory files neither
+    // shrink nor fail, so a hide that ends for anything but memory, the payload
+    // or a write must have ended before the first write.
+    const bool may_have_written = r.status == 10 || r.status == 12 || r.status == 13;
+    if (r.status != 0 && (!r.loop_started || !may_have_written) && after != media) {
         o.broken = describe("hide that stopped before its main loop changed the media", r.status);
         return o;
     }

@@ -32,10 +32,11 @@ struct fuzz_outcome {
 //   2.. the media file, of which the last L bytes (as many as there are) are
 //       taken off as the payload
 // Checks: the status is one of the table; the size never changes; info and
-// extraction leave the media as it was, and so does a hide that ended before
-// its main loop; no hide changes a byte outside the carrier structures; a hide
-// that succeeded gives the payload back when extracted, and that extraction
-// leaves the media as it was.
+// extraction leave the media as it was, and so does a hide that failed for
+// anything but memory (10), the payload (12) or a write (13); no hide changes a
+// byte outside the carrier structures; a hide that succeeded gives the payload
+// back when extracted, and that extraction leaves the media as it was; the
+// capacity an info run reports can be hidden.
 fuzz_outcome run_fuzz_input(fuzz_target target, const uint8_t *data, size_t size);
 
 } // namespace nimbrook_test
