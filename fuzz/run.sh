@@ -36,7 +36,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 replay=()
 while read -r file target status note; do
     case "$file" in '#'* | '') continue ;; esac
-    [ "${note:-}" = xfail ] && continue
+    [ "${note%% *}" = xfail ] && continue
     replay+=("$target:tests/crashers/$file")
 done <tests/crashers/expected.txt
 for entry in ${replay[@]+"${replay[@]}"}; do
