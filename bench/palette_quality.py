@@ -11,6 +11,7 @@ colour table left as it was: the same pixels carry the same bits in both.
 
     bench/palette_quality.py [path/to/nimbrook]
     bench/palette_quality.py --speed [path/to/nimbrook]   # 4000 x 3000 timing
+    bench/palette_quality.py --speed-only [path/to/nimbrook]   # the timing alone
 
 With --speed it also times hiding at capacity and extracting on a 4000 by
 3000 colour-mapped bitmap and reports nanoseconds per pixel and peak memory.
@@ -252,11 +253,13 @@ def speed(binary, work):
 
 def main():
     args = sys.argv[1:]
-    do_speed = "--speed" in args
-    args = [a for a in args if a != "--speed"]
+    speed_only = "--speed-only" in args
+    do_speed = "--speed" in args or speed_only
+    args = [a for a in args if a not in ("--speed", "--speed-only")]
     binary = find_binary(args)
     with tempfile.TemporaryDirectory() as work:
-        quality(binary, work)
+        if not speed_only:
+            quality(binary, work)
         if do_speed:
             speed(binary, work)
 

@@ -2,6 +2,7 @@
 // preparation leaves it: every entry a carrying pixel shows has a partner of
 // the other parity. Owns the reader's row buffer.
 #include "palette/palette_carrier.h"
+#include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
@@ -10,7 +11,44 @@
 #include "front/state.h"
 #include "palette/tables.h"
 
+#include <cstring>
+
 namespace nimbrook {
+
+// Whitened bits of one piece: the bits still held by take_bits at the top of
+// the first two bytes, the piece's new bytes after them (one bit a pixel at
+// most), and room for the kernels' word loads.
+static uint8_t index_stream[2 + chunk_bytes / 8 + 1 + 16];
+static int64_t index_stream_end; // bit position just past the piece's bits
+
+const uint8_t *index_bits_ahead(int32_t count, int64_t *pos)
+{
+    if (!bit_groups_on || byte_source != payload_source) return nullptr;
+    const int32_t one_bit = spread_base == 0 || (spread_base == 1 && spread_step == 0);
+    if (!one_bit || spread_step < 0 || spread_slots > group_max_slots) return nullptr;
+    const int64_t bits = count * spread_base + (spread_acc + count * spread_step) / spread_slots;
+    const int64_t held = take_count;
+    const int64_t fresh = bits > held ? (bits - held + 7) / 8 : 0;
+    if (!payload_ready(fresh)) return nullptr;
+    // Held bits end at bit 16, where the fresh bytes begin.
+    const uint32_t top = (take_buf & low_mask(take_count)) << (16 - take_count);
+    index_stream[0] = static_cast<uint8_t>(top);
+    index_stream[1] = static_cast<uint8_t>(top >> 8);
+    payload_take(index_stream + 2, static_cast<size_t>(fresh));
+    whiten_bytes(index_stream + 2, static_cast<size_t>(fresh));
+    index_stream_end = 16 + 8 * fresh;
+    *pos = 16 - held;
+    return index_stream;
+}
+
+void index_bits_done(int64_t pos)
+{
+    const int32_t left = static_cast<int32_t>(index_stream_end - pos);
+    uint32_t rest = 0;
+    std::memcpy(&rest, index_stream + (pos >> 3), sizeof rest);
+    take_buf = (rest >> (pos & 7)) & low_mask(left);
+    take_count = left;
+}
 
 // The pixel goes to its entry's partner when the bit differs from the entry's
 // parity; the new index is not looked at again.
@@ -36,9 +74,45 @@ void embed_palette_prefix(uint8_t *pixels, int32_t count)
     }
 }
 
+// Each entry's new index for a pixel that carries no bit (row 0), a 0 (row 1)
+// or a 1 (row 2).
+static uint8_t switch_table[3][256];
+
+static void make_switch_table()
+{
+    for (int32_t e = 0; e < 256; ++e) {
+        const pair_row row = pair_table[e];
+        const uint8_t self = static_cast<uint8_t>(e);
+        switch_table[0][e] = self;
+        switch_table[1][e] = (row.parity & 1u) != 0 ? row.partner : self;
+        switch_table[2][e] = (row.parity & 1u) == 0 ? row.partner : self;
+    }
+}
+
+// The group kernel over pieces of at most chunk_bytes pixels; returns the
+// pixels done, fewer than count only when the kernel could not go on.
+static int32_t embed_palette_groups(uint8_t *pixels, int32_t count)
+{
+    int32_t done = 0;
+    int32_t table_made = 0;
+    while (done < count) {
+        const int32_t k = count - done < chunk_bytes ? count - done : chunk_bytes;
+        int64_t pos = 0;
+        const uint8_t *stream = index_bits_ahead(k, &pos);
+        if (stream == nullptr) break;
+        if (!table_made) {
+            make_switch_table();
+            table_made = 1;
+        }
+        index_bits_done(switch_index_groups(pixels + done, k, stream, pos, switch_table));
+        done += k;
+    }
+    return done;
+}
+
 void embed_palette(uint8_t *pixels, int32_t count)
 {
-    int32_t i = 0;
+    int32_t i = embed_palette_groups(pixels, count);
     // Eight pixels at a time: the spreader decides which of them carry, and
     // their bits come in one take_bits call, in the same order as one by one.
     for (; i + 8 <= count; i += 8) {

@@ -4,6 +4,7 @@
 // short table never reaches into the pixels.
 #include "palette/prepare.h"
 #include "palette/palette_carrier.h"
+#include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
@@ -68,37 +69,48 @@ static void load_colour_table()
     }
 }
 
-// Per-entry counts of one chunk of the dry run after the prefix, in four
-// interleaved tables so that neighbouring pixels of one colour do not wait on
-// each other: pixels in bits 0..15, carrying pixels in 16..31, ones in 32..47.
-// A chunk has at most chunk_bytes pixels, a quarter of them per table.
-static uint64_t chunk_counts[4][palette_rows];
+// Per-entry counts of the dry run after the prefix, by what the pixel carries:
+// chunk_counts[t][row * 256 + e] counts the pixels of entry e that carry no
+// bit (row 0), a 0 (row 1) or a 1 (row 2). Eight interleaved tables t, so that
+// neighbouring pixels of one colour do not wait on each other. They are added
+// to colour_stat before a 16-bit count can overflow: at most chunk_counts_max
+// pixels are counted in between.
+static uint16_t chunk_counts[8][3 * palette_rows];
+constexpr int64_t chunk_counts_max = 65535;
+static int64_t chunk_counts_pending; // pixels counted in chunk_counts
 
 static void add_chunk_counts()
 {
+    chunk_counts_pending = 0;
     for (int32_t e = 0; e < palette_rows; ++e) {
-        uint64_t sum = 0;
-        for (int32_t t = 0; t < 4; ++t) {
-            sum += chunk_counts[t][e];
-            chunk_counts[t][e] = 0;
+        int32_t n[3] = {0, 0, 0};
+        for (int32_t t = 0; t < 8; ++t) {
+            for (int32_t r = 0; r < 3; ++r) {
+                n[r] += chunk_counts[t][r * palette_rows + e];
+                chunk_counts[t][r * palette_rows + e] = 0;
+            }
         }
-        if (sum == 0) continue;
-        const int32_t pixels = static_cast<int32_t>(sum & 0xFFFF);
-        const int32_t carrying = static_cast<int32_t>(sum >> 16 & 0xFFFF);
-        const int32_t ones = static_cast<int32_t>(sum >> 32 & 0xFFFF);
-        colour_stat[e].pixels += pixels;
-        colour_stat[e].ones += ones;
-        colour_stat[e].zeros += carrying - ones;
+        colour_stat[e].pixels += n[0] + n[1] + n[2];
+        colour_stat[e].zeros += n[1];
+        colour_stat[e].ones += n[2];
     }
 }
 
-// Eight pixels at a time: the spreader decides which of them carry, and
-// their bits come in one take_bits call, in the same order as one by one.
-void tally_pixels(const uint8_t *pixels, size_t n)
+// The dry run's counting of n (at most chunk_bytes) pixels after the prefix
+// into chunk_counts, whose pending pixels stay within chunk_counts_max.
+static void count_pixels(const uint8_t *pixels, size_t n)
 {
+    if (chunk_counts_pending + static_cast<int64_t>(n) > chunk_counts_max) add_chunk_counts();
+    chunk_counts_pending += static_cast<int64_t>(n);
+    int64_t pos = 0;
+    const uint8_t *stream = index_bits_ahead(static_cast<int32_t>(n), &pos);
+    if (stream != nullptr) {
+        index_bits_done(tally_index_groups(pixels, static_cast<int32_t>(n), stream, pos, chunk_counts));
+        return;
+    }
+    // Eight pixels at a time: the spreader decides which of them carry, and
+    // their bits come in one take_bits call, in the same order as one by one.
     size_t i = 0;
-    while (i < n && tally_prefix_left != 0)
-        tally_pixel(pixels[i++]);
     for (; i + 8 <= n; i += 8) {
         uint32_t carry = 0;
         int32_t taken = 0;
@@ -109,17 +121,31 @@ void tally_pixels(const uint8_t *pixels, size_t n)
         }
         uint32_t bits = carry != 0 ? take_bits(taken) : 0;
         for (size_t k = 0; k < 8; ++k) {
-            const uint64_t c = carry >> k & 1u;
-            const uint64_t one = bits & c;
-            chunk_counts[k & 3][pixels[i + k]] += 1 + (c << 16) + (one << 32);
+            const uint32_t c = carry >> k & 1u;
+            const uint32_t row = c + (bits & c);
+            ++chunk_counts[k][row * palette_rows + pixels[i + k]];
             bits >>= c;
         }
     }
     for (; i < n; ++i) {
-        const uint64_t c = spread_next() != 0;
-        const uint64_t one = c != 0 ? take_bits(1) : 0;
-        chunk_counts[0][pixels[i]] += 1 + (c << 16) + (one << 32);
+        const uint32_t c = spread_next() != 0;
+        const uint32_t row = c != 0 ? 1 + take_bits(1) : 0;
+        ++chunk_counts[0][row * palette_rows + pixels[i]];
     }
+}
+
+// The prefix pixel by pixel, then the rest counted in bulk.
+static void tally_run(const uint8_t *pixels, size_t n)
+{
+    size_t i = 0;
+    while (i < n && tally_prefix_left != 0)
+        tally_pixel(pixels[i++]);
+    if (i < n) count_pixels(pixels + i, n - i);
+}
+
+void tally_pixels(const uint8_t *pixels, size_t n)
+{
+    tally_run(pixels, n);
     add_chunk_counts();
 }
 
@@ -131,6 +157,7 @@ static void dry_run()
 {
     // A run ended inside a chunk (a harness goes on in the same process) leaves counts behind.
     std::memset(chunk_counts, 0, sizeof chunk_counts);
+    chunk_counts_pending = 0;
     uint8_t *buffer = static_cast<uint8_t *>(take_memory(chunk_bytes));
     int64_t pos = bmp_row_pos;
     for (int64_t rows = bmp_rows_left; rows > 0; --rows) {
@@ -139,11 +166,12 @@ static void dry_run()
         for (int64_t left = bmp_row_bytes; left > 0;) {
             const size_t n = static_cast<size_t>(left < chunk_bytes ? left : chunk_bytes);
             if (media_read(buffer, n) != n) fail_eof();
-            tally_pixels(buffer, n);
+            tally_run(buffer, n);
             left -= static_cast<int64_t>(n);
         }
         pos += bmp_row_stride;
     }
+    add_chunk_counts();
     give_memory(buffer);
     for (int32_t e = 0; e < palette_rows; ++e) {
         if (colour_stat[e].pixels == 0) continue;
