@@ -322,16 +322,22 @@ def palette_inputs():
                 head = bytes([switches, 12, kind, 7, 5, entries, flags])
                 out[name] = head + noise(64, kind * 7 + entries) + b"payload-tail"
     out["tiny-empty"] = bytes([HIDE, 0, 1, 0, 0, 0, 0])
+    # wide pictures: rows longer than a chunk of samples
+    for kind, width, entries in ((1, 230, 0), (0, 255, 2), (2, 214, 16)):
+        out["wide-k%d-w%d-e%d" % (kind, width, entries)] = (
+            bytes([HIDE | QUIET, 40, kind, width, 3, entries, 4]) + noise(96, width) + b"x" * 40)
     return out
 
 
 def roundtrip_inputs():
-    # 0 kind, 1..3 layout, 4 payload share (255 = one past capacity), 5 switches, 6..9 seed
+    # 0 kind, 1..3 layout, 4 payload share (255 = one past capacity), 5 switches, 6..9 seed,
+    # 10 large carrier from 224 up
     out = {}
     for kind in range(12):
         for share in (0, 1, 127, 254, 255):
             out["kind%02d-share%03d" % (kind, share)] = bytes([kind, kind * 37 % 256, 20, 9, share,
-                                                              QUIET | (kind % 4) << 6, 1, 2, 3, kind])
+                                                              QUIET | (kind % 4) << 6, 1, 2, 3, kind, 0])
+        out["kind%02d-large" % kind] = bytes([kind, kind * 37 % 256, 250, 3, 200, QUIET, 4, 3, 2, kind, 240])
     return out
 
 

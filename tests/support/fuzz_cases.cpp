@@ -237,7 +237,8 @@ struct byte_feed {
 //   3  width - 1, 4  height - 1 (each modulo 48)
 //   5  colour table entries, 0 for 256 (a shorter table ends where the pixels begin)
 //   6  bit 0: pixel bytes taken as they are (else modulo the table size);
-//      bit 1: the colours-used field holds the table size
+//      bit 1: the colours-used field holds the table size; bit 2: a wide
+//      picture, width 1 + 48 times byte 3 and height 1 + byte 4 modulo 6
 //   7.. the colour table (blue, green, red per entry), then the pixels
 fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
 {
@@ -249,12 +250,15 @@ fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
     in.next();
     const uint8_t kind = in.next() & 3;
     const int header = kind == 0 ? 12 : kind == 2 ? 64 : 40;
-    const int width = 1 + in.next() % 48;
-    int height = 1 + in.next() % 48;
-    if (kind == 3) height = -height;
+    const uint8_t w = in.next(), hb = in.next();
     const uint8_t e = in.next();
     const int entries = e == 0 ? 256 : e;
     const uint8_t flags = in.next();
+    // Wide pictures have rows longer than a chunk of samples.
+    const bool wide = flags & 4;
+    const int width = wide ? 1 + w * 48 : 1 + w % 48;
+    int height = wide ? 1 + hb % 6 : 1 + hb % 48;
+    if (kind == 3) height = -height;
 
     const int entry = header == 12 ? 3 : 4;
     const uint32_t offset = static_cast<uint32_t>(14 + header + entries * entry);
@@ -313,32 +317,39 @@ fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
 //   4     payload size: k < 255 gives k/254 of the exact capacity, 255 one byte more
 //   5     switches as for the format targets; the mode is always hide
 //   6..9  seed of the contents
+//   10    224 and above: a large carrier (sound blocks 40 times as long, bitmaps
+//         1 + 48 b pixels wide and 1 + c modulo 6 rows high)
 fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
 {
     byte_feed in{data, size, 0, static_cast<uint32_t>(size) + 11};
-    uint8_t h[10];
+    uint8_t h[11];
     for (uint8_t &x : h) x = in.next();
+    // Large carriers: blocks and rows longer than a chunk of samples.
+    const bool large = h[10] >= 224;
+    const uint32_t scale = large ? 40 : 1;
     const uint8_t kind = h[0] % 12, a = h[1], b = h[2], c = h[3], k = h[4];
     const uint32_t seed =
         uint32_t{h[6]} | uint32_t{h[7]} << 8 | uint32_t{h[8]} << 16 | uint32_t{h[9]} << 24;
     media_case m;
     bool may_refuse = false; // set where the palette scheme finds no partner
     std::vector<size_t> chunks;
-    for (int i = 0; i <= a % 3; ++i) chunks.push_back(1 + (i == 0 ? b : c) * 7u + (a >> 2));
+    for (int i = 0; i <= a % 3; ++i) chunks.push_back(scale * (1 + (i == 0 ? b : c) * 7u + (a >> 2)));
     switch (kind) {
     case 0: m = make_wav(8, 1, chunks, seed, a & 0x80); break;
     case 1: m = make_wav(8, 2, chunks, seed, a & 0x80); break;
     case 2: m = make_wav(12, 1 + (a >> 6 & 1), chunks, seed, a & 0x80); break;
     case 3: m = make_wav(16, 1, chunks, seed, a & 0x80); break;
     case 4: m = make_wav(16, 2, chunks, seed, a & 0x80); break;
-    case 5: m = make_voc({{1, 1 + b * 5u}, {1, 1 + c * 3u}}, seed); break;
-    case 6: m = make_voc({{8, 1 + b * 9u}, {2, 1 + c * 1u}}, seed); break;
-    case 7: m = make_voc({{5, a % 20u}, {1, 1 + b * 3u}, {9, c * 1u}, {2, 1 + c * 2u}}, seed); break;
+    case 5: m = make_voc({{1, scale * (1 + b * 5u)}, {1, 1 + c * 3u}}, seed); break;
+    case 6: m = make_voc({{8, scale * (1 + b * 9u)}, {2, 1 + c * 1u}}, seed); break;
+    case 7:
+        m = make_voc({{5, a % 20u}, {1, 1 + b * 3u}, {9, c * 1u}, {2, scale * (1 + c * 2u)}}, seed);
+        break;
     default: {
         bmp_layout l;
         l.header = a % 3 == 0 ? 12 : a % 3 == 1 ? 40 : 64;
-        l.width = 1 + b % 40;
-        l.height = 1 + c % 40;
+        l.width = large ? 1 + b * 48 : 1 + b % 40;
+        l.height = large ? 1 + c % 6 : 1 + c % 40;
         if (l.header != 12 && (a & 4)) l.height = -l.height;
         if (kind == 8) l.bits = 24;
         if (kind >= 9) l.bits = 8;
