@@ -3,7 +3,8 @@
 # afl-clang-fast++ under AddressSanitizer and UndefinedBehaviorSanitizer, then
 # fuzzes one format per instance, all in parallel, hiding a small payload into
 # the input file (-q @@ payload) or extracting from it (-x -q @@ /dev/null).
-#   fuzz/afl.sh [minutes] [instance ...]     (default 20; instances as below)
+#   fuzz/afl.sh [minutes] [instance ...]     (default 20; 0 only summarises
+#                                             the last results; instances below)
 # Instances: wav-hide voc-hide bmp-hide wav-extract voc-extract bmp-extract.
 # Seeds are the media files of fuzz/corpus/<format>/ (the fuzz-input wrapping
 # removed). Results go to build/afl/out/<instance>/; a summary is printed.
@@ -48,7 +49,8 @@ export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 pids=()
-for instance in "${instances[@]}"; do
+[ "$minutes" = 0 ] && instances_to_run=() || instances_to_run=("${instances[@]}")
+for instance in ${instances_to_run[@]+"${instances_to_run[@]}"}; do
     format=${instance%-*}
     mode=${instance#*-}
     out=$dir/out/$instance
@@ -63,15 +65,38 @@ for instance in "${instances[@]}"; do
         -V $((minutes * 60)) -- "${target[@]}" >"$dir/$instance.log" 2>&1 &
     pids+=($!)
 done
-for pid in "${pids[@]}"; do wait "$pid" || true; done
+for pid in ${pids[@]+"${pids[@]}"}; do wait "$pid" || true; done
+
+# AFL++ counts exit status 23 of a sanitizer build as a crash (its LeakSanitizer
+# convention), and 23 is also the program's own status for a compressed bitmap:
+# each saved crash is replayed, and only a signal or a sanitizer report counts.
+real_crashes() {
+    local n=0 file status
+    for file in "$1"/id:*; do
+        [ -e "$file" ] || continue
+        cp "$file" "$dir/replay"
+        status=0
+        if [ "$2" = hide ]; then
+            "$bin" -q "$dir/replay" "$payload" 2>"$dir/replay.err" || status=$?
+        else
+            "$bin" -x -q "$dir/replay" /dev/null 2>"$dir/replay.err" || status=$?
+        fi
+        if [ "$status" -ge 128 ] || grep -q Sanitizer "$dir/replay.err"; then
+            echo "afl: crash $file (status $status)" >&2
+            n=$((n + 1))
+        fi
+    done
+    echo $n
+}
 
 found=0
 for instance in "${instances[@]}"; do
     stats=$dir/out/$instance/default/fuzzer_stats
     [ -f "$stats" ] || { echo "afl: $instance did not start, see $dir/$instance.log"; found=1; continue; }
     get() { awk -F' *: *' -v k="$1" '$1 == k {print $2}' "$stats"; }
+    crashes=$(real_crashes "$dir/out/$instance/default/crashes" "${instance#*-}")
     echo "afl: $instance: $(get execs_done) runs, $(get corpus_count) paths, edges $(get edges_found)/$(get total_edges)," \
-        "bitmap $(get bitmap_cvg), crashes $(get saved_crashes), hangs $(get saved_hangs)"
-    [ "$(get saved_crashes)" = 0 ] && [ "$(get saved_hangs)" = 0 ] || found=1
+        "bitmap $(get bitmap_cvg), crashes $crashes (of $(get saved_crashes) saved), hangs $(get saved_hangs)"
+    [ "$crashes" = 0 ] && [ "$(get saved_hangs)" = 0 ] || found=1
 done
 exit $found
