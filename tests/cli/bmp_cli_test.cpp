@@ -44,7 +44,7 @@ std::string details(long image_bytes, long x_dpi = 72, long y_dpi = 72)
 }
 
 // Format, size and detail lines of a built file, as info mode prints them.
-std::string info_head(const bmp_spec &s, const bmp_file &f, const std::string &depth)
+std::string info_head(const bmp_shape &s, const bmp_file &f, const std::string &depth)
 {
     const char *name = s.header_size == 12 ? os2_1 : s.header_size == 40 ? win3 : os2_2;
     std::string out = format_line(name, depth) + size_line(s.width, s.height);
@@ -52,9 +52,9 @@ std::string info_head(const bmp_spec &s, const bmp_file &f, const std::string &d
     return out;
 }
 
-bmp_spec spec(int32_t width, int32_t height, uint32_t bits = 24, uint32_t header_size = 40)
+bmp_shape shape(int32_t width, int32_t height, uint32_t bits = 24, uint32_t header_size = 40)
 {
-    bmp_spec s;
+    bmp_shape s;
     s.width = width;
     s.height = height;
     s.bits = bits;
@@ -62,7 +62,7 @@ bmp_spec spec(int32_t width, int32_t height, uint32_t bits = 24, uint32_t header
     return s;
 }
 
-bmp_spec with_palette(bmp_spec s, bmp_palette p, int32_t entries = 256)
+bmp_shape with_palette(bmp_shape s, bmp_palette p, int32_t entries = 256)
 {
     s.palette = p;
     s.entries = entries;
@@ -132,12 +132,12 @@ TEST(BmpCli, ReportsOfTheThreeHeaders)
 {
     std::vector<bmp_case> cases;
     for (const uint32_t hs : {12u, 40u, 64u}) {
-        const bmp_spec s = spec(7, 3, 24, hs);
+        const bmp_shape s = shape(7, 3, 24, hs);
         const bmp_file f = build_bmp(s);
         cases.push_back({"24 bits, info", f.data, {"-i", "@"}, info_head(s, f, true_colour), 63, 2, 0});
         // At verbosity 1 only the format line; extraction then reads noise.
         const char *name = hs == 12 ? os2_1 : hs == 40 ? win3 : os2_2;
-        bmp_spec bad = s;
+        bmp_shape bad = s;
         bad.bits = 16;
         cases.push_back({"16 bits, normal", build_bmp(bad).data, {"-x", "@"},
                          format_line(name, "High Color (65536") + err22, -1, 0, 22});
@@ -148,7 +148,7 @@ TEST(BmpCli, ReportsOfTheThreeHeaders)
     };
     for (const res r : {res{2835, 3780, 72, 96}, res{0, 39370, 0, 1000}, res{19, 20, 0, 1},
                         res{0xFFFFFFFFu, 33818641, 109092169, 858993}}) {
-        bmp_spec s = spec(4, 2);
+        bmp_shape s = shape(4, 2);
         s.x_ppm = r.x;
         s.y_ppm = r.y;
         const bmp_file f = build_bmp(s);
@@ -163,7 +163,7 @@ TEST(BmpCli, RefusedHeadersInTheOrderOfTheChecks)
 {
     struct refusal {
         const char *name;
-        bmp_spec s;
+        bmp_shape s;
         std::string depth; // depth text of the format line
         bool details;      // the detailed lines come before the error
         const std::string &error;
@@ -171,7 +171,7 @@ TEST(BmpCli, RefusedHeadersInTheOrderOfTheChecks)
     };
     auto make = [](int32_t w, int32_t h, uint32_t bits, uint32_t planes, uint32_t compression,
                    uint32_t hs = 40) {
-        bmp_spec s = spec(w, h, bits, hs);
+        bmp_shape s = shape(w, h, bits, hs);
         s.planes = planes;
         s.compression = compression;
         return s;
@@ -215,28 +215,28 @@ TEST(BmpCli, GreyAndColourTables)
 {
     struct table_case {
         const char *name;
-        bmp_spec s;
+        bmp_shape s;
         int32_t density;
         void (*patch)(bmp_file &);
     };
     auto no_patch = [](bmp_file &) {};
     const table_case tables[] = {
-        {"grey ramp",                  with_palette(spec(6, 5, 8), bmp_palette::grey),      2, no_patch},
-        {"grey ramp, reserved bytes set", with_palette(spec(6, 5, 8), bmp_palette::grey),   2,
+        {"grey ramp",                  with_palette(shape(6, 5, 8), bmp_palette::grey),      2, no_patch},
+        {"grey ramp, reserved bytes set", with_palette(shape(6, 5, 8), bmp_palette::grey),   2,
          [](bmp_file &f) { for (size_t i = 0; i < 256; ++i) f.data[54 + 4 * i + 3] = 0xFF; }},
-        {"grey ramp broken at entry 1", with_palette(spec(6, 5, 8), bmp_palette::grey),     1,
+        {"grey ramp broken at entry 1", with_palette(shape(6, 5, 8), bmp_palette::grey),     1,
          [](bmp_file &f) { f.data[54 + 4 + 2] = 7; }},
-        {"grey ramp broken in the last blue byte", with_palette(spec(6, 5, 8), bmp_palette::grey), 1,
+        {"grey ramp broken in the last blue byte", with_palette(shape(6, 5, 8), bmp_palette::grey), 1,
          [](bmp_file &f) { f.data[54 + 4 * 255] = 0; }},
-        {"grey ramp, OS/2 1.x",        with_palette(spec(6, 5, 8, 12), bmp_palette::grey),  2, no_patch},
-        {"grey ramp, OS/2 2.x",        with_palette(spec(6, 5, 8, 64), bmp_palette::grey),  2, no_patch},
+        {"grey ramp, OS/2 1.x",        with_palette(shape(6, 5, 8, 12), bmp_palette::grey),  2, no_patch},
+        {"grey ramp, OS/2 2.x",        with_palette(shape(6, 5, 8, 64), bmp_palette::grey),  2, no_patch},
         {"grey ramp of 255 entries, pixels that would continue it",
-         with_palette(spec(6, 5, 8), bmp_palette::grey, 255), 1,
+         with_palette(shape(6, 5, 8), bmp_palette::grey, 255), 1,
          [](bmp_file &f) { patch_bytes(f.data, f.pixel_offset, {255, 255, 255, 0}); }},
-        {"colour table",               with_palette(spec(6, 5, 8), bmp_palette::colour),    1, no_patch},
-        {"colour table of 16 entries", with_palette(spec(6, 5, 8), bmp_palette::colour, 16), 1, no_patch},
-        {"no colour table",            with_palette(spec(6, 5, 8), bmp_palette::colour, 0), 1, no_patch},
-        {"grey, top-down",             with_palette(spec(6, -5, 8), bmp_palette::grey),     2, no_patch},
+        {"colour table",               with_palette(shape(6, 5, 8), bmp_palette::colour),    1, no_patch},
+        {"colour table of 16 entries", with_palette(shape(6, 5, 8), bmp_palette::colour, 16), 1, no_patch},
+        {"no colour table",            with_palette(shape(6, 5, 8), bmp_palette::colour, 0), 1, no_patch},
+        {"grey, top-down",             with_palette(shape(6, -5, 8), bmp_palette::grey),     2, no_patch},
     };
     std::vector<bmp_case> cases;
     for (const table_case &t : tables) {
@@ -265,7 +265,7 @@ TEST(BmpCli, BadGeometry)
     const bytes pixel_missing = cut(f3.data, f3.data.size() - 4);
     const bytes no_width = patched32(patched32(f.data, 18, 0xFFFFFFFF), 22, 0xFFFFFF9C);
     const bytes int_min = patched32(f.data, 22, 0x80000000);
-    bmp_spec os2 = spec(4, 4, 24, 12);
+    bmp_shape os2 = shape(4, 4, 24, 12);
     const bytes os2_offset25 = patched32(build_bmp(os2).data, 10, 25);
 
     const std::vector<bmp_case> cases = {
@@ -314,21 +314,21 @@ TEST(BmpCli, RoundTripsOfTrueColourAndGrey)
 {
     struct picture {
         const char *name;
-        bmp_spec s;
+        bmp_shape s;
     };
     const picture pictures[] = {
-        {"24 bits, 1 wide",              spec(1, 100)},
-        {"24 bits, 2 wide",              spec(2, 60)},
-        {"24 bits, 3 wide",              spec(3, 40)},
-        {"24 bits, 4 wide",              spec(4, 30)},
-        {"24 bits, 5 wide, top-down",    spec(5, -25)},
-        {"24 bits, 7 wide, OS/2 1.x",    spec(7, 13, 24, 12)},
-        {"24 bits, 6 wide, OS/2 2.x",    spec(6, 16, 24, 64)},
-        {"grey, 1 wide",                 with_palette(spec(1, 300, 8), bmp_palette::grey)},
-        {"grey, 2 wide",                 with_palette(spec(2, 150, 8), bmp_palette::grey)},
-        {"grey, 3 wide, top-down",       with_palette(spec(3, -100, 8), bmp_palette::grey)},
-        {"grey, 5 wide, OS/2 1.x",       with_palette(spec(5, 60, 8, 12), bmp_palette::grey)},
-        {"grey, 6 wide, OS/2 2.x",       with_palette(spec(6, 50, 8, 64), bmp_palette::grey)},
+        {"24 bits, 1 wide",              shape(1, 100)},
+        {"24 bits, 2 wide",              shape(2, 60)},
+        {"24 bits, 3 wide",              shape(3, 40)},
+        {"24 bits, 4 wide",              shape(4, 30)},
+        {"24 bits, 5 wide, top-down",    shape(5, -25)},
+        {"24 bits, 7 wide, OS/2 1.x",    shape(7, 13, 24, 12)},
+        {"24 bits, 6 wide, OS/2 2.x",    shape(6, 16, 24, 64)},
+        {"grey, 1 wide",                 with_palette(shape(1, 300, 8), bmp_palette::grey)},
+        {"grey, 2 wide",                 with_palette(shape(2, 150, 8), bmp_palette::grey)},
+        {"grey, 3 wide, top-down",       with_palette(shape(3, -100, 8), bmp_palette::grey)},
+        {"grey, 5 wide, OS/2 1.x",       with_palette(shape(5, 60, 8, 12), bmp_palette::grey)},
+        {"grey, 6 wide, OS/2 2.x",       with_palette(shape(6, 50, 8, 64), bmp_palette::grey)},
     };
     for (const picture &pic : pictures) {
         const bmp_file f = build_bmp(pic.s);
@@ -347,7 +347,7 @@ TEST(BmpCli, RoundTripsOfTrueColourAndGrey)
 TEST(BmpCli, RoundTripsAtEveryPrefixClass)
 {
     // 4.5 million samples at two bits each hold every prefix class.
-    for (const bmp_spec &s : {spec(1250, 1200), with_palette(spec(3750, -1200, 8), bmp_palette::grey)}) {
+    for (const bmp_shape &s : {shape(1250, 1200), with_palette(shape(3750, -1200, 8), bmp_palette::grey)}) {
         const bmp_file f = build_bmp(s);
         const int64_t samples = static_cast<int64_t>(f.row_bytes * f.rows);
         const int64_t largest = vb_largest_payload(samples, 2);
@@ -437,13 +437,13 @@ TEST(BmpCli, EveryCutOfASmallFileEndsBeforeAnyWrite)
     // before anything is written; extracting may first find an implausible
     // length in what is left (9). Missing padding after the last row is no fault.
     struct cut_case {
-        bmp_spec s;
+        bmp_shape s;
         std::vector<size_t> cuts; // empty: every length
     };
     const cut_case cases[] = {
-        {spec(3, 3, 24, 40), {}},
-        {spec(3, 3, 24, 12), {}},
-        {with_palette(spec(3, 2, 8, 40), bmp_palette::grey), {54, 55, 57, 58, 565, 1077, 1078, 1081, 1082}},
+        {shape(3, 3, 24, 40), {}},
+        {shape(3, 3, 24, 12), {}},
+        {with_palette(shape(3, 2, 8, 40), bmp_palette::grey), {54, 55, 57, 58, 565, 1077, 1078, 1081, 1082}},
     };
     for (const cut_case &c : cases) {
         const bmp_file f = build_bmp(c.s);

@@ -38,10 +38,10 @@ void close_media()
     media_file = nullptr;
 }
 
-bmp_spec spec_of(uint32_t header_size, int32_t width, int32_t height, uint32_t bits,
+bmp_shape shape_of(uint32_t header_size, int32_t width, int32_t height, uint32_t bits,
                  bmp_palette palette = bmp_palette::none, int32_t entries = 256)
 {
-    bmp_spec s;
+    bmp_shape s;
     s.header_size = header_size;
     s.width = width;
     s.height = height;
@@ -57,39 +57,39 @@ TEST(BmpGeometry, RowsStrideCountAndCarrier)
 {
     struct row {
         const char *name;
-        bmp_spec spec;
+        bmp_shape shape;
         int64_t row_bytes, stride, rows;
         int32_t density, entries;
         bool plain; // plain low-bit carrier (else the palette carrier)
     };
     const row rows[] = {
-        {"24 bits, 3 wide: 3 pad bytes",  spec_of(40, 3, 2, 24),       9,   12,  2,  2, 0,   true },
-        {"24 bits, 4 wide: no padding",   spec_of(40, 4, 3, 24),       12,  12,  3,  2, 0,   true },
-        {"24 bits, 1 wide",               spec_of(40, 1, 5, 24),       3,   4,   5,  2, 0,   true },
-        {"24 bits, 100 by 50",            spec_of(40, 100, 50, 24),    300, 300, 50, 2, 0,   true },
-        {"24 bits, top-down",             spec_of(40, 5, -7, 24),      15,  16,  7,  2, 0,   true },
-        {"24 bits, OS/2 1.x",             spec_of(12, 6, 2, 24),       18,  20,  2,  2, 0,   true },
-        {"24 bits, OS/2 2.x",             spec_of(64, 2, 2, 24),       6,   8,   2,  2, 0,   true },
-        {"8 bits, 5 wide, grey",          spec_of(40, 5, 3, 8, bmp_palette::grey),  5, 8, 3, 2, 256, true},
-        {"8 bits, grey, top-down",        spec_of(40, 6, -2, 8, bmp_palette::grey), 6, 8, 2, 2, 256, true},
-        {"8 bits, OS/2 1.x grey",         spec_of(12, 7, 2, 8, bmp_palette::grey),  7, 8, 2, 2, 256, true},
-        {"8 bits, colour",                spec_of(40, 5, 3, 8, bmp_palette::colour), 5, 8, 3, 1, 256, false},
-        {"8 bits, 16-entry table",        spec_of(40, 4, 4, 8, bmp_palette::colour, 16), 4, 4, 4, 1, 16, false},
-        {"8 bits, grey ramp cut at 255",  spec_of(40, 4, 4, 8, bmp_palette::grey, 255), 4, 4, 4, 1, 255, false},
-        {"8 bits, no table",              spec_of(40, 4, 4, 8, bmp_palette::colour, 0), 4, 4, 4, 1, 0, false},
+        {"24 bits, 3 wide: 3 pad bytes",  shape_of(40, 3, 2, 24),       9,   12,  2,  2, 0,   true },
+        {"24 bits, 4 wide: no padding",   shape_of(40, 4, 3, 24),       12,  12,  3,  2, 0,   true },
+        {"24 bits, 1 wide",               shape_of(40, 1, 5, 24),       3,   4,   5,  2, 0,   true },
+        {"24 bits, 100 by 50",            shape_of(40, 100, 50, 24),    300, 300, 50, 2, 0,   true },
+        {"24 bits, top-down",             shape_of(40, 5, -7, 24),      15,  16,  7,  2, 0,   true },
+        {"24 bits, OS/2 1.x",             shape_of(12, 6, 2, 24),       18,  20,  2,  2, 0,   true },
+        {"24 bits, OS/2 2.x",             shape_of(64, 2, 2, 24),       6,   8,   2,  2, 0,   true },
+        {"8 bits, 5 wide, grey",          shape_of(40, 5, 3, 8, bmp_palette::grey),  5, 8, 3, 2, 256, true},
+        {"8 bits, grey, top-down",        shape_of(40, 6, -2, 8, bmp_palette::grey), 6, 8, 2, 2, 256, true},
+        {"8 bits, OS/2 1.x grey",         shape_of(12, 7, 2, 8, bmp_palette::grey),  7, 8, 2, 2, 256, true},
+        {"8 bits, colour",                shape_of(40, 5, 3, 8, bmp_palette::colour), 5, 8, 3, 1, 256, false},
+        {"8 bits, 16-entry table",        shape_of(40, 4, 4, 8, bmp_palette::colour, 16), 4, 4, 4, 1, 16, false},
+        {"8 bits, grey ramp cut at 255",  shape_of(40, 4, 4, 8, bmp_palette::grey, 255), 4, 4, 4, 1, 255, false},
+        {"8 bits, no table",              shape_of(40, 4, 4, 8, bmp_palette::colour, 0), 4, 4, 4, 1, 0, false},
     };
     for (const row &r : rows) {
         for (const int32_t hide : {0, 1}) {
             SCOPED_TRACE(std::string(r.name) + (hide ? ", hiding" : ", extracting"));
-            const bmp_file f = build_bmp(r.spec);
+            const bmp_file f = build_bmp(r.shape);
             next_block_fn slot = nullptr;
             recognise(f.data, hide, &slot);
-            EXPECT_EQ(bmp_header_size, static_cast<int32_t>(r.spec.header_size));
+            EXPECT_EQ(bmp_header_size, static_cast<int32_t>(r.shape.header_size));
             EXPECT_EQ(bmp_row_bytes, r.row_bytes);
             EXPECT_EQ(bmp_row_stride, r.stride);
             EXPECT_EQ(bmp_rows_left, r.rows);
             EXPECT_EQ(bmp_row_pos, static_cast<int64_t>(f.pixel_offset));
-            EXPECT_EQ(bmp_palette_pos, 14 + static_cast<int64_t>(r.spec.header_size));
+            EXPECT_EQ(bmp_palette_pos, 14 + static_cast<int64_t>(r.shape.header_size));
             EXPECT_EQ(bmp_palette_entries, r.entries);
             EXPECT_EQ(sample_count, r.row_bytes * r.rows);
             EXPECT_EQ(sample_width, 1);
@@ -120,7 +120,7 @@ TEST(BmpGeometry, RowWalkInFileOrder)
 {
     for (const int32_t height : {3, -3}) {
         SCOPED_TRACE(height);
-        const bmp_file f = build_bmp(spec_of(40, 5, height, 24));
+        const bmp_file f = build_bmp(shape_of(40, 5, height, 24));
         next_block_fn slot = nullptr;
         recognise(f.data, 1, &slot);
         for (int64_t i = 0; i < 3; ++i) {
@@ -139,7 +139,7 @@ TEST(BmpGeometry, GreyTestReadsTheRampAndNothingAfterABreak)
     // after that byte.
     for (const int k : {1, 100, 255}) {
         SCOPED_TRACE(k);
-        bmp_file f = build_bmp(spec_of(40, 4, 1, 8, bmp_palette::grey));
+        bmp_file f = build_bmp(shape_of(40, 4, 1, 8, bmp_palette::grey));
         f.data[54 + 4 * k + 2] ^= 1; // the red byte of entry k
         next_block_fn slot = nullptr;
         recognise(f.data, 0, &slot);

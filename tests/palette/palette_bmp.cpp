@@ -14,17 +14,17 @@ namespace palette_test {
 
 using namespace nimbrook_test;
 
-palette_bmp build_palette_bmp(const palette_bmp_spec &spec)
+palette_bmp build_palette_bmp(const palette_bmp_shape &shape)
 {
     palette_bmp f;
-    f.header_size = spec.header_size;
-    f.entry_bytes = spec.header_size == 12 ? 3 : 4;
-    f.entries = static_cast<size_t>(spec.entries);
-    f.table_pos = 14 + spec.header_size;
+    f.header_size = shape.header_size;
+    f.entry_bytes = shape.header_size == 12 ? 3 : 4;
+    f.entries = static_cast<size_t>(shape.entries);
+    f.table_pos = 14 + shape.header_size;
     f.pixel_pos = f.table_pos + f.entries * f.entry_bytes;
-    f.row_bytes = static_cast<size_t>(spec.width);
+    f.row_bytes = static_cast<size_t>(shape.width);
     f.stride = (f.row_bytes + 3) / 4 * 4;
-    f.rows = static_cast<size_t>(std::abs(spec.height));
+    f.rows = static_cast<size_t>(std::abs(shape.height));
     const size_t file_size = f.pixel_pos + f.rows * f.stride;
 
     bytes &b = f.data;
@@ -33,29 +33,29 @@ palette_bmp build_palette_bmp(const palette_bmp_spec &spec)
     put_u32(b, static_cast<uint32_t>(file_size));
     put_u32(b, 0);
     put_u32(b, static_cast<uint32_t>(f.pixel_pos));
-    put_u32(b, spec.header_size);
-    if (spec.header_size == 12) {
-        put_u16(b, static_cast<uint32_t>(spec.width));
-        put_u16(b, static_cast<uint32_t>(spec.height));
+    put_u32(b, shape.header_size);
+    if (shape.header_size == 12) {
+        put_u16(b, static_cast<uint32_t>(shape.width));
+        put_u16(b, static_cast<uint32_t>(shape.height));
         put_u16(b, 1);
         put_u16(b, 8);
     } else {
-        put_u32(b, static_cast<uint32_t>(spec.width));
-        put_u32(b, static_cast<uint32_t>(spec.height));
+        put_u32(b, static_cast<uint32_t>(shape.width));
+        put_u32(b, static_cast<uint32_t>(shape.height));
         put_u16(b, 1);
         put_u16(b, 8);
         put_u32(b, 0);
         put_u32(b, static_cast<uint32_t>(f.rows * f.stride));
         put_u32(b, 2835);
         put_u32(b, 2835);
-        put_u32(b, static_cast<uint32_t>(spec.entries)); // colours used
-        put_u32(b, static_cast<uint32_t>(spec.entries)); // colours important
+        put_u32(b, static_cast<uint32_t>(shape.entries)); // colours used
+        put_u32(b, static_cast<uint32_t>(shape.entries)); // colours important
         while (b.size() < f.table_pos)
             put_u8(b, 0);
     }
 
     // A walk through colour space: each entry a small step from the one before.
-    std::mt19937 gen(spec.seed);
+    std::mt19937 gen(shape.seed);
     int32_t rgb[3] = {40, 120, 200};
     for (size_t e = 0; e < f.entries; ++e) {
         for (int32_t &c : rgb) {
@@ -65,13 +65,13 @@ palette_bmp build_palette_bmp(const palette_bmp_spec &spec)
         put_u8(b, static_cast<uint32_t>(rgb[2]));
         put_u8(b, static_cast<uint32_t>(rgb[1]));
         put_u8(b, static_cast<uint32_t>(rgb[0]));
-        if (f.entry_bytes == 4) put_u8(b, spec.fourth_byte);
+        if (f.entry_bytes == 4) put_u8(b, shape.fourth_byte);
     }
     for (size_t r = 0; r < f.rows; ++r) {
         for (size_t i = 0; i < f.row_bytes; ++i) {
-            const uint32_t k = static_cast<uint32_t>(gen() % static_cast<uint32_t>(spec.colours));
-            put_u8(b, static_cast<uint32_t>(spec.first_index) +
-                          k * static_cast<uint32_t>(spec.index_step));
+            const uint32_t k = static_cast<uint32_t>(gen() % static_cast<uint32_t>(shape.colours));
+            put_u8(b, static_cast<uint32_t>(shape.first_index) +
+                          k * static_cast<uint32_t>(shape.index_step));
         }
         for (size_t i = f.row_bytes; i < f.stride; ++i)
             put_u8(b, 0xA5);

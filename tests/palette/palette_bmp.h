@@ -14,7 +14,7 @@ namespace palette_test {
 
 using nimbrook_test::bytes;
 
-struct palette_bmp_spec {
+struct palette_bmp_shape {
     uint32_t header_size = 40; // 12, 40 or 64
     int32_t width = 64;
     int32_t height = 48;     // negative: rows stored top-down
@@ -40,7 +40,7 @@ struct palette_bmp {
 
 // A file with a smooth palette (neighbouring entries have near colours) and
 // pixels that show each chosen index about equally often; padding bytes 0xA5.
-palette_bmp build_palette_bmp(const palette_bmp_spec &spec);
+palette_bmp build_palette_bmp(const palette_bmp_shape &shape);
 
 // Geometry of a file written elsewhere (ImageMagick), read from its headers.
 palette_bmp describe_palette_bmp(const bytes &data);

@@ -14,13 +14,13 @@ namespace {
 
 struct fixture_case {
     const char *name;
-    palette_bmp_spec spec;
+    palette_bmp_shape shape;
 };
 
-palette_bmp_spec spec_of(uint32_t header, int32_t width, int32_t height, int32_t entries,
+palette_bmp_shape shape_of(uint32_t header, int32_t width, int32_t height, int32_t entries,
                          int32_t colours, int32_t first = 0, int32_t step = 1)
 {
-    palette_bmp_spec s;
+    palette_bmp_shape s;
     s.header_size = header;
     s.width = width;
     s.height = height;
@@ -32,19 +32,19 @@ palette_bmp_spec spec_of(uint32_t header, int32_t width, int32_t height, int32_t
 }
 
 const fixture_case fixture_cases[] = {
-    {"Windows3",          spec_of(40, 64, 48, 256, 256)        },
-    {"Os2v1",             spec_of(12, 64, 48, 256, 256)        },
-    {"Os2v2",             spec_of(64, 64, 48, 256, 256)        },
-    {"TopDownPaddedRows", spec_of(40, 61, -37, 256, 256)       },
-    {"TwoColoursUsed",    spec_of(40, 64, 48, 256, 2, 7, 193)  },
-    {"SixteenColours",    spec_of(40, 64, 48, 256, 16, 3, 5)   },
-    {"FewColoursOs2v1",   spec_of(12, 33, 20, 256, 5, 250, 1)  },
-    {"ShortTable16",      spec_of(40, 64, 64, 16, 16)          },
-    {"ShortTable16Os2v1", spec_of(12, 64, 64, 16, 16)          },
-    {"ShortTableFull",    spec_of(40, 30, 20, 6, 6)            },
-    {"ShortTableGaps",    spec_of(64, 30, 20, 40, 4, 1, 9)     },
-    {"NarrowRows",        spec_of(40, 5, 40, 256, 30)          },
-    {"RowsLongerThanAChunk", spec_of(40, 10300, 3, 256, 256)   },
+    {"Windows3",          shape_of(40, 64, 48, 256, 256)        },
+    {"Os2v1",             shape_of(12, 64, 48, 256, 256)        },
+    {"Os2v2",             shape_of(64, 64, 48, 256, 256)        },
+    {"TopDownPaddedRows", shape_of(40, 61, -37, 256, 256)       },
+    {"TwoColoursUsed",    shape_of(40, 64, 48, 256, 2, 7, 193)  },
+    {"SixteenColours",    shape_of(40, 64, 48, 256, 16, 3, 5)   },
+    {"FewColoursOs2v1",   shape_of(12, 33, 20, 256, 5, 250, 1)  },
+    {"ShortTable16",      shape_of(40, 64, 64, 16, 16)          },
+    {"ShortTable16Os2v1", shape_of(12, 64, 64, 16, 16)          },
+    {"ShortTableFull",    shape_of(40, 30, 20, 6, 6)            },
+    {"ShortTableGaps",    shape_of(64, 30, 20, 40, 4, 1, 9)     },
+    {"NarrowRows",        shape_of(40, 5, 40, 256, 30)          },
+    {"RowsLongerThanAChunk", shape_of(40, 10300, 3, 256, 256)   },
 };
 
 const std::vector<std::string> option_sets[] = {
@@ -57,7 +57,7 @@ class PaletteFixture : public testing::TestWithParam<fixture_case> {};
 
 TEST_P(PaletteFixture, RoundTripsWithEveryOption)
 {
-    const palette_bmp f = build_palette_bmp(GetParam().spec);
+    const palette_bmp f = build_palette_bmp(GetParam().shape);
     const int64_t pixels = static_cast<int64_t>(f.rows * f.row_bytes);
     const int64_t capacity = palette_capacity(pixels);
     for (const std::vector<std::string> &opts : option_sets) {
@@ -74,7 +74,7 @@ TEST_P(PaletteFixture, RoundTripsWithEveryOption)
 
 TEST_P(PaletteFixture, OneByteBeyondCapacityLeavesTheFileAlone)
 {
-    const palette_bmp f = build_palette_bmp(GetParam().spec);
+    const palette_bmp f = build_palette_bmp(GetParam().shape);
     const int64_t capacity = palette_capacity(static_cast<int64_t>(f.rows * f.row_bytes));
     const std::string dir = temp_dir();
     write_file(dir + "/m.bmp", f.data);
@@ -104,7 +104,7 @@ TEST(PaletteCli, LargerPrefixClasses)
     };
     for (const big_case &c : cases) {
         SCOPED_TRACE(c.payload);
-        palette_bmp_spec s = spec_of(40, c.width, c.height, 256, 256);
+        palette_bmp_shape s = shape_of(40, c.width, c.height, 256, 256);
         const palette_bmp f = build_palette_bmp(s);
         hide_extract_check(f, random_bytes(static_cast<size_t>(c.payload), 5), {}, {true});
     }
@@ -121,7 +121,7 @@ TEST(PaletteCli, FewerThanEightPixelsWithAnEmptyPayload)
     const tiny_case cases[] = {{1, 1, 40}, {2, 2, 40}, {7, 1, 12}, {3, 2, 64}};
     for (const tiny_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        const palette_bmp f = build_palette_bmp(spec_of(c.header, c.width, c.height, 256, 3));
+        const palette_bmp f = build_palette_bmp(shape_of(c.header, c.width, c.height, 256, 3));
         hide_extract_check(f, {}, {});
         hide_extract_check(f, {}, {"-nu"});
         const std::string dir = temp_dir();
@@ -133,7 +133,7 @@ TEST(PaletteCli, FewerThanEightPixelsWithAnEmptyPayload)
 
 TEST(PaletteCli, ExtractionFromACutFileEndsWithStatus11)
 {
-    const palette_bmp f = build_palette_bmp(spec_of(40, 64, 48, 256, 256));
+    const palette_bmp f = build_palette_bmp(shape_of(40, 64, 48, 256, 256));
     const std::string dir = temp_dir();
     write_file(dir + "/m.bmp", f.data);
     write_file(dir + "/s.bin", random_bytes(300, 4));
@@ -148,7 +148,7 @@ TEST(PaletteCli, ExtractionFromACutFileEndsWithStatus11)
 
 TEST(PaletteCli, VerboseProgressTexts)
 {
-    const palette_bmp f = build_palette_bmp(spec_of(40, 16, 8, 256, 20));
+    const palette_bmp f = build_palette_bmp(shape_of(40, 16, 8, 256, 20));
     const std::string dir = temp_dir();
     write_file(dir + "/m.bmp", f.data);
     write_file(dir + "/s.bin", {1, 2, 3});
@@ -177,7 +177,7 @@ TEST(PaletteCli, CountsAreSetEvenWhenNothingIsFilled)
 {
     // Every entry shown: no copies, yet both counts become colours_used (256),
     // here above the 16 the header declared; with -nu they stay as they were.
-    palette_bmp f = build_palette_bmp(spec_of(40, 64, 16, 256, 256));
+    palette_bmp f = build_palette_bmp(shape_of(40, 64, 16, 256, 256));
     f.data[46] = 16;
     f.data[47] = 0;
     f.data[50] = 3;
@@ -202,26 +202,26 @@ TEST(PaletteCli, RefusalsLeaveTheFileUnchanged)
 {
     struct refusal {
         const char *name;
-        palette_bmp_spec spec;
+        palette_bmp_shape shape;
         std::vector<std::string> opts;
         int status;
         const char *message;
     };
     const refusal cases[] = {
-        {"pixel beyond a short table",     spec_of(40, 64, 64, 16, 17),  {},      7,
+        {"pixel beyond a short table",     shape_of(40, 64, 64, 16, 17),  {},      7,
          "Error (BMP): Pixel refers to an entry beyond the colour table.\n"   },
-        {"pixel beyond a short OS/2 table", spec_of(12, 8, 8, 4, 2, 3, 1), {},     7,
+        {"pixel beyond a short OS/2 table", shape_of(12, 8, 8, 4, 2, 3, 1), {},     7,
          "Error (BMP): Pixel refers to an entry beyond the colour table.\n"   },
-        {"no colour table at all",          spec_of(40, 8, 8, 0, 1),       {},     7,
+        {"no colour table at all",          shape_of(40, 8, 8, 0, 1),       {},     7,
          "Error (BMP): Pixel refers to an entry beyond the colour table.\n"   },
-        {"entry 0 alone, no free entries",  spec_of(40, 8, 8, 256, 1),     {"-nu"}, 8,
+        {"entry 0 alone, no free entries",  shape_of(40, 8, 8, 256, 1),     {"-nu"}, 8,
          "Error: Palette has no colour to pair with entry 0 - aborting.\n"    },
-        {"entry 0 alone in a 1-entry table", spec_of(40, 8, 8, 1, 1),      {},     8,
+        {"entry 0 alone in a 1-entry table", shape_of(40, 8, 8, 1, 1),      {},     8,
          "Error: Palette has no colour to pair with entry 0 - aborting.\n"    },
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);
-        const palette_bmp f = build_palette_bmp(c.spec);
+        const palette_bmp f = build_palette_bmp(c.shape);
         const std::string dir = temp_dir();
         write_file(dir + "/m.bmp", f.data);
         write_file(dir + "/s.bin", {1, 2, 3, 4});
@@ -238,7 +238,7 @@ TEST(PaletteCli, RefusalsLeaveTheFileUnchanged)
 TEST(PaletteCli, EntryZeroAloneIsServedByAFreeEntry)
 {
     // The single-colour picture at index 0 that -nu refuses works by default.
-    hide_extract_check(build_palette_bmp(spec_of(40, 8, 8, 256, 1)), {1, 2, 3, 4}, {});
+    hide_extract_check(build_palette_bmp(shape_of(40, 8, 8, 256, 1)), {1, 2, 3, 4}, {});
 }
 
 TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
@@ -253,7 +253,7 @@ TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
     const write_case cases[] = {{40, 1}, {40, 2}, {12, 1}};
     for (const write_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.header << " write " << c.nth_write);
-        const palette_bmp f = build_palette_bmp(spec_of(c.header, 64, 48, 256, 256));
+        const palette_bmp f = build_palette_bmp(shape_of(c.header, 64, 48, 256, 256));
         const std::string dir = temp_dir();
         const std::string media = dir + "/m.bmp";
         write_file(media, f.data);
