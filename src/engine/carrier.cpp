@@ -253,6 +253,16 @@ void extract_block(int64_t count)
     }
 }
 
+void install_plain_carrier(int32_t width, int32_t bits)
+{
+    sample_width = width;
+    density = bits;
+    if (hide_mode)
+        embed_samples = width == 1 ? embed_lsb8_prefix : embed_lsb16_prefix;
+    else
+        read_sample = width == 1 ? read_bits8 : read_bits16;
+}
+
 void embed_lsb8_prefix(uint8_t *samples, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {

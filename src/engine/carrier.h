@@ -17,6 +17,11 @@ void carrier_buffers_reset();
 // samples are read in batches and handed on from memory).
 void extract_block(int64_t count);
 
+// Installs the plain carrier of width-byte samples (1 or 2) that carry up to
+// bits payload bits each: sample_width, density, and the prefix embedder
+// (hiding) or the sample reader (extracting or info).
+void install_plain_carrier(int32_t width, int32_t bits);
+
 void embed_lsb8_prefix(uint8_t *samples, int32_t count);
 void embed_lsb16_prefix(uint8_t *samples, int32_t count);
 void embed_bits8(uint8_t *samples, int32_t count);

@@ -32,6 +32,22 @@ inline int32_t spread_next()
     return static_cast<int32_t>(q);
 }
 
+// For carriers that put one bit on a sample: which of the next eight samples
+// carry (bit k for sample k, stepping the spreader eight times), and in
+// *taken how many do.
+inline uint32_t spread_carry8(int32_t *taken)
+{
+    uint32_t carry = 0;
+    int32_t count = 0;
+    for (int32_t k = 0; k < 8; ++k) {
+        const uint32_t c = spread_next() != 0;
+        carry |= c << k;
+        count += static_cast<int32_t>(c);
+    }
+    *taken = count;
+    return carry;
+}
+
 // Encodes payload_length into buffer (least significant prefix byte at 0) and
 // returns the number of prefix bytes, 1 to 4.
 int32_t encode_length_prefix(uint8_t buffer[4]);

@@ -174,11 +174,7 @@ int32_t open_bmp(next_block_fn *slot)
     }
 
     if (bits == 24 || bmp_is_grey_palette()) {
-        density = 2;
-        if (hide_mode)
-            embed_samples = embed_lsb8_prefix;
-        else
-            read_sample = read_bits8;
+        install_plain_carrier(1, 2);
         *slot = bmp_next_row;
     } else {
         density = 1;

@@ -97,12 +97,7 @@ int32_t open_voc(next_block_fn *slot)
     }
     report(" detected.\n");
 
-    sample_width = 1;
-    density = 1;
-    if (hide_mode)
-        embed_samples = embed_lsb8_prefix;
-    else
-        read_sample = read_bits8;
+    install_plain_carrier(1, 1);
     *slot = voc_next_block;
 
     // One full walk: every block check runs before a sample is touched.

@@ -86,19 +86,9 @@ int32_t open_wav(next_block_fn *slot)
     }
     report("Sample resolution: %i bit.\n", static_cast<int>(bits));
     if (bits == 8) {
-        sample_width = 1;
-        density = 1;
-        if (hide_mode)
-            embed_samples = embed_lsb8_prefix;
-        else
-            read_sample = read_bits8;
+        install_plain_carrier(1, 1);
     } else if (bits == 16) {
-        sample_width = 2;
-        density = 4;
-        if (hide_mode)
-            embed_samples = embed_lsb16_prefix;
-        else
-            read_sample = read_bits16;
+        install_plain_carrier(2, 4);
     } else {
         fatal(exit_wav_resolution, "Error (WAV): Sample resolution not supported.\n");
     }

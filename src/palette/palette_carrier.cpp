@@ -116,13 +116,8 @@ void embed_palette(uint8_t *pixels, int32_t count)
     // Eight pixels at a time: the spreader decides which of them carry, and
     // their bits come in one take_bits call, in the same order as one by one.
     for (; i + 8 <= count; i += 8) {
-        uint32_t carry = 0;
         int32_t taken = 0;
-        for (int32_t k = 0; k < 8; ++k) {
-            const uint32_t c = spread_next() != 0;
-            carry |= c << k;
-            taken += static_cast<int32_t>(c);
-        }
+        const uint32_t carry = spread_carry8(&taken);
         if (carry == 0) continue;
         uint32_t bits = take_bits(taken);
         for (int32_t k = 0; k < 8; ++k) {

@@ -112,13 +112,8 @@ static void count_pixels(const uint8_t *pixels, size_t n)
     // their bits come in one take_bits call, in the same order as one by one.
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint32_t carry = 0;
         int32_t taken = 0;
-        for (int32_t k = 0; k < 8; ++k) {
-            const uint32_t c = spread_next() != 0;
-            carry |= c << k;
-            taken += static_cast<int32_t>(c);
-        }
+        const uint32_t carry = spread_carry8(&taken);
         uint32_t bits = carry != 0 ? take_bits(taken) : 0;
         for (size_t k = 0; k < 8; ++k) {
             const uint32_t c = carry >> k & 1u;
