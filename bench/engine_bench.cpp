@@ -6,12 +6,12 @@
 // extracted bytes go to /dev/null through the real sink, so that buffers and
 // slots are those of a run. The carriers are notional: 2^28 samples, of which a
 // benchmark touches as many as it needs.
+#include "base/media_io.h"
+#include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
-#include "formats/media_io.h"
-#include "front/state.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +21,8 @@
 
 using namespace nimbrook;
 
-namespace {
+namespace
+{
 
 constexpr int64_t notional_samples = int64_t{1} << 28;
 
@@ -96,7 +97,8 @@ void BM_SpreadNext(benchmark::State &state)
     constexpr int32_t n = 4096;
     for (auto _ : state) {
         int64_t sum = 0;
-        for (int32_t i = 0; i < n; ++i) sum += spread_next();
+        for (int32_t i = 0; i < n; ++i)
+            sum += spread_next();
         benchmark::DoNotOptimize(sum);
     }
     per_sample(state, n);
@@ -110,7 +112,8 @@ void BM_TakeBits(benchmark::State &state)
     constexpr int32_t n = 4096;
     for (auto _ : state) {
         uint32_t sum = 0;
-        for (int32_t i = 0; i < n; ++i) sum += take_bits(q);
+        for (int32_t i = 0; i < n; ++i)
+            sum += take_bits(q);
         benchmark::DoNotOptimize(sum);
     }
     per_sample(state, n);
@@ -123,7 +126,8 @@ void BM_Whiten(benchmark::State &state)
     reset_state();
     uint8_t *bytes = noise(4096);
     for (auto _ : state) {
-        for (int32_t i = 0; i < 4096; ++i) bytes[i] = whiten(bytes[i]);
+        for (int32_t i = 0; i < 4096; ++i)
+            bytes[i] = whiten(bytes[i]);
         benchmark::ClobberMemory();
     }
     per_sample(state, 4096);
@@ -136,7 +140,8 @@ void BM_Unwhiten(benchmark::State &state)
     reset_state();
     uint8_t *bytes = noise(4096);
     for (auto _ : state) {
-        for (int32_t i = 0; i < 4096; ++i) bytes[i] = unwhiten(bytes[i]);
+        for (int32_t i = 0; i < 4096; ++i)
+            bytes[i] = unwhiten(bytes[i]);
         benchmark::ClobberMemory();
     }
     per_sample(state, 4096);
@@ -265,7 +270,8 @@ void extract_bench(benchmark::State &state, int32_t width, int32_t bits_per_samp
 {
     set_up_extracting(width, bits_per_sample, state.range(0));
     constexpr int64_t n = 1 << 18;
-    for (auto _ : state) extract_block(n);
+    for (auto _ : state)
+        extract_block(n);
     per_sample(state, n);
     tear_down();
 }

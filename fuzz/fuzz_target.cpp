@@ -20,7 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr size_t most_tracked = 8192;
 void *tracked[most_tracked]; // blocks this input allocated that are still live
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_one(data, size, broken, sizeof broken);
     tracking = false;
     if (nimbrook_test::fatal_endings() != fatal_before)
-        for (size_t i = 0; i < tracked_count; ++i) std::free(tracked[i]);
+        for (size_t i = 0; i < tracked_count; ++i)
+            std::free(tracked[i]);
     tracked_count = 0;
     if (broken[0] != '\0') {
         std::fprintf(stderr, "nimbrook check failed: %s\n", broken);

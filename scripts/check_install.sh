@@ -38,8 +38,8 @@ got=$(bash -c 'source "$1"; COMP_WORDS=(nimbrook -n); COMP_CWORD=1; _nimbrook; e
 [ "$got" = "-nf -nc -nu" ] || fail "completing -n gives '$got'"
 
 # Every exit status the program names, in the manual page and the README.
-statuses=$(grep -oE 'exit_[a-z_]+ = [0-9]+' "$src/src/front/console.h" | awk '{print $3}' | sort -un)
-[ -n "$statuses" ] || fail "no exit statuses found in src/front/console.h"
+statuses=$(grep -oE 'exit_[a-z_]+ = [0-9]+' "$src/src/base/console.h" | awk '{print $3}' | sort -un)
+[ -n "$statuses" ] || fail "no exit statuses found in src/base/console.h"
 for s in $statuses; do
     grep -qx "\.B $s" "$page" || fail "exit status $s is not in the manual page"
     grep -q "^| $s |" "$src/README.md" || fail "exit status $s is not in the README"

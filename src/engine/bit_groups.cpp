@@ -5,7 +5,7 @@
 // per-pattern table then gives the mask of the bits carried, and one bit
 // deposit (hiding) or gather (extracting) moves them all.
 #include "engine/bit_groups.h"
-#include "front/state.h"
+#include "base/state.h"
 
 #include <cstring>
 
@@ -14,7 +14,8 @@
 #define NIMBROOK_BIT_GROUPS 1
 #endif
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 #ifdef NIMBROOK_BIT_GROUPS
 
@@ -54,7 +55,8 @@ struct group_spreader {
 __attribute__((target("avx2"))) static group_spreader make_spreader()
 {
     int32_t off[8];
-    for (int64_t k = 1; k <= 8; ++k) off[k - 1] = static_cast<int32_t>(k * spread_step % spread_slots);
+    for (int64_t k = 1; k <= 8; ++k)
+        off[k - 1] = static_cast<int32_t>(k * spread_step % spread_slots);
     group_spreader g;
     g.offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(off));
     g.slots = _mm256_set1_epi32(static_cast<int32_t>(spread_slots));
@@ -166,9 +168,10 @@ static inline void append_bits(uint64_t bits, int32_t n, uint64_t &held, int32_t
     held_count &= 7;
 }
 
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) int32_t
-gather_groups(const uint8_t *samples, int32_t count, int32_t width, uint8_t *out, uint64_t *held,
-              int32_t *held_count)
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) int32_t gather_groups(const uint8_t *samples,
+                                                                      int32_t count, int32_t width,
+                                                                      uint8_t *out, uint64_t *held,
+                                                                      int32_t *held_count)
 {
     const group_spreader g = make_spreader();
     uint64_t masks[16];
@@ -196,7 +199,8 @@ gather_groups(const uint8_t *samples, int32_t count, int32_t width, uint8_t *out
             const int32_t n0 = base_bits + __builtin_popcount(pat & 15u);
             const int32_t n = 2 * base_bits + __builtin_popcount(pat);
             const uint8_t *s = samples + 2 * i;
-            const uint64_t bits = _pext_u64(load_word(s), m0) | _pext_u64(load_word(s + 8), m1) << n0;
+            const uint64_t bits = _pext_u64(load_word(s), m0) | _pext_u64(load_word(s + 8), m1)
+                                                                    << n0;
             append_bits(bits, n, h, hc, out, stored);
         }
     }
@@ -232,7 +236,8 @@ index_rows(const group_spreader &g, int32_t all, int64_t &acc, const uint8_t *sa
         pos += __builtin_popcount(carry);
     }
     const __m128i row16 = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<int64_t>(rows)));
-    const __m128i s16 = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(samples)));
+    const __m128i s16 =
+        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(samples)));
     return _mm_add_epi16(_mm_slli_epi16(row16, 8), s16);
 }
 
@@ -254,12 +259,15 @@ tally_rows(int32_t all, const uint8_t *samples, int32_t count, const uint8_t *st
     int64_t acc = spread_acc;
     int32_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        _mm_store_si128(reinterpret_cast<__m128i *>(where), index_rows(g, all, acc, samples + i, stream, pos));
+        _mm_store_si128(reinterpret_cast<__m128i *>(where),
+                        index_rows(g, all, acc, samples + i, stream, pos));
         // One table per place in the group: a run of one colour makes eight
         // chains of additions, not one.
-        for (int32_t k = 0; k < 8; ++k) ++counts[k][where[k]];
+        for (int32_t k = 0; k < 8; ++k)
+            ++counts[k][where[k]];
     }
-    for (; i < count; ++i) ++counts[0][single_row(acc, samples[i], stream, pos)];
+    for (; i < count; ++i)
+        ++counts[0][single_row(acc, samples[i], stream, pos)];
     spread_acc = acc;
     return pos;
 }
@@ -283,10 +291,13 @@ switch_rows(int32_t all, uint8_t *samples, int32_t count, const uint8_t *stream,
     int32_t i = 0;
     for (; i + 8 <= count; i += 8) {
         uint8_t *s = samples + i;
-        _mm_store_si128(reinterpret_cast<__m128i *>(where), index_rows(g, all, acc, s, stream, pos));
-        for (int32_t k = 0; k < 8; ++k) s[k] = flat[where[k]];
+        _mm_store_si128(reinterpret_cast<__m128i *>(where),
+                        index_rows(g, all, acc, s, stream, pos));
+        for (int32_t k = 0; k < 8; ++k)
+            s[k] = flat[where[k]];
     }
-    for (; i < count; ++i) samples[i] = flat[single_row(acc, samples[i], stream, pos)];
+    for (; i < count; ++i)
+        samples[i] = flat[single_row(acc, samples[i], stream, pos)];
     spread_acc = acc;
     return pos;
 }
@@ -323,7 +334,8 @@ int64_t tally_index_groups(const uint8_t *, int32_t, const uint8_t *, int64_t po
     return pos;
 }
 
-int64_t switch_index_groups(uint8_t *, int32_t, const uint8_t *, int64_t pos, const uint8_t (*)[256])
+int64_t switch_index_groups(uint8_t *, int32_t, const uint8_t *, int64_t pos,
+                            const uint8_t (*)[256])
 {
     return pos;
 }

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // 1 when this processor runs the kernels (x86-64 with 256-bit integer lanes and
 // a fast bit deposit); otherwise the carriers go sample by sample.

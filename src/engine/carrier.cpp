@@ -9,17 +9,18 @@
 // written as soon as it is done, so that an early end leaves the file exactly
 // as chunk-by-chunk processing would.
 #include "engine/carrier.h"
+#include "base/console.h"
+#include "base/media_io.h"
+#include "base/memory.h"
 #include "engine/bit_groups.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "front/memory.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int32_t sample_width;
 embed_samples_fn embed_samples;
@@ -66,7 +67,8 @@ static uint8_t *window_at(int64_t pos, size_t n, size_t *got)
     if (!inside || (end > window_end && !window_short)) {
         if (window_memory == nullptr)
             window_memory = static_cast<uint8_t *>(take_memory(batch_bytes + 2 * 4096));
-        const uintptr_t page = (reinterpret_cast<uintptr_t>(window_memory) + 4095) & ~uintptr_t{4095};
+        const uintptr_t page =
+            (reinterpret_cast<uintptr_t>(window_memory) + 4095) & ~uintptr_t{4095};
         window_data = reinterpret_cast<uint8_t *>(page + static_cast<uintptr_t>(pos & 4095));
         window_start = -1;
         if (media_seek(pos) != 0) {
@@ -122,7 +124,8 @@ void embed_block(int64_t count)
         if (media_seek(pos) != 0) fail_eof();
         if (got == bytes && embedding_is_safe(samples)) {
             for (int64_t done = 0; done < samples; done += chunk) {
-                const int32_t k = static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
+                const int32_t k =
+                    static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
                 if (verbosity > 1) show_spinner();
                 embed_samples(buffer + done * width, k);
             }
@@ -130,7 +133,8 @@ void embed_block(int64_t count)
         } else {
             // Chunk by chunk: each is written back before the next may end the run.
             for (int64_t done = 0; done < samples; done += chunk) {
-                const int32_t k = static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
+                const int32_t k =
+                    static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
                 const size_t offset = static_cast<size_t>(done * width);
                 const size_t chunk_size = static_cast<size_t>(k) * static_cast<size_t>(width);
                 if (verbosity > 1) show_spinner();
@@ -222,7 +226,8 @@ void extract_block(int64_t count)
             const int64_t k = count < chunk ? count : chunk;
             count -= k;
             if (verbosity > 1) show_spinner();
-            for (int64_t i = 0; i < k; ++i) push_bits();
+            for (int64_t i = 0; i < k; ++i)
+                push_bits();
         }
         return;
     }
@@ -243,7 +248,8 @@ void extract_block(int64_t count)
             if (verbosity > 1) show_spinner();
             const uint8_t *piece = buffer + offset;
             if (mapped) {
-                for (size_t i = 0; i < have; ++i) translated[i] = sample_map[piece[i]];
+                for (size_t i = 0; i < have; ++i)
+                    translated[i] = sample_map[piece[i]];
                 piece = translated;
             }
             push_samples(piece, static_cast<int32_t>(have / static_cast<size_t>(width)), width);

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Samples are handled in chunks of this many bytes.
 constexpr int32_t chunk_bytes = 10240;

@@ -1,9 +1,10 @@
 // Spreader, length prefix and capacity rule. Owns the spread_* state,
 // prefix_bytes, prefix_count, payload_length, sample_count and density.
 #include "engine/spread.h"
-#include "front/console.h"
+#include "base/console.h"
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int64_t spread_acc;
 int64_t spread_bits;

@@ -2,11 +2,12 @@
 // prefix encoding, and the capacity rule.
 #pragma once
 
-#include "front/state.h"
+#include "base/state.h"
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Largest payload that can be hidden: its bit count must fit a signed 32-bit
 // spreader on every carrier that reads it back.

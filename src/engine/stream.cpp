@@ -2,13 +2,14 @@
 // payload stream's own buffers. Owns take_*, push_*, byte_source, byte_sink,
 // prefix_left, prefix_done and payload_remaining.
 #include "engine/stream.h"
+#include "base/console.h"
 #include "engine/spread.h"
-#include "front/console.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 uint32_t take_buf;
 int32_t take_count;
@@ -67,15 +68,13 @@ void payload_buffers_reset()
 
 int32_t payload_source()
 {
-    if (payload_remaining == 0)
-        fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
+    if (payload_remaining == 0) fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
     --payload_remaining;
     if (payload_in_pos == payload_in_len) {
         payload_in_pos = 0;
         payload_in_len = std::fread(payload_in, 1, sizeof payload_in, payload_file);
         // The payload ended before its measured length: it shrank during the run.
-        if (payload_in_len == 0)
-            fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
+        if (payload_in_len == 0) fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
     }
     return payload_in[payload_in_pos++];
 }
@@ -110,7 +109,8 @@ void prefix_sink(int32_t byte)
 {
     if (!decode_prefix_byte(byte)) return;
     // The payload stream has seen no operation yet: it may get its buffer now.
-    if (payload_file != nullptr) std::setvbuf(payload_file, payload_out, _IOFBF, sizeof payload_out);
+    if (payload_file != nullptr)
+        std::setvbuf(payload_file, payload_out, _IOFBF, sizeof payload_out);
     byte_sink = payload_sink;
 }
 

@@ -2,12 +2,13 @@
 // sources), bits to unwhitened bytes when extracting (push_bits and the sinks).
 #pragma once
 
+#include "base/state.h"
 #include "engine/whiten.h"
-#include "front/state.h"
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // The next n (1..8) whitened bits, least significant first; fetches at most one
 // byte from byte_source, and only when the bits held do not suffice.

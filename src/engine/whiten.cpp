@@ -2,7 +2,8 @@
 // once. Owns whiten_state and unwhiten_prev.
 #include "engine/whiten.h"
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 uint8_t whiten_state;
 uint8_t unwhiten_prev;
@@ -63,10 +64,10 @@ void whiten_bytes(uint8_t *bytes, size_t n)
     for (; i + 8 <= n; i += 8) {
         uint8_t *b = bytes + i;
         const uint64_t y = whiten_carry[prev] ^ whiten_group[0][b[0]] ^ whiten_group[1][b[1]] ^
-                           whiten_group[2][b[2]] ^ whiten_group[3][b[3]] ^
-                           whiten_group[4][b[4]] ^ whiten_group[5][b[5]] ^
-                           whiten_group[6][b[6]] ^ whiten_group[7][b[7]];
-        for (size_t j = 0; j < 8; ++j) b[j] = static_cast<uint8_t>(y >> (8 * j));
+                           whiten_group[2][b[2]] ^ whiten_group[3][b[3]] ^ whiten_group[4][b[4]] ^
+                           whiten_group[5][b[5]] ^ whiten_group[6][b[6]] ^ whiten_group[7][b[7]];
+        for (size_t j = 0; j < 8; ++j)
+            b[j] = static_cast<uint8_t>(y >> (8 * j));
         prev = b[7];
     }
     for (; i < n; ++i) {

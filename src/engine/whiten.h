@@ -2,13 +2,14 @@
 // its inverse. y = c XOR W(x XOR previous y), with W linear over GF(2).
 #pragma once
 
-#include "front/state.h"
+#include "base/state.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // W(2^i) for i = 0..7: linearly independent over GF(2), so W is invertible.
 inline constexpr uint8_t whiten_table[8] = {0x8E, 0x35, 0x61, 0xD3, 0x1B, 0xA6, 0x4C, 0xF9};

@@ -2,15 +2,16 @@
 // plain and the colour-mapped carrier, and the walk over the pixel rows. Owns
 // the bmp_* geometry, the colour-table position and next_block_slot.
 #include "formats/bmp.h"
+#include "base/console.h"
+#include "base/media_io.h"
 #include "engine/carrier.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "palette/palette_carrier.h"
-#include "palette/prepare.h"
+#include "formats/palette/palette_carrier.h"
+#include "formats/palette/prepare.h"
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int32_t bmp_header_size;
 int64_t bmp_row_bytes;
@@ -20,6 +21,7 @@ int64_t bmp_row_stride;
 int64_t bmp_palette_pos;
 int32_t bmp_palette_entries;
 next_block_fn *next_block_slot;
+next_block_fn bmp_row_walker;
 
 // No file reaches this far; a geometry that ends beyond it cannot be real, and
 // every count derived from one below it stays far from 64-bit overflow.
@@ -183,7 +185,8 @@ int32_t open_bmp(next_block_fn *slot)
         else
             read_sample = read_palette_bit;
         *slot = palette_prepare;
-        next_block_slot = slot; // palette_prepare puts bmp_next_row here
+        next_block_slot = slot; // palette_prepare puts bmp_row_walker here
+        bmp_row_walker = bmp_next_row;
     }
     sample_width = 1;
     sample_count = bmp_row_bytes * bmp_rows_left;

@@ -1,11 +1,12 @@
 // Windows and OS/2 bitmap recogniser and row walker.
 #pragma once
 
-#include "front/state.h"
+#include "base/state.h"
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // media_file is at offset 1 (the 'B' consumed). Returns 0 when the file is not
 // a bitmap this program carries (also when its pixels would begin inside the

@@ -1,11 +1,12 @@
 // Creative Voice Files: signature and version report, carrier set-up, and the
 // walk over the sound blocks. Owns voc_block_pos and voc_mode_shown.
 #include "formats/voc.h"
+#include "base/console.h"
+#include "base/media_io.h"
 #include "engine/carrier.h"
-#include "formats/media_io.h"
-#include "front/console.h"
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int64_t voc_block_pos;
 int32_t voc_mode_shown;
@@ -102,7 +103,8 @@ int32_t open_voc(next_block_fn *slot)
 
     // One full walk: every block check runs before a sample is touched.
     sample_count = 0;
-    for (int64_t n = voc_next_block(); n != 0; n = voc_next_block()) sample_count += n;
+    for (int64_t n = voc_next_block(); n != 0; n = voc_next_block())
+        sample_count += n;
     voc_block_pos = first;
     return 1;
 }

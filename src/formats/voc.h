@@ -1,11 +1,12 @@
 // Creative Voice File recogniser and block walker.
 #pragma once
 
-#include "front/state.h"
+#include "base/state.h"
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // media_file is at offset 1 (the 'C' consumed). Returns 0 when the signature
 // does not match; otherwise reports, installs the 8-bit carrier, counts the

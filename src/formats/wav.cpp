@@ -1,11 +1,12 @@
 // RIFF WAVE files: header checks and reports, carrier set-up, and the walk over
 // the "data" chunks. Owns wav_chunk_pos, wav_riff_end, wav_bits_pos, wav_counting.
 #include "formats/wav.h"
+#include "base/console.h"
+#include "base/media_io.h"
 #include "engine/carrier.h"
-#include "formats/media_io.h"
-#include "front/console.h"
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int64_t wav_chunk_pos;
 int64_t wav_riff_end;
@@ -97,7 +98,8 @@ int32_t open_wav(next_block_fn *slot)
     const int64_t first = wav_chunk_pos;
     wav_counting = 1;
     sample_count = 0;
-    for (int64_t n = wav_next_block(); n != 0; n = wav_next_block()) sample_count += n;
+    for (int64_t n = wav_next_block(); n != 0; n = wav_next_block())
+        sample_count += n;
     wav_counting = 0;
     wav_chunk_pos = first;
     return 1;

@@ -1,11 +1,12 @@
 // RIFF WAVE recogniser and block walker.
 #pragma once
 
-#include "front/state.h"
+#include "base/state.h"
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // media_file is at offset 1 (the 'R' consumed). Returns 0 when the file is not
 // RIFF WAVE; otherwise reports, installs the carrier, counts the samples of all

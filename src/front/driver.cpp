@@ -3,15 +3,15 @@
 // Owns the options, the two streams, media_size and the next_block and
 // block_processor slots.
 #include "front/driver.h"
+#include "base/console.h"
+#include "base/media_io.h"
+#include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/bmp.h"
-#include "formats/media_io.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
-#include "front/console.h"
-#include "front/state.h"
 
 #include <cctype>
 #include <cerrno>
@@ -21,7 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int32_t hide_mode;
 int32_t verbosity;
@@ -36,7 +37,7 @@ block_processor_fn block_processor;
 
 const char *media_name;
 const char *payload_name;
-static struct stat media_stat;   // of the open media file
+static struct stat media_stat;    // of the open media file
 static int32_t stdout_was_closed; // descriptor 1 was closed when the run began
 
 // Descriptors 0 to 2 closed at start are opened on /dev/null, so that the media
@@ -332,7 +333,8 @@ int run_driver(int argc, char **argv)
     detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
     if (verbosity > 1) std::fflush(stderr);
 
-    for (int64_t n = next_block(); n != 0; n = next_block()) block_processor(n);
+    for (int64_t n = next_block(); n != 0; n = next_block())
+        block_processor(n);
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();

@@ -11,7 +11,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 const std::string err20 = "Error (BMP): No picture ?!?\n";
 const std::string err21 = "Error (BMP): Pixels divided into more than one plane.\n";
@@ -97,7 +98,8 @@ void check_cases(const std::vector<bmp_case> &cases)
         const std::string path = vb_put("case.bmp", c.file);
         const run_result r = vb_run(path, c.args);
         std::string expected = vb_banner + c.report;
-        if (c.samples >= 0) expected += vb_capacity_line(vb_info_capacity(c.samples, c.density), path);
+        if (c.samples >= 0)
+            expected += vb_capacity_line(vb_info_capacity(c.samples, c.density), path);
         EXPECT_EQ(r.err, expected);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(read_file(path) == c.file) << "file changed";
@@ -114,16 +116,28 @@ TEST(BmpCli, KindOfFile)
     bytes other = f.data;
     other[1] = 'X';
     const std::vector<bmp_case> cases = {
-        {"only the B",                  {'B'},                       {"-x", "@"}, vb_eof, -1, 0, 11},
-        {"BM and 8 bytes",              cut(f.data, 10),             {"-x", "@"}, vb_eof, -1, 0, 11},
-        {"cut inside the info header",  cut(f.data, 20),             {"-i", "@"}, "\n" + vb_eof, -1, 0, 11},
-        {"bitmap array, info",          array,                       {"-i", "@"}, hint + "\n" + vb_unknown, -1, 0, 7},
-        {"bitmap array, verbose",       array,                       {"-v", "-x", "@"}, hint + "\n" + vb_unknown, -1, 0, 7},
-        {"bitmap array, normal",        array,                       {"-x", "@"}, vb_unknown, -1, 0, 7},
-        {"second byte neither M nor A", other,                       {"-i", "@"}, "\n" + vb_unknown, -1, 0, 7},
-        {"info header of 108 bytes",    patched32(f.data, 14, 108),  {"-i", "@"}, "\n" + vb_unknown, -1, 0, 7},
-        {"info header of 124 bytes",    patched32(f.data, 14, 124),  {"-i", "@"}, "\n" + vb_unknown, -1, 0, 7},
-        {"info header of 0 bytes",      patched32(f.data, 14, 0),    {"-x", "@"}, vb_unknown, -1, 0, 7},
+        {"only the B", {'B'}, {"-x", "@"}, vb_eof, -1, 0, 11},
+        {"BM and 8 bytes", cut(f.data, 10), {"-x", "@"}, vb_eof, -1, 0, 11},
+        {"cut inside the info header", cut(f.data, 20), {"-i", "@"}, "\n" + vb_eof, -1, 0, 11},
+        {"bitmap array, info", array, {"-i", "@"}, hint + "\n" + vb_unknown, -1, 0, 7},
+        {"bitmap array, verbose", array, {"-v", "-x", "@"}, hint + "\n" + vb_unknown, -1, 0, 7},
+        {"bitmap array, normal", array, {"-x", "@"}, vb_unknown, -1, 0, 7},
+        {"second byte neither M nor A", other, {"-i", "@"}, "\n" + vb_unknown, -1, 0, 7},
+        {"info header of 108 bytes",
+         patched32(f.data, 14, 108),
+         {"-i", "@"},
+         "\n" + vb_unknown,
+         -1,
+         0,
+         7},
+        {"info header of 124 bytes",
+         patched32(f.data, 14, 124),
+         {"-i", "@"},
+         "\n" + vb_unknown,
+         -1,
+         0,
+         7},
+        {"info header of 0 bytes", patched32(f.data, 14, 0), {"-x", "@"}, vb_unknown, -1, 0, 7},
     };
     check_cases(cases);
 }
@@ -134,13 +148,19 @@ TEST(BmpCli, ReportsOfTheThreeHeaders)
     for (const uint32_t hs : {12u, 40u, 64u}) {
         const bmp_shape s = shape(7, 3, 24, hs);
         const bmp_file f = build_bmp(s);
-        cases.push_back({"24 bits, info", f.data, {"-i", "@"}, info_head(s, f, true_colour), 63, 2, 0});
+        cases.push_back(
+            {"24 bits, info", f.data, {"-i", "@"}, info_head(s, f, true_colour), 63, 2, 0});
         // At verbosity 1 only the format line; extraction then reads noise.
         const char *name = hs == 12 ? os2_1 : hs == 40 ? win3 : os2_2;
         bmp_shape bad = s;
         bad.bits = 16;
-        cases.push_back({"16 bits, normal", build_bmp(bad).data, {"-x", "@"},
-                         format_line(name, "High Color (65536") + err22, -1, 0, 22});
+        cases.push_back({"16 bits, normal",
+                         build_bmp(bad).data,
+                         {"-x", "@"},
+                         format_line(name, "High Color (65536") + err22,
+                         -1,
+                         0,
+                         22});
     }
     struct res {
         uint32_t x, y;
@@ -152,9 +172,14 @@ TEST(BmpCli, ReportsOfTheThreeHeaders)
         s.x_ppm = r.x;
         s.y_ppm = r.y;
         const bmp_file f = build_bmp(s);
-        cases.push_back({"resolutions", f.data, {"-i", "@"},
-                         format_line(win3, true_colour) + size_line(4, 2) + details(24, r.x_dpi, r.y_dpi),
-                         24, 2, 0});
+        cases.push_back(
+            {"resolutions",
+             f.data,
+             {"-i", "@"},
+             format_line(win3, true_colour) + size_line(4, 2) + details(24, r.x_dpi, r.y_dpi),
+             24,
+             2,
+             0});
     }
     check_cases(cases);
 }
@@ -177,26 +202,27 @@ TEST(BmpCli, RefusedHeadersInTheOrderOfTheChecks)
         return s;
     };
     const refusal refusals[] = {
-        {"RLE8",                         make(4, 4, 8, 1, 1),  svga,                 false, err23, 23},
-        {"RLE4",                         make(4, 4, 4, 1, 2),  "VGA (16",            false, err23, 23},
-        {"bit fields at 16 bits",        make(4, 4, 16, 1, 3), "High Color (65536",  false, err23, 23},
-        {"bit fields at 32 bits",        make(4, 4, 32, 1, 3), "unknown color depth (? = 2 ^ 32", false, err23, 23},
-        {"compressed and no width",      make(0, 4, 24, 1, 1), true_colour,          false, err23, 23},
-        {"width 0",                      make(0, 4, 24, 1, 0), true_colour,          true,  err20, 20},
-        {"height 0",                     make(4, 0, 24, 1, 0), true_colour,          true,  err20, 20},
-        {"height 0, OS/2 1.x",           make(4, 0, 24, 1, 0, 12), true_colour,      false, err20, 20},
-        {"no width and no planes",       make(0, 4, 24, 0, 0), true_colour,          true,  err20, 20},
-        {"planes 0",                     make(4, 4, 24, 0, 0), true_colour,          true,  err21, 21},
-        {"planes 2",                     make(4, 4, 24, 2, 0), true_colour,          true,  err21, 21},
-        {"planes 2 at 16 bits",          make(4, 4, 16, 2, 0), "High Color (65536",  true,  err21, 21},
-        {"planes 3, OS/2 1.x",           make(4, 4, 24, 3, 0, 12), true_colour,      false, err21, 21},
-        {"1 bit",                        make(4, 4, 1, 1, 0),  "monochrome (2",      true,  err22, 22},
-        {"4 bits",                       make(4, 4, 4, 1, 0),  "VGA (16",            true,  err22, 22},
-        {"16 bits",                      make(4, 4, 16, 1, 0), "High Color (65536",  true,  err22, 22},
-        {"32 bits",                      make(4, 4, 32, 1, 0), "unknown color depth (? = 2 ^ 32", true, err22, 22},
-        {"0 bits",                       make(4, 4, 0, 1, 0),  "unknown color depth (? = 2 ^ 0", true, err22, 22},
-        {"4 bits, OS/2 2.x",             make(4, 4, 4, 1, 0, 64), "VGA (16",         true,  err22, 22},
-        {"1 bit, OS/2 1.x",              make(8, 4, 1, 1, 0, 12), "monochrome (2",   false, err22, 22},
+        {"RLE8", make(4, 4, 8, 1, 1), svga, false, err23, 23},
+        {"RLE4", make(4, 4, 4, 1, 2), "VGA (16", false, err23, 23},
+        {"bit fields at 16 bits", make(4, 4, 16, 1, 3), "High Color (65536", false, err23, 23},
+        {"bit fields at 32 bits", make(4, 4, 32, 1, 3), "unknown color depth (? = 2 ^ 32", false,
+         err23, 23},
+        {"compressed and no width", make(0, 4, 24, 1, 1), true_colour, false, err23, 23},
+        {"width 0", make(0, 4, 24, 1, 0), true_colour, true, err20, 20},
+        {"height 0", make(4, 0, 24, 1, 0), true_colour, true, err20, 20},
+        {"height 0, OS/2 1.x", make(4, 0, 24, 1, 0, 12), true_colour, false, err20, 20},
+        {"no width and no planes", make(0, 4, 24, 0, 0), true_colour, true, err20, 20},
+        {"planes 0", make(4, 4, 24, 0, 0), true_colour, true, err21, 21},
+        {"planes 2", make(4, 4, 24, 2, 0), true_colour, true, err21, 21},
+        {"planes 2 at 16 bits", make(4, 4, 16, 2, 0), "High Color (65536", true, err21, 21},
+        {"planes 3, OS/2 1.x", make(4, 4, 24, 3, 0, 12), true_colour, false, err21, 21},
+        {"1 bit", make(4, 4, 1, 1, 0), "monochrome (2", true, err22, 22},
+        {"4 bits", make(4, 4, 4, 1, 0), "VGA (16", true, err22, 22},
+        {"16 bits", make(4, 4, 16, 1, 0), "High Color (65536", true, err22, 22},
+        {"32 bits", make(4, 4, 32, 1, 0), "unknown color depth (? = 2 ^ 32", true, err22, 22},
+        {"0 bits", make(4, 4, 0, 1, 0), "unknown color depth (? = 2 ^ 0", true, err22, 22},
+        {"4 bits, OS/2 2.x", make(4, 4, 4, 1, 0, 64), "VGA (16", true, err22, 22},
+        {"1 bit, OS/2 1.x", make(8, 4, 1, 1, 0, 12), "monochrome (2", false, err22, 22},
     };
     std::vector<bmp_case> cases;
     for (const refusal &r : refusals) {
@@ -221,22 +247,28 @@ TEST(BmpCli, GreyAndColourTables)
     };
     auto no_patch = [](bmp_file &) {};
     const table_case tables[] = {
-        {"grey ramp",                  with_palette(shape(6, 5, 8), bmp_palette::grey),      2, no_patch},
-        {"grey ramp, reserved bytes set", with_palette(shape(6, 5, 8), bmp_palette::grey),   2,
-         [](bmp_file &f) { for (size_t i = 0; i < 256; ++i) f.data[54 + 4 * i + 3] = 0xFF; }},
-        {"grey ramp broken at entry 1", with_palette(shape(6, 5, 8), bmp_palette::grey),     1,
+        {"grey ramp", with_palette(shape(6, 5, 8), bmp_palette::grey), 2, no_patch},
+        {"grey ramp, reserved bytes set", with_palette(shape(6, 5, 8), bmp_palette::grey), 2,
+         [](bmp_file &f) {
+             for (size_t i = 0; i < 256; ++i)
+                 f.data[54 + 4 * i + 3] = 0xFF;
+         }},
+        {"grey ramp broken at entry 1", with_palette(shape(6, 5, 8), bmp_palette::grey), 1,
          [](bmp_file &f) { f.data[54 + 4 + 2] = 7; }},
-        {"grey ramp broken in the last blue byte", with_palette(shape(6, 5, 8), bmp_palette::grey), 1,
-         [](bmp_file &f) { f.data[54 + 4 * 255] = 0; }},
-        {"grey ramp, OS/2 1.x",        with_palette(shape(6, 5, 8, 12), bmp_palette::grey),  2, no_patch},
-        {"grey ramp, OS/2 2.x",        with_palette(shape(6, 5, 8, 64), bmp_palette::grey),  2, no_patch},
+        {"grey ramp broken in the last blue byte", with_palette(shape(6, 5, 8), bmp_palette::grey),
+         1, [](bmp_file &f) { f.data[54 + 4 * 255] = 0; }},
+        {"grey ramp, OS/2 1.x", with_palette(shape(6, 5, 8, 12), bmp_palette::grey), 2, no_patch},
+        {"grey ramp, OS/2 2.x", with_palette(shape(6, 5, 8, 64), bmp_palette::grey), 2, no_patch},
         {"grey ramp of 255 entries, pixels that would continue it",
          with_palette(shape(6, 5, 8), bmp_palette::grey, 255), 1,
-         [](bmp_file &f) { patch_bytes(f.data, f.pixel_offset, {255, 255, 255, 0}); }},
-        {"colour table",               with_palette(shape(6, 5, 8), bmp_palette::colour),    1, no_patch},
-        {"colour table of 16 entries", with_palette(shape(6, 5, 8), bmp_palette::colour, 16), 1, no_patch},
-        {"no colour table",            with_palette(shape(6, 5, 8), bmp_palette::colour, 0), 1, no_patch},
-        {"grey, top-down",             with_palette(shape(6, -5, 8), bmp_palette::grey),     2, no_patch},
+         [](bmp_file &f) {
+             patch_bytes(f.data, f.pixel_offset, {255, 255, 255, 0});
+         }},
+        {"colour table", with_palette(shape(6, 5, 8), bmp_palette::colour), 1, no_patch},
+        {"colour table of 16 entries", with_palette(shape(6, 5, 8), bmp_palette::colour, 16), 1,
+         no_patch},
+        {"no colour table", with_palette(shape(6, 5, 8), bmp_palette::colour, 0), 1, no_patch},
+        {"grey, top-down", with_palette(shape(6, -5, 8), bmp_palette::grey), 2, no_patch},
     };
     std::vector<bmp_case> cases;
     for (const table_case &t : tables) {
@@ -269,28 +301,83 @@ TEST(BmpCli, BadGeometry)
     const bytes os2_offset25 = patched32(build_bmp(os2).data, 10, 25);
 
     const std::vector<bmp_case> cases = {
-        {"top-down, height -2", patched32(bmp24(4, 2).data, 22, static_cast<uint32_t>(-2)),
-         {"-i", "@"}, head + size_line(4, -2) + details(24), 24, 2, 0},
-        {"width 0x55555556, info", wide, {"-i", "@"}, verbose(0x55555556, 4) + "\n" + vb_eof, -1, 0, 11},
+        {"top-down, height -2",
+         patched32(bmp24(4, 2).data, 22, static_cast<uint32_t>(-2)),
+         {"-i", "@"},
+         head + size_line(4, -2) + details(24),
+         24,
+         2,
+         0},
+        {"width 0x55555556, info",
+         wide,
+         {"-i", "@"},
+         verbose(0x55555556, 4) + "\n" + vb_eof,
+         -1,
+         0,
+         11},
         {"width 0x55555556, hiding", wide, {"@"}, head + vb_eof, -1, 0, 11},
-        {"21846 by 65536, info", huge, {"-i", "@"}, verbose(21846, 65536) + "\n" + vb_eof, -1, 0, 11},
+        {"21846 by 65536, info",
+         huge,
+         {"-i", "@"},
+         verbose(21846, 65536) + "\n" + vb_eof,
+         -1,
+         0,
+         11},
         {"21846 by 65536, hiding", huge, {"@"}, head + vb_eof, -1, 0, 11},
-        {"100 by 1000 with 10 rows, info", ten_rows, {"-i", "@"},
-         head + size_line(100, 1000) + details(300000) + "\n" + vb_eof, -1, 0, 11},
+        {"100 by 1000 with 10 rows, info",
+         ten_rows,
+         {"-i", "@"},
+         head + size_line(100, 1000) + details(300000) + "\n" + vb_eof,
+         -1,
+         0,
+         11},
         {"100 by 1000 with 10 rows, hiding", ten_rows, {"@"}, head + vb_eof, -1, 0, 11},
         {"pixel offset 0, info", offset0, {"-i", "@"}, verbose(4, 4) + "\n" + vb_unknown, -1, 0, 7},
         {"pixel offset 0, hiding", offset0, {"@"}, head + vb_unknown, -1, 0, 7},
         {"pixel offset 53, extracting", offset53, {"-x", "@"}, head + vb_unknown, -1, 0, 7},
-        {"OS/2 1.x pixel offset 25", os2_offset25, {"@"}, format_line(os2_1, true_colour) + vb_unknown,
-         -1, 0, 7},
-        {"pixel offset past the end, info", offset_past, {"-i", "@"}, verbose(4, 4) + "\n" + vb_eof, -1, 0, 11},
+        {"OS/2 1.x pixel offset 25",
+         os2_offset25,
+         {"@"},
+         format_line(os2_1, true_colour) + vb_unknown,
+         -1,
+         0,
+         7},
+        {"pixel offset past the end, info",
+         offset_past,
+         {"-i", "@"},
+         verbose(4, 4) + "\n" + vb_eof,
+         -1,
+         0,
+         11},
         {"pixel offset past the end, hiding", offset_past, {"@"}, head + vb_eof, -1, 0, 11},
-        {"pixel offset past the end, extracting", offset_past, {"-x", "@"}, head + vb_eof, -1, 0, 11},
-        {"only the last row's padding missing", pad_missing, {"-i", "@"},
-         head + size_line(3, 4) + details(48), 36, 2, 0},
-        {"the last pixel byte missing", pixel_missing, {"-i", "@"},
-         head + size_line(3, 4) + details(48) + "\n" + vb_eof, -1, 0, 11},
-        {"width -1 and height -100", no_width, {"-i", "@"}, verbose(-1, -100) + "\n" + err20, -1, 0, 20},
+        {"pixel offset past the end, extracting",
+         offset_past,
+         {"-x", "@"},
+         head + vb_eof,
+         -1,
+         0,
+         11},
+        {"only the last row's padding missing",
+         pad_missing,
+         {"-i", "@"},
+         head + size_line(3, 4) + details(48),
+         36,
+         2,
+         0},
+        {"the last pixel byte missing",
+         pixel_missing,
+         {"-i", "@"},
+         head + size_line(3, 4) + details(48) + "\n" + vb_eof,
+         -1,
+         0,
+         11},
+        {"width -1 and height -100",
+         no_width,
+         {"-i", "@"},
+         verbose(-1, -100) + "\n" + err20,
+         -1,
+         0,
+         20},
         {"height INT_MIN", int_min, {"-i", "@"}, verbose(4, INT32_MIN) + "\n" + err20, -1, 0, 20},
         {"height INT_MIN, hiding", int_min, {"@"}, head + err20, -1, 0, 20},
     };
@@ -317,18 +404,18 @@ TEST(BmpCli, RoundTripsOfTrueColourAndGrey)
         bmp_shape s;
     };
     const picture pictures[] = {
-        {"24 bits, 1 wide",              shape(1, 100)},
-        {"24 bits, 2 wide",              shape(2, 60)},
-        {"24 bits, 3 wide",              shape(3, 40)},
-        {"24 bits, 4 wide",              shape(4, 30)},
-        {"24 bits, 5 wide, top-down",    shape(5, -25)},
-        {"24 bits, 7 wide, OS/2 1.x",    shape(7, 13, 24, 12)},
-        {"24 bits, 6 wide, OS/2 2.x",    shape(6, 16, 24, 64)},
-        {"grey, 1 wide",                 with_palette(shape(1, 300, 8), bmp_palette::grey)},
-        {"grey, 2 wide",                 with_palette(shape(2, 150, 8), bmp_palette::grey)},
-        {"grey, 3 wide, top-down",       with_palette(shape(3, -100, 8), bmp_palette::grey)},
-        {"grey, 5 wide, OS/2 1.x",       with_palette(shape(5, 60, 8, 12), bmp_palette::grey)},
-        {"grey, 6 wide, OS/2 2.x",       with_palette(shape(6, 50, 8, 64), bmp_palette::grey)},
+        {"24 bits, 1 wide", shape(1, 100)},
+        {"24 bits, 2 wide", shape(2, 60)},
+        {"24 bits, 3 wide", shape(3, 40)},
+        {"24 bits, 4 wide", shape(4, 30)},
+        {"24 bits, 5 wide, top-down", shape(5, -25)},
+        {"24 bits, 7 wide, OS/2 1.x", shape(7, 13, 24, 12)},
+        {"24 bits, 6 wide, OS/2 2.x", shape(6, 16, 24, 64)},
+        {"grey, 1 wide", with_palette(shape(1, 300, 8), bmp_palette::grey)},
+        {"grey, 2 wide", with_palette(shape(2, 150, 8), bmp_palette::grey)},
+        {"grey, 3 wide, top-down", with_palette(shape(3, -100, 8), bmp_palette::grey)},
+        {"grey, 5 wide, OS/2 1.x", with_palette(shape(5, 60, 8, 12), bmp_palette::grey)},
+        {"grey, 6 wide, OS/2 2.x", with_palette(shape(6, 50, 8, 64), bmp_palette::grey)},
     };
     for (const picture &pic : pictures) {
         const bmp_file f = build_bmp(pic.s);
@@ -347,13 +434,16 @@ TEST(BmpCli, RoundTripsOfTrueColourAndGrey)
 TEST(BmpCli, RoundTripsAtEveryPrefixClass)
 {
     // 4.5 million samples at two bits each hold every prefix class.
-    for (const bmp_shape &s : {shape(1250, 1200), with_palette(shape(3750, -1200, 8), bmp_palette::grey)}) {
+    for (const bmp_shape &s :
+         {shape(1250, 1200), with_palette(shape(3750, -1200, 8), bmp_palette::grey)}) {
         const bmp_file f = build_bmp(s);
         const int64_t samples = static_cast<int64_t>(f.row_bytes * f.rows);
         const int64_t largest = vb_largest_payload(samples, 2);
         const bytes mask = bmp_carrier_mask(f);
-        for (const int64_t n : {int64_t{41023}, int64_t{41024}, int64_t{1089599}, int64_t{1089600}, largest})
-            vb_round_trip("big.bmp", f.data, mask, random_bytes(static_cast<size_t>(n), 13), n == largest);
+        for (const int64_t n :
+             {int64_t{41023}, int64_t{41024}, int64_t{1089599}, int64_t{1089600}, largest})
+            vb_round_trip("big.bmp", f.data, mask, random_bytes(static_cast<size_t>(n), 13),
+                          n == largest);
         vb_over_capacity("big.bmp", f.data, largest);
     }
 }
@@ -368,10 +458,11 @@ TEST(BmpCli, FilesWrittenByImageMagick)
         const char *format_text;
     };
     const im_case cases[] = {
-        {"24-bit BMP3",          "rose: BMP3:",                                   "Windows 3.x> detected, True Color"},
-        {"24-bit BMP2 (OS/2)",   "logo: -resize 50% BMP2:",                       "OS/2 1.x> detected, True Color"},
-        {"grey written as 24-bit", "rose: -colorspace Gray -depth 8 -type Grayscale BMP3:", "Windows 3.x> detected"},
-        {"8-bit grey ramp",      "-size 32x256 gradient: -rotate 90 -type Palette -compress None BMP3:",
+        {"24-bit BMP3", "rose: BMP3:", "Windows 3.x> detected, True Color"},
+        {"24-bit BMP2 (OS/2)", "logo: -resize 50% BMP2:", "OS/2 1.x> detected, True Color"},
+        {"grey written as 24-bit",
+         "rose: -colorspace Gray -depth 8 -type Grayscale BMP3:", "Windows 3.x> detected"},
+        {"8-bit grey ramp", "-size 32x256 gradient: -rotate 90 -type Palette -compress None BMP3:",
          "Windows 3.x> detected, SVGA or greyscale"},
     };
     for (const im_case &c : cases) {
@@ -389,7 +480,8 @@ TEST(BmpCli, FilesWrittenByImageMagick)
         const run_result info = run_nimbrook({"-i", m});
         ASSERT_EQ(info.status, 0) << info.err;
         EXPECT_NE(info.err.find(c.format_text), std::string::npos) << info.err;
-        const int64_t capacity = std::stoll(info.err.substr(info.err.find("You may hide up to ") + 19));
+        const int64_t capacity =
+            std::stoll(info.err.substr(info.err.find("You may hide up to ") + 19));
         ASSERT_GT(capacity, 1000);
 
         const bytes payload = random_bytes(static_cast<size_t>(capacity), 5);
@@ -416,10 +508,12 @@ TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
     // Its grey palette holds only the levels the picture uses: not the identity ramp.
     const std::string mapped = dir + "/mapped.bmp";
     ASSERT_EQ(vb_shell("convert rose: -colorspace Gray -type Palette -compress None BMP3:" +
-                       vb_quote(mapped)), 0);
+                       vb_quote(mapped)),
+              0);
     const run_result info = run_nimbrook({"-i", mapped});
     EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.err.find(vb_capacity_line(vb_info_capacity(70 * 46, 1), mapped)), std::string::npos)
+    EXPECT_NE(info.err.find(vb_capacity_line(vb_info_capacity(70 * 46, 1), mapped)),
+              std::string::npos)
         << info.err;
     // By default an 8-bit BMP3 is run-length encoded.
     const std::string rle = dir + "/rle.bmp";
@@ -443,14 +537,16 @@ TEST(BmpCli, EveryCutOfASmallFileEndsBeforeAnyWrite)
     const cut_case cases[] = {
         {shape(3, 3, 24, 40), {}},
         {shape(3, 3, 24, 12), {}},
-        {with_palette(shape(3, 2, 8, 40), bmp_palette::grey), {54, 55, 57, 58, 565, 1077, 1078, 1081, 1082}},
+        {with_palette(shape(3, 2, 8, 40), bmp_palette::grey),
+         {54, 55, 57, 58, 565, 1077, 1078, 1081, 1082}},
     };
     for (const cut_case &c : cases) {
         const bmp_file f = build_bmp(c.s);
         const size_t data_end = f.pixel_offset + (f.rows - 1) * f.stride + f.row_bytes;
         std::vector<size_t> cuts = c.cuts;
         if (cuts.empty())
-            for (size_t n = 0; n < data_end; ++n) cuts.push_back(n);
+            for (size_t n = 0; n < data_end; ++n)
+                cuts.push_back(n);
         for (const size_t n : cuts) {
             SCOPED_TRACE(n);
             const bytes part = cut(f.data, n);

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 const std::string banner = "Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n";
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 extern const std::string banner;     // banner line and the empty line after it
 extern const std::string usage_text; // after the banner, status 1

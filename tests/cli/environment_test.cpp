@@ -17,7 +17,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 const std::string same_file_head = "Error: Secret data file <";
 
@@ -60,7 +61,8 @@ std::vector<std::string> trace_run(const std::vector<std::string> &args, const s
     run_nimbrook(args, options);
     std::vector<std::string> lines;
     std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -69,9 +71,9 @@ std::vector<std::string> injecting(const std::string &path, const std::string &c
                                    const std::string &inject)
 {
     std::vector<std::string> p = strace_prefix();
-    for (const std::string &a : {std::string("-o"), std::string("/dev/null"), std::string("-P"), path,
-                                 std::string("-e"), "trace=" + call, std::string("-e"),
-                                 "inject=" + call + ":" + inject})
+    for (const std::string &a :
+         {std::string("-o"), std::string("/dev/null"), std::string("-P"), path, std::string("-e"),
+          "trace=" + call, std::string("-e"), "inject=" + call + ":" + inject})
         p.push_back(a);
     return p;
 }
@@ -143,13 +145,14 @@ TEST(Environment, MediaThatIsNotARegularFile)
         std::string media;
     };
     const odd_case cases[] = {
-        {"directory",          dir        },
-        {"FIFO without writer", fifo      },
-        {"character device",   "/dev/zero"},
+        {"directory", dir},
+        {"FIFO without writer", fifo},
+        {"character device", "/dev/zero"},
     };
     for (const odd_case &c : cases) {
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{c.media, secret}, {"-x", c.media, dir + "/o"}, {"-i", c.media}}) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{c.media, secret},
+                                                     {"-x", c.media, dir + "/o"},
+                                                     {"-i", c.media}}) {
             SCOPED_TRACE(std::string(c.name) + " " + args[0]);
             run_options o;
             o.timeout_seconds = 5;
@@ -166,7 +169,8 @@ TEST(Environment, MediaThatIsNotARegularFile)
 TEST(Environment, PayloadThatIsNotARegularFile)
 {
     cover c = make_cover(wav8(random_bytes(4000, 1)), 0);
-    const std::string report = "Microsoft RIFF / subtype WAVE format detected.\nSample resolution: 8 bit.\n";
+    const std::string report =
+        "Microsoft RIFF / subtype WAVE format detected.\nSample resolution: 8 bit.\n";
     for (const std::string &odd : {c.dir, std::string("/dev/zero"), std::string("/dev/null")}) {
         SCOPED_TRACE(odd);
         const run_result r = run_nimbrook({c.media, odd});
@@ -231,7 +235,8 @@ TEST(Environment, PayloadThroughANamedPipe)
 TEST(Environment, HugeSparsePayloadIsTooLarge)
 {
     cover c = make_cover(wav16(random_bytes(8000, 4)), 0);
-    for (const off_t size : {off_t{4294967306}, off_t{4294967296}, off_t{2147483648}, off_t{268435456}}) {
+    for (const off_t size :
+         {off_t{4294967306}, off_t{4294967296}, off_t{2147483648}, off_t{268435456}}) {
         SCOPED_TRACE(size);
         const std::string big = c.dir + "/big.bin";
         ASSERT_EQ(run_shell("truncate -s " + std::to_string(size) + " " + shell_quote(big)), 0);
@@ -355,8 +360,9 @@ TEST(Environment, ClosedPipeBehindAnExtraction)
     EXPECT_TRUE(status == 128 + SIGPIPE || status == 13) << status;
     EXPECT_EQ(read_file(c.media), hidden);
     // with SIGPIPE ignored the failed write itself ends the run
-    const int ignored = run_shell("trap '' PIPE; set -o pipefail; " + shell_quote(binary()) + " -q -x " +
-                                  shell_quote(c.media) + " 2>/dev/null | head -c1 >/dev/null");
+    const int ignored =
+        run_shell("trap '' PIPE; set -o pipefail; " + shell_quote(binary()) + " -q -x " +
+                  shell_quote(c.media) + " 2>/dev/null | head -c1 >/dev/null");
     EXPECT_EQ(ignored, 13);
     EXPECT_EQ(read_file(c.media), hidden);
 }
@@ -385,7 +391,8 @@ TEST(EnvironmentAsNobody, ReadOnlyMediaAndUnreadablePayload)
     ASSERT_EQ(chmod(c.secret.c_str(), 0000), 0);
     r = run_nimbrook({c.media, c.secret}, o);
     EXPECT_EQ(r.status, 5);
-    EXPECT_NE(r.err.find("Error: Cannot open secret data file <" + c.secret + ">.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: Cannot open secret data file <" + c.secret + ">.\n"),
+              std::string::npos);
     EXPECT_EQ(read_file(c.media), hidden);
     // an output nobody may not create
     const std::string locked = c.dir + "/locked";
@@ -419,14 +426,15 @@ TEST(EnvironmentTraced, MediaWriteErrors)
         bytes file;
     };
     const media_case cases[] = {
-        {"one chunk",           wav8(random_bytes(3000, 12))               },
-        {"many chunks",         wav16(random_bytes(2 * 200000, 13))        },
+        {"one chunk", wav8(random_bytes(3000, 12))},
+        {"many chunks", wav16(random_bytes(2 * 200000, 13))},
         {"12-bit, many chunks", wav_base(12, 2, random_bytes(2 * 60000, 14))},
     };
     for (const media_case &mc : cases) {
         cover c = make_cover(mc.file, 200);
         const std::vector<std::string> args = {"-q", c.media, c.secret};
-        const int writes = static_cast<int>(ordinals(trace_run(args, "write", {}, c.media), "write", "").size());
+        const int writes =
+            static_cast<int>(ordinals(trace_run(args, "write", {}, c.media), "write", "").size());
         ASSERT_GT(writes, 0);
         for (const int k : {1, 2, writes}) {
             if (k > writes) continue;
@@ -444,7 +452,8 @@ TEST(EnvironmentTraced, MediaWriteErrors)
             if (k > 1) {
                 struct stat st;
                 ASSERT_EQ(stat(c.media.c_str(), &st), 0);
-                EXPECT_NE(st.st_mtim.tv_sec, old[1].tv_sec) << "time stamps set back after a failure";
+                EXPECT_NE(st.st_mtim.tv_sec, old[1].tv_sec)
+                    << "time stamps set back after a failure";
             }
         }
     }
@@ -483,9 +492,10 @@ TEST(EnvironmentTraced, TemporaryFileFailures)
     ASSERT_EQ(tmp.size(), 1u);
     run_options o = in;
     o.prefix = strace_prefix();
-    for (const std::string &a : {std::string("-o"), std::string("/dev/null"), std::string("-e"),
-                                 std::string("trace=openat"), std::string("-e"),
-                                 "inject=openat:error=ENOSPC:when=" + std::to_string(tmp.front()) + "+"})
+    for (const std::string &a :
+         {std::string("-o"), std::string("/dev/null"), std::string("-e"),
+          std::string("trace=openat"), std::string("-e"),
+          "inject=openat:error=ENOSPC:when=" + std::to_string(tmp.front()) + "+"})
         o.prefix.push_back(a);
     run_result r = run_nimbrook(args, o);
     EXPECT_EQ(r.status, 6);
@@ -494,7 +504,8 @@ TEST(EnvironmentTraced, TemporaryFileFailures)
 
     // the first write of the run is the copy's, into the temporary file
     o.prefix = strace_prefix();
-    for (const char *a : {"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"})
+    for (const char *a :
+         {"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"})
         o.prefix.push_back(a);
     r = run_nimbrook(args, o);
     EXPECT_EQ(r.status, 13);

@@ -10,7 +10,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 struct cover_kind {
     const char *name;
@@ -34,8 +35,14 @@ cover_file make_cover(const cover_kind &k, size_t total_sample_bytes)
     const size_t a = total_sample_bytes / 3 + 1, b = total_sample_bytes / 3;
     const size_t c = total_sample_bytes - a - b;
     wav_builder w;
-    w.junk(5, 0xEE).data(random_bytes(64, 20)).fmt(k.bits, k.channels).chunk("LIST", random_bytes(9, 21));
-    w.data(random_bytes(a, 22)).junk(2).data(random_bytes(b, 23)).chunk("cue ", random_bytes(1, 24));
+    w.junk(5, 0xEE)
+        .data(random_bytes(64, 20))
+        .fmt(k.bits, k.channels)
+        .chunk("LIST", random_bytes(9, 21));
+    w.data(random_bytes(a, 22))
+        .junk(2)
+        .data(random_bytes(b, 23))
+        .chunk("cue ", random_bytes(1, 24));
     w.data(random_bytes(c, 25));
     bytes fake_data;
     put_text(fake_data, "data");
@@ -49,7 +56,8 @@ cover_file make_cover(const cover_kind &k, size_t total_sample_bytes)
     cf.bits_offset = w.bits_offset;
     const int64_t width = k.bits == 8 ? 1 : 2;
     cf.samples = 0;
-    for (const byte_span &s : cf.carrier) cf.samples += static_cast<int64_t>(s.size) / width;
+    for (const byte_span &s : cf.carrier)
+        cf.samples += static_cast<int64_t>(s.size) / width;
     cf.density = k.bits == 8 ? 1 : 4;
     return cf;
 }
@@ -60,7 +68,8 @@ std::vector<uint32_t> carrier_samples(const bytes &file, const cover_file &cf)
     std::vector<uint32_t> v;
     for (const byte_span &s : cf.carrier) {
         if (cf.density == 1) {
-            for (size_t i = 0; i < s.size; ++i) v.push_back(file[s.offset + i]);
+            for (size_t i = 0; i < s.size; ++i)
+                v.push_back(file[s.offset + i]);
         } else {
             for (size_t i = 0; i + 1 < s.size; i += 2)
                 v.push_back(get_u16(file, s.offset + i));
@@ -69,7 +78,8 @@ std::vector<uint32_t> carrier_samples(const bytes &file, const cover_file &cf)
     return v;
 }
 
-class RoundTrip : public testing::TestWithParam<cover_kind> {
+class RoundTrip : public testing::TestWithParam<cover_kind>
+{
 };
 
 void check_hidden(const cover_file &cf, const bytes &after, const bytes &payload, bool twelve)
@@ -78,7 +88,8 @@ void check_hidden(const cover_file &cf, const bytes &after, const bytes &payload
     bytes mask = carrier_mask(cf.file.size(), cf.carrier, cf.density == 1 ? 8 : 16);
     for (size_t i = 0; i < after.size(); ++i) {
         if (twelve && (i == cf.bits_offset || i == cf.bits_offset + 1)) continue;
-        ASSERT_EQ(after[i] & ~mask[i], cf.file[i] & ~mask[i]) << "byte " << i << " outside the carrier";
+        ASSERT_EQ(after[i] & ~mask[i], cf.file[i] & ~mask[i])
+            << "byte " << i << " outside the carrier";
     }
     if (twelve) {
         EXPECT_EQ(get_u16(after, cf.bits_offset), 16u);
@@ -87,7 +98,8 @@ void check_hidden(const cover_file &cf, const bytes &after, const bytes &payload
         reference_embed(carrier_samples(cf.file, cf), cf.density, payload);
     const std::vector<uint32_t> got = carrier_samples(after, cf);
     ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], expected[i]) << "sample " << i;
 }
 
 } // namespace
@@ -108,7 +120,8 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
     const std::string out = dir + "/o.bin";
     const int64_t lengths[] = {0, 1, 63, 64, 41023, 41024, cap};
     for (const int64_t length : lengths) {
-        const bytes payload = random_bytes(static_cast<size_t>(length), static_cast<uint32_t>(length));
+        const bytes payload =
+            random_bytes(static_cast<size_t>(length), static_cast<uint32_t>(length));
         write_file(secret, payload);
         for (const bool piped : {false, true}) {
             SCOPED_TRACE(std::to_string(length) + (piped ? " bytes, piped" : " bytes, files"));
@@ -155,8 +168,11 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
 INSTANTIATE_TEST_SUITE_P(Wav, RoundTrip,
                          testing::Values(cover_kind{"Mono8", 8, 1}, cover_kind{"Stereo8", 8, 2},
                                          cover_kind{"Mono16", 16, 1}, cover_kind{"Stereo16", 16, 2},
-                                         cover_kind{"Mono12", 12, 1}, cover_kind{"Stereo12", 12, 2}),
-                         [](const testing::TestParamInfo<cover_kind> &p) { return std::string(p.param.name); });
+                                         cover_kind{"Mono12", 12, 1},
+                                         cover_kind{"Stereo12", 12, 2}),
+                         [](const testing::TestParamInfo<cover_kind> &p) {
+                             return std::string(p.param.name);
+                         });
 
 // Extraction through the standard output is binary and complete: every byte
 // value, and a payload larger than any stream buffer.
@@ -166,7 +182,8 @@ TEST(RoundTripStreams, StandardInputAndOutputCarryEveryByteValue)
     const std::string media = put_file(dir, "m.wav", wav16(random_bytes(2 * 300000, 30)));
     bytes payload;
     for (int round = 0; round < 400; ++round)
-        for (int v = 0; v < 256; ++v) payload.push_back(static_cast<uint8_t>(v));
+        for (int v = 0; v < 256; ++v)
+            payload.push_back(static_cast<uint8_t>(v));
     run_options in;
     in.stdin_data = &payload;
     ASSERT_EQ(run_nimbrook({"-q", media}, in).status, 0);

@@ -9,7 +9,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 std::string wav_report(uint32_t channels, uint32_t rate, uint32_t bits)
 {
@@ -42,19 +43,27 @@ TEST(Run, ReportsAndClosingLinesAtEachVerbosity)
     const text_case cases[] = {
         {"hide", {media, secret}, nullptr, banner + normal_report + finished},
         {"hide quietly", {"-q", media, secret}, nullptr, ""},
-        {"hide verbosely", {"-v", media, secret}, nullptr,
+        {"hide verbosely",
+         {"-v", media, secret},
+         nullptr,
          banner + wav_report(1, 8000, 8) + "Hiding ... -\b" + "Done.\n77 Bytes hidden in file <" +
              media + ">.\n" + finished},
-        {"hide verbosely from standard input", {"-v", media}, &payload,
+        {"hide verbosely from standard input",
+         {"-v", media},
+         &payload,
          banner + wav_report(1, 8000, 8) + "Reading data to hide ... Done.\n" + "Hiding ... -\b" +
              "Done.\n77 Bytes hidden in file <" + media + ">.\n" + finished},
         {"hide from standard input", {media}, &payload, banner + normal_report + finished},
         {"extract", {"-x", media, out}, nullptr, banner + normal_report + finished},
         {"extract quietly", {"-x", "-q", media, out}, nullptr, ""},
-        {"extract verbosely", {"-x", "-v", media, out}, nullptr,
-         banner + wav_report(1, 8000, 8) + "Unveiling ... -\b" + "Done.\n77 Bytes recovered from file <" +
-             media + ">.\n" + finished},
-        {"info", {"-i", media}, nullptr,
+        {"extract verbosely",
+         {"-x", "-v", media, out},
+         nullptr,
+         banner + wav_report(1, 8000, 8) + "Unveiling ... -\b" +
+             "Done.\n77 Bytes recovered from file <" + media + ">.\n" + finished},
+        {"info",
+         {"-i", media},
+         nullptr,
          banner + wav_report(1, 8000, 8) + "You may hide up to 373 bytes in <" + media + ">.\n"},
     };
     for (const text_case &c : cases) {
@@ -114,15 +123,15 @@ TEST(Run, InfoLineCapacity)
         long expected;
     };
     const info_case cases[] = {
-        {"no sample",                 wav8({}),                  0    },
-        {"no data chunk",             wav_builder().fmt(8).build(), 0 },
-        {"5 samples",                 wav8(bytes(5, 0)),         0    },
-        {"8 samples",                 wav8(bytes(8, 0)),         0    },
-        {"16 samples",                wav8(bytes(16, 0)),        1    },
-        {"512 samples: raw 64",       wav8(bytes(512, 0)),       62   },
-        {"100 16-bit samples",        wav16(bytes(200, 0)),      46   },
-        {"odd last byte no sample",   wav16(bytes(201, 0)),      46   },
-        {"stereo 16-bit",             wav_base(16, 2, bytes(4000, 0)), 992},
+        {"no sample", wav8({}), 0},
+        {"no data chunk", wav_builder().fmt(8).build(), 0},
+        {"5 samples", wav8(bytes(5, 0)), 0},
+        {"8 samples", wav8(bytes(8, 0)), 0},
+        {"16 samples", wav8(bytes(16, 0)), 1},
+        {"512 samples: raw 64", wav8(bytes(512, 0)), 62},
+        {"100 16-bit samples", wav16(bytes(200, 0)), 46},
+        {"odd last byte no sample", wav16(bytes(201, 0)), 46},
+        {"stereo 16-bit", wav_base(16, 2, bytes(4000, 0)), 992},
         {"two data chunks add up",
          wav_builder().fmt(8).data(bytes(300, 0)).junk(5).data(bytes(212, 0)).build(), 62},
     };
@@ -134,7 +143,8 @@ TEST(Run, InfoLineCapacity)
         EXPECT_EQ(r.status, 0);
         const std::string line =
             "Sample resolution: " + std::string(c.cover[34] == 8 ? "8" : "16") +
-            " bit.\nYou may hide up to " + std::to_string(c.expected) + " bytes in <" + media + ">.\n";
+            " bit.\nYou may hide up to " + std::to_string(c.expected) + " bytes in <" + media +
+            ">.\n";
         ASSERT_GE(r.err.size(), line.size());
         EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line);
     }
@@ -152,14 +162,14 @@ TEST(Run, CapacityCheckAtTheBoundary)
         int status;
     };
     const cap_case cases[] = {
-        {"63 bytes in 512 samples",   wav8(bytes(512, 0x80)),    63, 0},
-        {"64 bytes in 512 samples",   wav8(bytes(512, 0x80)),    64, 8},
-        {"0 bytes in 5 samples",      wav8(bytes(5, 0x80)),      0,  0},
-        {"1 byte in 5 samples",       wav8(bytes(5, 0x80)),      1,  8},
-        {"0 bytes in no sample",      wav8({}),                  0,  8}, // capacity -1
-        {"16-bit, 63 bytes",          wav16(bytes(400, 0x80)),   63, 0},
-        {"16-bit at capacity",        wav16(bytes(400, 0x80)),   92, 0},
-        {"16-bit one more",           wav16(bytes(400, 0x80)),   93, 8},
+        {"63 bytes in 512 samples", wav8(bytes(512, 0x80)), 63, 0},
+        {"64 bytes in 512 samples", wav8(bytes(512, 0x80)), 64, 8},
+        {"0 bytes in 5 samples", wav8(bytes(5, 0x80)), 0, 0},
+        {"1 byte in 5 samples", wav8(bytes(5, 0x80)), 1, 8},
+        {"0 bytes in no sample", wav8({}), 0, 8}, // capacity -1
+        {"16-bit, 63 bytes", wav16(bytes(400, 0x80)), 63, 0},
+        {"16-bit at capacity", wav16(bytes(400, 0x80)), 92, 0},
+        {"16-bit one more", wav16(bytes(400, 0x80)), 93, 8},
     };
     for (const cap_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,8 +180,10 @@ TEST(Run, CapacityCheckAtTheBoundary)
         const run_result r = run_nimbrook({media, secret});
         EXPECT_EQ(r.status, c.status);
         if (c.status == 8) {
-            EXPECT_EQ(r.err, banner + "Microsoft RIFF / subtype WAVE format detected.\nSample resolution: " +
-                                 std::to_string(c.cover[34]) + " bit.\n" + capacity_message);
+            EXPECT_EQ(r.err,
+                      banner +
+                          "Microsoft RIFF / subtype WAVE format detected.\nSample resolution: " +
+                          std::to_string(c.cover[34]) + " bit.\n" + capacity_message);
             EXPECT_EQ(read_file(media), c.cover);
             continue;
         }
@@ -242,12 +254,20 @@ TEST(Run, FailuresOfTheRunDriver)
         std::string err;
     };
     const fail_case cases[] = {
-        {"payload cannot be opened", {media, missing}, 5,
+        {"payload cannot be opened",
+         {media, missing},
+         5,
          banner + normal_report + "Error: Cannot open secret data file <" + missing + ">.\n"},
-        {"payload open failure, verbose: one line", {"-v", media, missing}, 5,
-         banner + wav_report(1, 8000, 8) + "Error: Cannot open secret data file <" + missing + ">.\n"},
-        {"output cannot be created", {"-x", media, dir + "/no/such/dir"}, 5,
-         banner + normal_report + "Error: Cannot open secret data file <" + dir + "/no/such/dir>.\n"},
+        {"payload open failure, verbose: one line",
+         {"-v", media, missing},
+         5,
+         banner + wav_report(1, 8000, 8) + "Error: Cannot open secret data file <" + missing +
+             ">.\n"},
+        {"output cannot be created",
+         {"-x", media, dir + "/no/such/dir"},
+         5,
+         banner + normal_report + "Error: Cannot open secret data file <" + dir +
+             "/no/such/dir>.\n"},
         {"empty media file", {empty, media}, 11, banner + eof_message},
         {"empty media file, verbose", {"-v", "-x", empty}, 11, banner + "\n" + eof_message},
         {"unknown first byte", {unknown, media}, 7, banner + unknown_message},
@@ -273,7 +293,8 @@ TEST(Run, OutputUntouchedWhenRecognitionFails)
     EXPECT_EQ(read_file(out), kept);
 }
 
-namespace {
+namespace
+{
 
 struct timespec stamp(time_t s, long ns)
 {
@@ -309,13 +330,13 @@ TEST(Run, TimeStampsRestoredAfterHidingUnlessNf)
         bool restored;
     };
     const time_case cases[] = {
-        {"hide",              {},           true,  true },
-        {"hide -nf",          {"-nf"},      true,  false},
-        {"hide -nFnC",        {"-nFnC"},    true,  false},
-        {"hide /nf",          {"/nf"},      true,  false},
-        {"hide -nc keeps it", {"-nc"},      true,  true },
-        {"extract",           {"-x"},       false, true },
-        {"info",              {"-i"},       false, true },
+        {"hide", {}, true, true},
+        {"hide -nf", {"-nf"}, true, false},
+        {"hide -nFnC", {"-nFnC"}, true, false},
+        {"hide /nf", {"/nf"}, true, false},
+        {"hide -nc keeps it", {"-nc"}, true, true},
+        {"extract", {"-x"}, false, true},
+        {"info", {"-i"}, false, true},
     };
     for (const time_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,7 +7,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 const std::string invalid_switch = "Error: Invalid switch.\n";
 const std::string bad_negation = "Error: Not a valid negation switch.\n";
@@ -28,38 +29,38 @@ struct parse_case {
 TEST(Switches, ExaminationOrderStatusesAndTexts)
 {
     const parse_case cases[] = {
-        {"no argument",                    {},                    1, banner + usage_text                   },
-        {"-h alone",                       {"-h"},                0, banner + help_text                    },
-        {"? in place of h",                {"-?"},                0, banner + help_text                    },
-        {"slash and upper case",           {"/H"},                0, banner + help_text                    },
-        {"-v behind -h adds a newline",    {"-h", "-v"},          0, banner + "\n" + help_text             },
-        {"error behind -h wins",           {"-h", "-z"},          2, banner + invalid_switch               },
-        {"-z in front of -h never seen",   {"-z", "-h"},          0, banner + help_text                    },
-        {"within a group left to right",   {"-hz"},               0, banner + help_text                    },
-        {"invalid before help in group",   {"-zh"},               2, banner + invalid_switch               },
-        {"-q in front: banner, then error", {"-q", "-z"},         2, banner + invalid_switch               },
-        {"-q behind: error alone",         {"-z", "-q"},          2, invalid_switch                        },
-        {"-v behind: newline before error", {"-z", "-v"},         2, banner + "\n" + invalid_switch        },
-        {"-n alone",                       {"-n"},                2, banner + bad_negation                 },
-        {"-n and a wrong letter",          {"-nx"},               2, banner + bad_negation                 },
-        {"upper case negation, bad",       {"-NZ"},               2, banner + bad_negation                 },
-        {"negation quiet",                 {"-n", "-q"},          2, bad_negation                          },
-        {"-nFnC is one valid group",       {"-nFnC"},             4, banner + name_missing                 },
-        {"every switch letter",            {"-XQVUNFNCNUI"},      4, banner + "\n" + name_missing          },
-        {"dash alone does nothing",        {"-"},                 4, banner + name_missing                 },
-        {"slash alone does nothing",       {"/"},                 4, banner + name_missing                 },
-        {"/x is a switch",                 {"/x"},                4, banner + name_missing                 },
-        {"verbose: newline before error",  {"-v"},                4, banner + "\n" + name_missing          },
-        {"quiet: no banner",               {"-q"},                4, name_missing                          },
-        {"-v -q is verbose",               {"-v", "-q"},          4, banner + "\n" + name_missing          },
-        {"-q -v is quiet",                 {"-q", "-v"},          4, name_missing                          },
-        {"-vq is quiet",                   {"-vq"},               4, name_missing                          },
-        {"-qv is verbose",                 {"-qv"},               4, banner + "\n" + name_missing          },
-        {"three names",                    {"a", "b", "c"},       3, banner + many_names                   },
-        {"three names before switches",    {"-z", "a", "b", "c"}, 3, banner + many_names                   },
-        {"three names, -q in front",       {"-q", "a", "b", "c"}, 3, banner + many_names                   },
-        {"three names, -q behind",         {"a", "b", "c", "-q"}, 3, many_names                            },
-        {"four names stop at the third",   {"a", "b", "c", "d"},  3, banner + many_names                   },
+        {"no argument", {}, 1, banner + usage_text},
+        {"-h alone", {"-h"}, 0, banner + help_text},
+        {"? in place of h", {"-?"}, 0, banner + help_text},
+        {"slash and upper case", {"/H"}, 0, banner + help_text},
+        {"-v behind -h adds a newline", {"-h", "-v"}, 0, banner + "\n" + help_text},
+        {"error behind -h wins", {"-h", "-z"}, 2, banner + invalid_switch},
+        {"-z in front of -h never seen", {"-z", "-h"}, 0, banner + help_text},
+        {"within a group left to right", {"-hz"}, 0, banner + help_text},
+        {"invalid before help in group", {"-zh"}, 2, banner + invalid_switch},
+        {"-q in front: banner, then error", {"-q", "-z"}, 2, banner + invalid_switch},
+        {"-q behind: error alone", {"-z", "-q"}, 2, invalid_switch},
+        {"-v behind: newline before error", {"-z", "-v"}, 2, banner + "\n" + invalid_switch},
+        {"-n alone", {"-n"}, 2, banner + bad_negation},
+        {"-n and a wrong letter", {"-nx"}, 2, banner + bad_negation},
+        {"upper case negation, bad", {"-NZ"}, 2, banner + bad_negation},
+        {"negation quiet", {"-n", "-q"}, 2, bad_negation},
+        {"-nFnC is one valid group", {"-nFnC"}, 4, banner + name_missing},
+        {"every switch letter", {"-XQVUNFNCNUI"}, 4, banner + "\n" + name_missing},
+        {"dash alone does nothing", {"-"}, 4, banner + name_missing},
+        {"slash alone does nothing", {"/"}, 4, banner + name_missing},
+        {"/x is a switch", {"/x"}, 4, banner + name_missing},
+        {"verbose: newline before error", {"-v"}, 4, banner + "\n" + name_missing},
+        {"quiet: no banner", {"-q"}, 4, name_missing},
+        {"-v -q is verbose", {"-v", "-q"}, 4, banner + "\n" + name_missing},
+        {"-q -v is quiet", {"-q", "-v"}, 4, name_missing},
+        {"-vq is quiet", {"-vq"}, 4, name_missing},
+        {"-qv is verbose", {"-qv"}, 4, banner + "\n" + name_missing},
+        {"three names", {"a", "b", "c"}, 3, banner + many_names},
+        {"three names before switches", {"-z", "a", "b", "c"}, 3, banner + many_names},
+        {"three names, -q in front", {"-q", "a", "b", "c"}, 3, banner + many_names},
+        {"three names, -q behind", {"a", "b", "c", "-q"}, 3, many_names},
+        {"four names stop at the third", {"a", "b", "c", "d"}, 3, banner + many_names},
     };
     for (const parse_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,15 +78,33 @@ TEST(Switches, FileNamesReachTheOpenFailureUnchanged)
     const std::string dir = temp_dir();
     const std::string missing = dir + "/missing.wav";
     const parse_case cases[] = {
-        {"missing media",            {missing},             5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
-        {"verbose, same line",       {"-v", missing},       5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
-        {"quiet",                    {"-q", missing},       5, "Error: Cannot open <" + missing + "> for steganography.\n"},
-        {"empty argument is a name", {""},                  5, banner + "Error: Cannot open <> for steganography.\n"},
-        {"/z is a file name",        {"/z"},                5, banner + "Error: Cannot open </z> for steganography.\n"},
-        {"/n is a file name",        {"/n"},                5, banner + "Error: Cannot open </n> for steganography.\n"},
-        {"/nz is a file name",       {"/nz"},               5, banner + "Error: Cannot open </nz> for steganography.\n"},
-        {"first name is the media",  {missing, dir + "/p"}, 5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
-        {"-x between the names",     {missing, "-x", "o"},  5, banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"missing media",
+         {missing},
+         5,
+         banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"verbose, same line",
+         {"-v", missing},
+         5,
+         banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"quiet", {"-q", missing}, 5, "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"empty argument is a name",
+         {""},
+         5,
+         banner + "Error: Cannot open <> for steganography.\n"},
+        {"/z is a file name", {"/z"}, 5, banner + "Error: Cannot open </z> for steganography.\n"},
+        {"/n is a file name", {"/n"}, 5, banner + "Error: Cannot open </n> for steganography.\n"},
+        {"/nz is a file name",
+         {"/nz"},
+         5,
+         banner + "Error: Cannot open </nz> for steganography.\n"},
+        {"first name is the media",
+         {missing, dir + "/p"},
+         5,
+         banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"-x between the names",
+         {missing, "-x", "o"},
+         5,
+         banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
     };
     for (const parse_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,11 +137,8 @@ TEST(Switches, ExtractSwitchInEveryFormAndPlace)
     const std::string secret = put_file(dir, "s.bin", payload);
     ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
     const std::vector<std::vector<std::string>> forms = {
-        {"-x", media, dir + "/o1"},
-        {media, "-x", dir + "/o2"},
-        {"/x", media, dir + "/o3"},
-        {media, dir + "/o4", "-X"},
-        {"-qx", media, dir + "/o5"},
+        {"-x", media, dir + "/o1"}, {media, "-x", dir + "/o2"},  {"/x", media, dir + "/o3"},
+        {media, dir + "/o4", "-X"}, {"-qx", media, dir + "/o5"},
     };
     int i = 0;
     for (const std::vector<std::string> &args : forms) {
@@ -154,15 +170,15 @@ TEST(Switches, InfoModeAndVerbosityInteract)
         bool extracts;
     };
     const mode_case cases[] = {
-        {"-i",                     {"-i", media},                 false},
-        {"-i with -x beside it",   {"-x", "-i", media},           false},
-        {"-ix",                    {"-ix", media},                false},
-        {"-v behind -i",           {"-i", "-v", media},           false},
-        {"-vi: i rightmost",       {"-vi", media},                false},
-        {"second name ignored",    {"-i", media, dir + "/none/x"}, false},
-        {"-v in front of -i",      {"-v", "-i", media},           true },
-        {"-iv: v rightmost",       {"-iv", media},                true },
-        {"-q in front of -i",      {"-q", "-i", media},           true },
+        {"-i", {"-i", media}, false},
+        {"-i with -x beside it", {"-x", "-i", media}, false},
+        {"-ix", {"-ix", media}, false},
+        {"-v behind -i", {"-i", "-v", media}, false},
+        {"-vi: i rightmost", {"-vi", media}, false},
+        {"second name ignored", {"-i", media, dir + "/none/x"}, false},
+        {"-v in front of -i", {"-v", "-i", media}, true},
+        {"-iv: v rightmost", {"-iv", media}, true},
+        {"-q in front of -i", {"-q", "-i", media}, true},
     };
     for (const mode_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 int64_t vb_prefix_bits(int64_t length)
 {
@@ -51,7 +52,8 @@ run_result vb_run(const std::string &media_path, const std::vector<std::string> 
                   const run_options &options)
 {
     std::vector<std::string> a;
-    for (const std::string &s : args) a.push_back(s == "@" ? media_path : s);
+    for (const std::string &s : args)
+        a.push_back(s == "@" ? media_path : s);
     return run_nimbrook(a, options);
 }
 

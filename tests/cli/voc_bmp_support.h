@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 inline const std::string vb_banner = "Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n";
 inline const std::string vb_eof = "Error: Unexpected end of file encountered - aborting.\n";

@@ -14,7 +14,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 const std::string detected = "Creative Labs VOC file detected.\n";
 const std::string detected_v = "Creative Labs VOC file version 1.10 detected.\n";
@@ -87,20 +88,36 @@ TEST(VocCli, SignatureAndHeader)
     bytes version_2_0 = one;
     patch_bytes(version_2_0, 22, {0, 2});
     const std::vector<voc_case> cases = {
-        {"only the C",                   {'C'},              {"-x", "@"}, vb_eof, -1, 11},
-        {"C and five bytes",             cut(one, 6),        {"-x", "@"}, vb_eof, -1, 11},
-        {"cut in the signature, info",   cut(one, 18),       {"-i", "@"}, "\n" + vb_eof, -1, 11},
-        {"cut before the block offset",  cut(one, 20),       {"-x", "@"}, vb_eof, -1, 11},
-        {"one letter of the signature",  wrong_letter,       {"-x", "@"}, vb_unknown, -1, 7},
-        {"no 0x1A after the signature",  no_eof_mark,        {"-i", "@"}, "\n" + vb_unknown, -1, 7},
-        {"cut before the version, info", cut(one, 22),       {"-i", "@"},
-         "Creative Labs VOC file\n" + vb_eof, -1, 11},
-        {"cut before the version, normal: the walk ends it", cut(one, 22), {"-x", "@"},
-         detected + vb_eof, -1, 11},
-        {"version 1.10, any check word", odd_check_word, {"-i", "@"},
-         detected_v + mode("Mon", 10000), 100, 0},
-        {"version 2.0",                  version_2_0,        {"-i", "@"},
-         "Creative Labs VOC file version 2.0 detected.\n" + mode("Mon", 10000), 100, 0},
+        {"only the C", {'C'}, {"-x", "@"}, vb_eof, -1, 11},
+        {"C and five bytes", cut(one, 6), {"-x", "@"}, vb_eof, -1, 11},
+        {"cut in the signature, info", cut(one, 18), {"-i", "@"}, "\n" + vb_eof, -1, 11},
+        {"cut before the block offset", cut(one, 20), {"-x", "@"}, vb_eof, -1, 11},
+        {"one letter of the signature", wrong_letter, {"-x", "@"}, vb_unknown, -1, 7},
+        {"no 0x1A after the signature", no_eof_mark, {"-i", "@"}, "\n" + vb_unknown, -1, 7},
+        {"cut before the version, info",
+         cut(one, 22),
+         {"-i", "@"},
+         "Creative Labs VOC file\n" + vb_eof,
+         -1,
+         11},
+        {"cut before the version, normal: the walk ends it",
+         cut(one, 22),
+         {"-x", "@"},
+         detected + vb_eof,
+         -1,
+         11},
+        {"version 1.10, any check word",
+         odd_check_word,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000),
+         100,
+         0},
+        {"version 2.0",
+         version_2_0,
+         {"-i", "@"},
+         "Creative Labs VOC file version 2.0 detected.\n" + mode("Mon", 10000),
+         100,
+         0},
     };
     check_cases(cases);
 }
@@ -112,20 +129,22 @@ TEST(VocCli, SampleRatesOfSoundAndExtendedBlocks)
         bytes file;
         std::string mode_line;
     };
-    auto typed1 = [](uint8_t tc) { return voc_builder().sound(samples(100), tc).terminator().file; };
+    auto typed1 = [](uint8_t tc) {
+        return voc_builder().sound(samples(100), tc).terminator().file;
+    };
     auto typed8 = [](uint32_t tc16, uint8_t stereo) {
         return voc_builder().extended(tc16, 0, stereo).sound(samples(100)).terminator().file;
     };
     const rate_case rates[] = {
-        {"TC 156",              typed1(156),        mode("Mon", 10000)    },
-        {"TC 206",              typed1(206),        mode("Mon", 20000)    },
-        {"TC 0",                typed1(0),          mode("Mon", 3906)     },
-        {"TC 255",              typed1(255),        mode("Mon", 1000000)  },
-        {"TC16 0 mono",         typed8(0, 0),       mode("Mon", 3906)     },
-        {"TC16 0 stereo",       typed8(0, 1),       mode("Stere", 1953)   },
-        {"TC16 0 mode byte 7",  typed8(0, 7),       mode("Stere", 1953)   },
-        {"TC16 FFFF mono",      typed8(0xFFFF, 0),  mode("Mon", 256000000)},
-        {"TC16 FFFF stereo",    typed8(0xFFFF, 1),  mode("Stere", 128000000)},
+        {"TC 156", typed1(156), mode("Mon", 10000)},
+        {"TC 206", typed1(206), mode("Mon", 20000)},
+        {"TC 0", typed1(0), mode("Mon", 3906)},
+        {"TC 255", typed1(255), mode("Mon", 1000000)},
+        {"TC16 0 mono", typed8(0, 0), mode("Mon", 3906)},
+        {"TC16 0 stereo", typed8(0, 1), mode("Stere", 1953)},
+        {"TC16 0 mode byte 7", typed8(0, 7), mode("Stere", 1953)},
+        {"TC16 FFFF mono", typed8(0xFFFF, 0), mode("Mon", 256000000)},
+        {"TC16 FFFF stereo", typed8(0xFFFF, 1), mode("Stere", 128000000)},
     };
     std::vector<voc_case> cases;
     for (const rate_case &r : rates)
@@ -138,25 +157,52 @@ TEST(VocCli, BlockWalk)
     const bytes s100 = samples(100);
     const std::vector<voc_case> cases = {
         {"type 8 then type 1: its TC and pack are skipped unchecked",
-         voc_builder().extended(0xFF00).sound(s100, 1, 7).terminator().file, {"-i", "@"},
-         detected_v + mode("Mon", 1000000), 100, 0},
+         voc_builder().extended(0xFF00).sound(s100, 1, 7).terminator().file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 1000000),
+         100,
+         0},
         {"the mode line shows the first rate only",
-         voc_builder().sound(s100, 156).sound(samples(50), 206).continuation(samples(7)).terminator().file,
-         {"-i", "@"}, detected_v + mode("Mon", 10000), 157, 0},
+         voc_builder()
+             .sound(s100, 156)
+             .sound(samples(50), 206)
+             .continuation(samples(7))
+             .terminator()
+             .file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000),
+         157,
+         0},
         {"type 8 then the terminator",
-         voc_builder().extended(0).terminator().file, {"-i", "@"},
-         detected_v + mode("Mon", 3906), 0, 0},
+         voc_builder().extended(0).terminator().file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 3906),
+         0,
+         0},
         {"type 8 then type 8: the second governs the next block",
          voc_builder().extended(0xFF00).extended(0, 0, 1).sound(s100, 1, 9).terminator().file,
-         {"-i", "@"}, detected_v + mode("Mon", 1000000) + missing, 100, 0},
+         {"-i", "@"},
+         detected_v + mode("Mon", 1000000) + missing,
+         100,
+         0},
         {"type 8 then type 2",
-         voc_builder().extended(0).continuation(samples(64)).terminator().file, {"-i", "@"},
-         detected_v + mode("Mon", 3906) + missing, 64, 0},
+         voc_builder().extended(0).continuation(samples(64)).terminator().file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 3906) + missing,
+         64,
+         0},
         {"type 8 then a skipped type",
          voc_builder().extended(0).block(5, 3, {'h', 'i', 0}).sound(s100).terminator().file,
-         {"-i", "@"}, detected_v + mode("Mon", 3906) + missing, 100, 0},
+         {"-i", "@"},
+         detected_v + mode("Mon", 3906) + missing,
+         100,
+         0},
         {"type 2 with no type 1 before it",
-         voc_builder().continuation(samples(80)).terminator().file, {"-i", "@"}, detected_v, 80, 0},
+         voc_builder().continuation(samples(80)).terminator().file,
+         {"-i", "@"},
+         detected_v,
+         80,
+         0},
         {"types 3 to 7, 9 and 10 are stepped over",
          voc_builder()
              .block(3, 3, {0x10, 0x00, 0x9C})
@@ -169,28 +215,52 @@ TEST(VocCli, BlockWalk)
              .sound(s100, 206)
              .terminator()
              .file,
-         {"-i", "@"}, detected_v + mode("Mon", 20000), 100, 0},
+         {"-i", "@"},
+         detected_v + mode("Mon", 20000),
+         100,
+         0},
         {"type 1 of size 2 ends the walk",
          voc_builder().sound(s100).sound({}).continuation(samples(300)).terminator().file,
-         {"-i", "@"}, detected_v + mode("Mon", 10000), 100, 0},
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000),
+         100,
+         0},
         {"type 2 of size 0 ends the walk",
          voc_builder().sound(s100).continuation({}).sound(samples(300)).terminator().file,
-         {"-i", "@"}, detected_v + mode("Mon", 10000), 100, 0},
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000),
+         100,
+         0},
         {"a bad pack byte after the end of the walk is never reached",
          voc_builder().sound(s100).continuation({}).sound(samples(50), 156, 3).terminator().file,
-         {"-i", "@"}, detected_v + mode("Mon", 10000), 100, 0},
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000),
+         100,
+         0},
         {"type 1 of size 0 ends the walk",
-         voc_builder().sound(samples(10)).block(1, 0, {}).raw({0, 0}).file, {"-i", "@"},
-         detected_v + mode("Mon", 10000), 10, 0},
+         voc_builder().sound(samples(10)).block(1, 0, {}).raw({0, 0}).file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000),
+         10,
+         0},
         {"type 1 of size 1 ends the walk",
-         voc_builder().sound(samples(10)).block(1, 1, {0x9C}).raw({0, 0}).file, {"-i", "@"},
-         detected_v + mode("Mon", 10000), 10, 0},
+         voc_builder().sound(samples(10)).block(1, 1, {0x9C}).raw({0, 0}).file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000),
+         10,
+         0},
         {"type 1 of size 0 after type 8 ends the walk",
-         voc_builder().extended(0).block(1, 0, {}).continuation(s100).terminator().file, {"-i", "@"},
-         detected_v + mode("Mon", 3906), 0, 0},
+         voc_builder().extended(0).block(1, 0, {}).continuation(s100).terminator().file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 3906),
+         0,
+         0},
         {"a first block further on",
-         voc_builder(40).sound(s100, 206).terminator().file, {"-i", "@"},
-         detected_v + mode("Mon", 20000), 100, 0},
+         voc_builder(40).sound(s100, 206).terminator().file,
+         {"-i", "@"},
+         detected_v + mode("Mon", 20000),
+         100,
+         0},
     };
     check_cases(cases);
 }
@@ -200,20 +270,32 @@ TEST(VocCli, PackByteOtherThanZero)
     const bytes s100 = samples(100);
     const bytes bad1 = voc_builder().sound(s100, 156, 1).terminator().file;
     const bytes bad8 = voc_builder().extended(0, 1).sound(s100).terminator().file;
-    const bytes later = voc_builder().sound(s100).continuation(s100).sound(s100, 156, 4).terminator().file;
+    const bytes later =
+        voc_builder().sound(s100).continuation(s100).sound(s100, 156, 4).terminator().file;
     const std::vector<voc_case> cases = {
-        {"type 1, info: the mode line first", bad1, {"-i", "@"},
-         detected_v + mode("Mon", 10000) + "\n" + err40, -1, 40},
-        {"type 1, extracting",          bad1,  {"-x", "@"},       detected + err40, -1, 40},
-        {"type 1, hiding",              bad1,  {"@"},             detected + err40, -1, 40},
-        {"type 1, quiet",               bad1,  {"-q", "-x", "@"}, err40, -1, 40},
-        {"type 8, info: the error first", bad8, {"-i", "@"},      detected_v + "\n" + err40, -1, 40},
-        {"type 8, hiding",              bad8,  {"@"},             detected + err40, -1, 40},
-        {"a later type 1 block",        later, {"-i", "@"},
-         detected_v + mode("Mon", 10000) + "\n" + err40, -1, 40},
+        {"type 1, info: the mode line first",
+         bad1,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000) + "\n" + err40,
+         -1,
+         40},
+        {"type 1, extracting", bad1, {"-x", "@"}, detected + err40, -1, 40},
+        {"type 1, hiding", bad1, {"@"}, detected + err40, -1, 40},
+        {"type 1, quiet", bad1, {"-q", "-x", "@"}, err40, -1, 40},
+        {"type 8, info: the error first", bad8, {"-i", "@"}, detected_v + "\n" + err40, -1, 40},
+        {"type 8, hiding", bad8, {"@"}, detected + err40, -1, 40},
+        {"a later type 1 block",
+         later,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000) + "\n" + err40,
+         -1,
+         40},
         {"type 1 after type 8 and another block: checked again",
          voc_builder().extended(0).continuation(s100).sound(s100, 156, 2).terminator().file,
-         {"-i", "@"}, detected_v + mode("Mon", 3906) + missing + "\n" + err40, -1, 40},
+         {"-i", "@"},
+         detected_v + mode("Mon", 3906) + missing + "\n" + err40,
+         -1,
+         40},
     };
     check_cases(cases);
 }
@@ -227,13 +309,32 @@ TEST(VocCli, ChainThatRunsPastTheEnd)
     patch_u16(far_first, 20, 0xFFFF);
     const bytes unterminated = voc_builder().sound(samples(100)).file;
     const std::vector<voc_case> cases = {
-        {"no terminator, info",   unterminated, {"-i", "@"}, detected_v + mode("Mon", 10000) + "\n" + vb_eof, -1, 11},
-        {"no terminator, hiding", unterminated, {"@"},       detected + vb_eof, -1, 11},
+        {"no terminator, info",
+         unterminated,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000) + "\n" + vb_eof,
+         -1,
+         11},
+        {"no terminator, hiding", unterminated, {"@"}, detected + vb_eof, -1, 11},
         {"no terminator, extracting", unterminated, {"-x", "@"}, detected + vb_eof, -1, 11},
-        {"block size FF FF FF in a 60-byte file, info", long_block, {"-i", "@"},
-         detected_v + mode("Mon", 10000) + "\n" + vb_eof, -1, 11},
-        {"block size FF FF FF in a 60-byte file, hiding", long_block, {"@"}, detected + vb_eof, -1, 11},
-        {"first block offset FF FF, info", far_first, {"-i", "@"}, detected_v + "\n" + vb_eof, -1, 11},
+        {"block size FF FF FF in a 60-byte file, info",
+         long_block,
+         {"-i", "@"},
+         detected_v + mode("Mon", 10000) + "\n" + vb_eof,
+         -1,
+         11},
+        {"block size FF FF FF in a 60-byte file, hiding",
+         long_block,
+         {"@"},
+         detected + vb_eof,
+         -1,
+         11},
+        {"first block offset FF FF, info",
+         far_first,
+         {"-i", "@"},
+         detected_v + "\n" + vb_eof,
+         -1,
+         11},
         {"first block offset FF FF, hiding", far_first, {"@"}, detected + vb_eof, -1, 11},
     };
     check_cases(cases);
@@ -269,7 +370,8 @@ TEST(VocCli, RoundTripsOverMixedBlocks)
     ASSERT_EQ(largest, 845);
     for (const int64_t n : {int64_t{0}, int64_t{1}, int64_t{63}, int64_t{64}, largest})
         for (const bool pipes : {false, true})
-            vb_round_trip("mixed.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 11), pipes);
+            vb_round_trip("mixed.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 11),
+                          pipes);
     vb_over_capacity("mixed.voc", b.file, largest);
 }
 
@@ -281,8 +383,10 @@ TEST(VocCli, RoundTripsAtEveryPrefixClass)
     b.terminator();
     const bytes mask = voc_carrier_mask(b.size(), b.sound_spans);
     const int64_t largest = vb_largest_payload(9000000, 1);
-    for (const int64_t n : {int64_t{41023}, int64_t{41024}, int64_t{1089599}, int64_t{1089600}, largest})
-        vb_round_trip("big.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 12), n == largest);
+    for (const int64_t n :
+         {int64_t{41023}, int64_t{41024}, int64_t{1089599}, int64_t{1089600}, largest})
+        vb_round_trip("big.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 12),
+                      n == largest);
     vb_over_capacity("big.voc", b.file, largest);
 }
 
@@ -300,13 +404,15 @@ TEST(VocCli, EmptyPayloadInTheSmallestCarriers)
     const std::string path = vb_put("five.voc", five.file);
     const run_result r = run_nimbrook({"-q", path});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(vb_changes_outside(five.file, read_file(path), voc_carrier_mask(five.size(), five.sound_spans)),
+    EXPECT_EQ(vb_changes_outside(five.file, read_file(path),
+                                 voc_carrier_mask(five.size(), five.sound_spans)),
               std::vector<size_t>{});
 }
 
 // A chain of 16 MiB skipped blocks carries the walk past 2 GiB in a sparse file.
-class VocSparse : public testing::Test {
-protected:
+class VocSparse : public testing::Test
+{
+  protected:
     std::string path;
     int64_t sound_at = 0x7FFFFF00;
 
@@ -344,7 +450,8 @@ TEST_F(VocSparse, BlocksPastTwoGibibytesAreCarried)
     const bytes body = samples(4096, 5);
     put_bytes(tail, body);
     put_u8(tail, 0);
-    if (!make(tail, sound_at + static_cast<int64_t>(tail.size()))) GTEST_SKIP() << "no sparse files here";
+    if (!make(tail, sound_at + static_cast<int64_t>(tail.size())))
+        GTEST_SKIP() << "no sparse files here";
     const run_result info = run_nimbrook({"-i", path});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.err, vb_banner + detected_v + vb_capacity_line(vb_info_capacity(4096, 1), path));
@@ -364,7 +471,8 @@ TEST_F(VocSparse, BlockBeyondTheEndIsRefusedUnchanged)
     // The type 2 block claims 4096 samples, but the file ends 100 bytes into them.
     bytes tail = {2, 0x00, 0x10, 0x00};
     put_bytes(tail, samples(100, 6));
-    if (!make(tail, sound_at + static_cast<int64_t>(tail.size()))) GTEST_SKIP() << "no sparse files here";
+    if (!make(tail, sound_at + static_cast<int64_t>(tail.size())))
+        GTEST_SKIP() << "no sparse files here";
     for (const char *mode_switch : {"-i", "-q"}) {
         SCOPED_TRACE(mode_switch);
         const run_result r = run_nimbrook({mode_switch, path});
@@ -386,7 +494,7 @@ TEST(VocCli, FilesWrittenBySox)
         const char *make; // rate and channels of the WAV file
     };
     const sox_case cases[] = {
-        {"mono 8000 Hz",    "-r 8000 -c 1"},
+        {"mono 8000 Hz", "-r 8000 -c 1"},
         {"stereo 22050 Hz", "-r 22050 -c 2"},
     };
     for (const sox_case &c : cases) {

@@ -1,15 +1,15 @@
 // Plain low-bit carriers and the block processors: what a sample becomes, how
 // blocks are cut into chunks, and where the prefix embedder hands over.
-#include "engine/carrier.h"
+#include "base/console.h"
+#include "base/media_io.h"
+#include "base/state.h"
 #include "cli/cli_fixture.h"
+#include "engine/carrier.h"
 #include "engine/exit_directly.h"
 #include "engine/reference_embed.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "front/state.h"
 #include "support/cli.h"
 
 #include <cstdio>
@@ -18,7 +18,8 @@
 
 using namespace nimbrook;
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> queue;
 size_t queue_pos;
@@ -32,7 +33,8 @@ void source_whitened(const std::vector<uint8_t> &whitened)
 {
     queue.clear();
     queue_pos = 0;
-    for (uint8_t w : whitened) queue.push_back(unwhiten(w));
+    for (uint8_t w : whitened)
+        queue.push_back(unwhiten(w));
     whiten_reset();
     byte_source = queue_source;
 }
@@ -49,7 +51,8 @@ std::vector<int32_t> chunk_sizes;
 void counting_embedder(uint8_t *samples, int32_t count)
 {
     chunk_sizes.push_back(count);
-    for (int32_t i = 0; i < count * sample_width; ++i) samples[i] = static_cast<uint8_t>(samples[i] + 1);
+    for (int32_t i = 0; i < count * sample_width; ++i)
+        samples[i] = static_cast<uint8_t>(samples[i] + 1);
 }
 
 FILE *file_with(const std::vector<uint8_t> &data)
@@ -66,7 +69,8 @@ std::vector<uint8_t> contents(FILE *f)
     std::fflush(f);
     std::rewind(f);
     std::vector<uint8_t> out;
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) out.push_back(static_cast<uint8_t>(c));
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f))
+        out.push_back(static_cast<uint8_t>(c));
     return out;
 }
 
@@ -98,10 +102,12 @@ TEST(Embed, SampleWithZeroBitsIsLeftAloneAndTakesNothing)
     spread_init(1);
     source_whitened({});
     uint8_t s[12];
-    for (uint8_t &b : s) b = 0xA7;
+    for (uint8_t &b : s)
+        b = 0xA7;
     embed_bits8(s, 6);
     embed_bits16(s, 6);
-    for (uint8_t b : s) EXPECT_EQ(b, 0xA7);
+    for (uint8_t b : s)
+        EXPECT_EQ(b, 0xA7);
     EXPECT_EQ(queue_pos, 0u);
 }
 
@@ -118,8 +124,10 @@ TEST(Embed, EmptyPayloadLeavesEverySampleAfterThePrefixUnchanged)
     std::vector<uint8_t> s(40, 0x80);
     embed_samples(s.data(), 40);
     const uint8_t w = nimbrook_test::reference_whiten({0x00})[0];
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(s[i], 0x80 | ((w >> i) & 1)) << i;
-    for (int i = 8; i < 40; ++i) EXPECT_EQ(s[i], 0x80) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(s[i], 0x80 | ((w >> i) & 1)) << i;
+    for (int i = 8; i < 40; ++i)
+        EXPECT_EQ(s[i], 0x80) << i;
     EXPECT_EQ(embed_samples, &embed_bits8);
     std::fclose(payload_file);
 }
@@ -134,24 +142,26 @@ TEST(Embed, PrefixHandsOverAtTheExactSampleInAnyChunkCut)
         std::vector<int32_t> chunks;
     };
     const cut_case cuts[] = {
-        {"one chunk",                   {}            },
-        {"prefix ends at sample 5",     {2, 11}       },
-        {"prefix ends at a chunk's end", {8, 5, 100}  },
-        {"prefix ends at sample 0",     {7, 1, 9}     },
-        {"one sample per chunk",        {1}           },
+        {"one chunk", {}},
+        {"prefix ends at sample 5", {2, 11}},
+        {"prefix ends at a chunk's end", {8, 5, 100}},
+        {"prefix ends at sample 0", {7, 1, 9}},
+        {"one sample per chunk", {1}},
         {"two-byte prefix across three", {5, 6, 7, 300}},
     };
     for (int32_t width = 1; width <= 2; ++width) {
         for (size_t length : {size_t{0}, size_t{3}, size_t{70}}) {
             const int32_t samples = 320;
             const int32_t dens = width == 1 ? 1 : 4;
-            if (static_cast<int64_t>(length) > nimbrook_test::largest_payload(samples, dens)) continue;
+            if (static_cast<int64_t>(length) > nimbrook_test::largest_payload(samples, dens))
+                continue;
             const std::vector<uint8_t> payload = nimbrook_test::random_bytes(length, 9);
             std::vector<uint32_t> values;
             const std::vector<uint8_t> raw = nimbrook_test::random_bytes(samples * width, 10);
             for (int32_t i = 0; i < samples; ++i)
                 values.push_back(width == 1 ? raw[i] : raw[2 * i] | raw[2 * i + 1] << 8);
-            const std::vector<uint32_t> expected = nimbrook_test::reference_embed(values, dens, payload);
+            const std::vector<uint32_t> expected =
+                nimbrook_test::reference_embed(values, dens, payload);
             for (const cut_case &c : cuts) {
                 SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(width) +
                              ", length " + std::to_string(length));
@@ -168,7 +178,8 @@ TEST(Embed, PrefixHandsOverAtTheExactSampleInAnyChunkCut)
                 int32_t done = 0;
                 size_t k = 0;
                 while (done < samples) {
-                    int32_t n = c.chunks.empty() ? samples : c.chunks[std::min(k, c.chunks.size() - 1)];
+                    int32_t n =
+                        c.chunks.empty() ? samples : c.chunks[std::min(k, c.chunks.size() - 1)];
                     if (n > samples - done) n = samples - done;
                     embed_samples(buf.data() + done * width, n);
                     done += n;
@@ -195,9 +206,9 @@ TEST(EmbedBlock, CutsBlocksIntoChunksOfTenKilobytes)
     };
     const block_case cases[] = {
         {1, 25000, {10240, 10240, 4520}},
-        {2, 12000, {5120, 5120, 1760}  },
-        {1, 10240, {10240}             },
-        {2, 1,     {1}                 },
+        {2, 12000, {5120, 5120, 1760}},
+        {1, 10240, {10240}},
+        {2, 1, {1}},
     };
     for (const block_case &c : cases) {
         SCOPED_TRACE(c.samples);
@@ -238,10 +249,12 @@ TEST(EmbedBlock, ShortBlockEndsWithElevenAfterEarlierChunks)
             embed_samples = counting_embedder;
             embed_block(20000);
         },
-        testing::ExitedWithCode(exit_eof), "^Error: Unexpected end of file encountered - aborting.\n$");
+        testing::ExitedWithCode(exit_eof),
+        "^Error: Unexpected end of file encountered - aborting.\n$");
     const std::vector<uint8_t> after = nimbrook_test::read_file(path);
     ASSERT_EQ(after.size(), before.size());
-    for (size_t i = 0; i < after.size(); ++i) ASSERT_EQ(after[i], i < 10240 ? 0x11 : 0x10) << i;
+    for (size_t i = 0; i < after.size(); ++i)
+        ASSERT_EQ(after[i], i < 10240 ? 0x11 : 0x10) << i;
 }
 
 // The block processor's buffer cannot be taken: status 10. The child starts
@@ -297,5 +310,6 @@ TEST(Readers, EndOfFileIsStatusEleven)
             media_file = file_with({0x01});
             read_bits16(1);
         },
-        testing::ExitedWithCode(exit_eof), "Error: Unexpected end of file encountered - aborting.\n");
+        testing::ExitedWithCode(exit_eof),
+        "Error: Unexpected end of file encountered - aborting.\n");
 }

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 [[noreturn]] inline void exit_directly(int32_t status)
 {

@@ -2,6 +2,9 @@
 // processors against the sample-by-sample loops: the same samples, bytes, bit
 // buffers, spreader and chain states for every spreader shape, and the same
 // file contents when a run ends early.
+#include "base/console.h"
+#include "base/media_io.h"
+#include "base/state.h"
 #include "cli/cli_fixture.h"
 #include "engine/bit_groups.h"
 #include "engine/carrier.h"
@@ -10,9 +13,6 @@
 #include "engine/stream.h"
 #include "engine/whiten.h"
 #include "fixtures/wav_builder.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "front/state.h"
 #include "support/cli.h"
 
 #include <algorithm>
@@ -26,7 +26,8 @@
 using namespace nimbrook;
 using nimbrook_test::bytes;
 
-namespace {
+namespace
+{
 
 // A spreader in the middle of a run: bits per sample base or base + 1.
 struct spreader_shape {
@@ -46,23 +47,24 @@ void set_spreader(const spreader_shape &s)
 std::vector<spreader_shape> shapes()
 {
     std::vector<spreader_shape> out = {
-        {1,                       1, 0,       0            }, // before spread_init: one bit each
-        {1,                       0, 0,       0            }, // nothing left to spread
-        {7,                       0, 3,       3            },
-        {10,                      0, 7,       5            },
-        {1000,                    3, 999,     500          }, // a full 16-bit carrier
-        {1000,                    0, 1,       999          },
-        {1000,                    4, 0,       17           }, // four bits in every sample
-        {1000,                    4, 3,       17           }, // five: more than the kernels take
-        {group_max_slots,         1, 12345,   group_max_slots - 1},
-        {group_max_slots + 1,     2, 7777777, 3            }, // too many slots for the kernels
+        {1, 1, 0, 0}, // before spread_init: one bit each
+        {1, 0, 0, 0}, // nothing left to spread
+        {7, 0, 3, 3},
+        {10, 0, 7, 5},
+        {1000, 3, 999, 500}, // a full 16-bit carrier
+        {1000, 0, 1, 999},
+        {1000, 4, 0, 17}, // four bits in every sample
+        {1000, 4, 3, 17}, // five: more than the kernels take
+        {group_max_slots, 1, 12345, group_max_slots - 1},
+        {group_max_slots + 1, 2, 7777777, 3}, // too many slots for the kernels
     };
     std::mt19937_64 rng(7);
     for (int i = 0; i < 40; ++i) {
         const int64_t slots = 1 + static_cast<int64_t>(rng() % (i < 20 ? 200 : 100000000));
         const int64_t step = static_cast<int64_t>(rng() % static_cast<uint64_t>(slots));
         const int64_t base = static_cast<int64_t>(rng() % 4);
-        out.push_back({slots, base, step, static_cast<int64_t>(rng() % static_cast<uint64_t>(slots))});
+        out.push_back(
+            {slots, base, step, static_cast<int64_t>(rng() % static_cast<uint64_t>(slots))});
     }
     return out;
 }
@@ -80,7 +82,8 @@ bytes contents(FILE *f)
     std::fflush(f);
     std::rewind(f);
     bytes out;
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) out.push_back(static_cast<uint8_t>(c));
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f))
+        out.push_back(static_cast<uint8_t>(c));
     return out;
 }
 
@@ -155,8 +158,8 @@ extract_outcome extract_with(int32_t groups, int32_t width, const spreader_shape
         push_samples8(samples.data(), count);
     else
         push_samples16(samples.data(), count);
-    extract_outcome r{contents(payload_file), push_buf, push_count, spread_acc, payload_remaining,
-                      unwhiten_prev};
+    extract_outcome r{contents(payload_file), push_buf,     push_count, spread_acc,
+                      payload_remaining,      unwhiten_prev};
     std::fclose(payload_file);
     payload_file = nullptr;
     return r;
@@ -177,13 +180,18 @@ TEST(GroupKernels, EmbedExactlyAsTheSampleLoop)
             SCOPED_TRACE(::testing::Message() << "slots " << shape.slots << " base " << shape.base
                                               << " step " << shape.step << " width " << width
                                               << " count " << count << " held " << held_count);
-            const bytes samples = nimbrook_test::random_bytes(static_cast<size_t>(count * width), rng());
-            const bytes payload = nimbrook_test::random_bytes(static_cast<size_t>(count) + 64, rng());
-            const hide_outcome each = embed_with(0, width, shape, samples, payload, held, held_count);
-            const hide_outcome groups = embed_with(1, width, shape, samples, payload, held, held_count);
+            const bytes samples =
+                nimbrook_test::random_bytes(static_cast<size_t>(count * width), rng());
+            const bytes payload =
+                nimbrook_test::random_bytes(static_cast<size_t>(count) + 64, rng());
+            const hide_outcome each =
+                embed_with(0, width, shape, samples, payload, held, held_count);
+            const hide_outcome groups =
+                embed_with(1, width, shape, samples, payload, held, held_count);
             EXPECT_TRUE(each == groups);
             if (width == 2) { // the high bytes of 16-bit samples never change
-                for (size_t i = 1; i < samples.size(); i += 2) ASSERT_EQ(groups.samples[i], samples[i]);
+                for (size_t i = 1; i < samples.size(); i += 2)
+                    ASSERT_EQ(groups.samples[i], samples[i]);
             }
         }
     }
@@ -202,7 +210,8 @@ TEST(GroupKernels, ExtractExactlyAsTheSampleLoop)
             SCOPED_TRACE(::testing::Message() << "slots " << shape.slots << " base " << shape.base
                                               << " step " << shape.step << " width " << width
                                               << " count " << count << " held " << held_count);
-            const bytes samples = nimbrook_test::random_bytes(static_cast<size_t>(count * width), rng());
+            const bytes samples =
+                nimbrook_test::random_bytes(static_cast<size_t>(count * width), rng());
             EXPECT_TRUE(extract_with(0, width, shape, samples, held, held_count) ==
                         extract_with(1, width, shape, samples, held, held_count));
         }
@@ -218,7 +227,8 @@ TEST(Whiten, WholeRunsMatchOneByteAtATime)
         const uint8_t start = static_cast<uint8_t>(rng());
         bytes one = plain, all = plain;
         whiten_state = start;
-        for (uint8_t &b : one) b = whiten(b);
+        for (uint8_t &b : one)
+            b = whiten(b);
         const uint8_t state_one = whiten_state;
         whiten_state = start;
         whiten_bytes(all.data(), all.size());
@@ -226,7 +236,8 @@ TEST(Whiten, WholeRunsMatchOneByteAtATime)
         EXPECT_EQ(whiten_state, state_one);
 
         unwhiten_prev = start;
-        for (uint8_t &b : one) b = unwhiten(b);
+        for (uint8_t &b : one)
+            b = unwhiten(b);
         const uint8_t prev_one = unwhiten_prev;
         unwhiten_prev = start;
         unwhiten_bytes(all.data(), all.size());
@@ -257,7 +268,8 @@ TEST(EmbedBlock, PayloadEndingInsideABatchLeavesTheEarlierChunksWritten)
         payload_file = file_of(payload);
         payload_remaining = static_cast<int64_t>(payload.size());
         byte_source = payload_source;
-        for (int32_t c = 0; c < 5; ++c) embed_bits8(expected.data() + 50 + c * chunk_bytes, chunk_bytes);
+        for (int32_t c = 0; c < 5; ++c)
+            embed_bits8(expected.data() + 50 + c * chunk_bytes, chunk_bytes);
         std::fclose(payload_file);
 
         const std::string path = nimbrook_test::temp_dir() + "/batch.bin";
@@ -319,7 +331,9 @@ TEST(BlockProcessors, SpinnerTurnsOncePerChunkInLargeFiles)
 {
     const std::string dir = nimbrook_test::temp_dir();
     nimbrook_test::wav_builder w;
-    w.fmt(16, 2).data(nimbrook_test::random_bytes(600000, 41)).data(nimbrook_test::random_bytes(10242, 42));
+    w.fmt(16, 2)
+        .data(nimbrook_test::random_bytes(600000, 41))
+        .data(nimbrook_test::random_bytes(10242, 42));
     const std::string media = nimbrook_test::put_file(dir, "big.wav", w.build());
     const std::string secret =
         nimbrook_test::put_file(dir, "secret.bin", nimbrook_test::random_bytes(100000, 43));
@@ -346,7 +360,8 @@ TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
 {
     const std::string dir = nimbrook_test::temp_dir();
     const bytes sample_bytes = nimbrook_test::random_bytes(800000, 51);
-    const std::string media = nimbrook_test::put_file(dir, "cut.wav", nimbrook_test::wav16(sample_bytes));
+    const std::string media =
+        nimbrook_test::put_file(dir, "cut.wav", nimbrook_test::wav16(sample_bytes));
     const bytes payload = nimbrook_test::random_bytes(150000, 52);
     const std::string secret = nimbrook_test::put_file(dir, "secret.bin", payload);
     ASSERT_EQ(nimbrook_test::run_nimbrook({"-q", media, secret}).status, 0);
@@ -355,7 +370,8 @@ TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
     file.resize(44 + 2 * kept_samples + 1);
     nimbrook_test::write_file(media, file);
 
-    const nimbrook_test::run_result r = nimbrook_test::run_nimbrook({"-q", "-x", media, dir + "/out.bin"});
+    const nimbrook_test::run_result r =
+        nimbrook_test::run_nimbrook({"-q", "-x", media, dir + "/out.bin"});
     EXPECT_EQ(r.status, exit_eof);
     // Bits in the payload samples present: the spreader's sum over them.
     const int64_t samples = 400000, prefix = 24, slots = samples - prefix;
@@ -367,11 +383,13 @@ TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
     EXPECT_TRUE(std::equal(out.begin(), out.end(), payload.begin()));
 }
 
-namespace {
+namespace
+{
 
 void add_one(uint8_t *samples, int32_t count)
 {
-    for (int32_t i = 0; i < count * sample_width; ++i) samples[i] = static_cast<uint8_t>(samples[i] + 1);
+    for (int32_t i = 0; i < count * sample_width; ++i)
+        samples[i] = static_cast<uint8_t>(samples[i] + 1);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 #include "engine/reference_embed.h"
 #include "engine/whiten.h"
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 std::vector<uint8_t> reference_prefix(int64_t length)
 {
@@ -47,13 +48,15 @@ std::vector<uint32_t> reference_embed(const std::vector<uint32_t> &samples, int3
     // The bit stream, least significant bit of each whitened byte first.
     std::vector<uint32_t> bits;
     for (uint8_t w : whitened)
-        for (int i = 0; i < 8; ++i) bits.push_back((w >> i) & 1u);
+        for (int i = 0; i < 8; ++i)
+            bits.push_back((w >> i) & 1u);
 
     std::vector<uint32_t> out = samples;
     size_t next = 0;
     const size_t prefix_samples = 8 * prefix.size();
     size_t i = 0;
-    for (; i < out.size() && i < prefix_samples; ++i) out[i] = (out[i] & ~1u) | bits[next++];
+    for (; i < out.size() && i < prefix_samples; ++i)
+        out[i] = (out[i] & ~1u) | bits[next++];
     const int64_t slots = static_cast<int64_t>(out.size()) - static_cast<int64_t>(prefix_samples);
     if (slots <= 0) return out;
     const int64_t total = 8 * static_cast<int64_t>(payload.size());
@@ -62,7 +65,8 @@ std::vector<uint32_t> reference_embed(const std::vector<uint32_t> &samples, int3
         const int64_t q = (acc + total) / slots;
         acc = (acc + total) % slots;
         uint32_t value = 0;
-        for (int64_t b = 0; b < q; ++b) value |= bits[next++] << b;
+        for (int64_t b = 0; b < q; ++b)
+            value |= bits[next++] << b;
         const uint32_t mask = (1u << q) - 1u;
         out[i] = (out[i] & ~mask) | value;
     }

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 // The prefix bytes of a payload of length bytes, first byte (the one that
 // tells the prefix's length) first.

@@ -1,15 +1,16 @@
 // Spreader, length prefix and capacity rule.
+#include "base/console.h"
+#include "base/state.h"
 #include "engine/exit_directly.h"
 #include "engine/spread.h"
-#include "front/console.h"
-#include "front/state.h"
 
 #include <gtest/gtest.h>
 #include <vector>
 
 using namespace nimbrook;
 
-namespace {
+namespace
+{
 
 std::vector<int32_t> spread_run(int64_t slots_after_prefix, int64_t bits)
 {
@@ -21,7 +22,8 @@ std::vector<int32_t> spread_run(int64_t slots_after_prefix, int64_t bits)
     spread_base = bits / spread_slots;
     spread_step = bits % spread_slots;
     std::vector<int32_t> out;
-    for (int64_t i = 0; i < slots_after_prefix; ++i) out.push_back(spread_next());
+    for (int64_t i = 0; i < slots_after_prefix; ++i)
+        out.push_back(spread_next());
     return out;
 }
 
@@ -34,10 +36,10 @@ TEST(Spread, ExamplesFromTheSlotsAndBits)
         std::vector<int32_t> expected;
     };
     const row rows[] = {
-        {5,  3, {1, 0, 1, 0, 1}                  },
-        {3,  4, {1, 2, 1}                        },
-        {4,  8, {2, 2, 2, 2}                     },
-        {10, 7, {1, 0, 1, 1, 1, 0, 1, 1, 0, 1}   },
+        {5, 3, {1, 0, 1, 0, 1}},
+        {3, 4, {1, 2, 1}},
+        {4, 8, {2, 2, 2, 2}},
+        {10, 7, {1, 0, 1, 1, 1, 0, 1, 1, 0, 1}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.slots);
@@ -66,7 +68,8 @@ TEST(Spread, MatchesTheDivisionRuleAndSumsExactly)
 TEST(Spread, BeforeInitEverySampleCarriesOneBit)
 {
     reset_state();
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(spread_next(), 1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(spread_next(), 1);
     EXPECT_EQ(spread_acc, 0);
 }
 
@@ -90,13 +93,13 @@ TEST(LengthPrefix, EncodesEveryClassBoundary)
         std::vector<uint8_t> first_to_last;
     };
     const row rows[] = {
-        {0,         {0x00}                  },
-        {63,        {0x3F}                  },
-        {64,        {0x40, 0x00}            },
-        {41023,     {0xDF, 0xFF}            },
-        {41024,     {0xE0, 0x00, 0x00}      },
-        {1089599,   {0xEF, 0xFF, 0xFF}      },
-        {1089600,   {0xF0, 0x00, 0x00, 0x00}},
+        {0, {0x00}},
+        {63, {0x3F}},
+        {64, {0x40, 0x00}},
+        {41023, {0xDF, 0xFF}},
+        {41024, {0xE0, 0x00, 0x00}},
+        {1089599, {0xEF, 0xFF, 0xFF}},
+        {1089600, {0xF0, 0x00, 0x00, 0x00}},
         {269525055, {0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const row &r : rows) {
@@ -107,7 +110,8 @@ TEST(LengthPrefix, EncodesEveryClassBoundary)
         const int32_t n = encode_length_prefix(buf);
         ASSERT_EQ(static_cast<size_t>(n), r.first_to_last.size());
         std::vector<uint8_t> sent;
-        for (int32_t i = n - 1; i >= 0; --i) sent.push_back(buf[i]);
+        for (int32_t i = n - 1; i >= 0; --i)
+            sent.push_back(buf[i]);
         EXPECT_EQ(sent, r.first_to_last);
         EXPECT_EQ(prefix_bits_for(r.length), 8 * n);
     }
@@ -116,10 +120,13 @@ TEST(LengthPrefix, EncodesEveryClassBoundary)
 TEST(LengthPrefix, DecodesWhatWasEncodedAcrossTheWholeRange)
 {
     std::vector<int64_t> lengths;
-    for (int64_t l = 0; l < 70; ++l) lengths.push_back(l);
+    for (int64_t l = 0; l < 70; ++l)
+        lengths.push_back(l);
     for (int64_t base : {int64_t{41024}, int64_t{1089600}, int64_t{269525055 + 1}})
-        for (int64_t d = -300; d < 300; ++d) lengths.push_back(base + d);
-    for (int64_t l = 70; l < 269525055; l += 977) lengths.push_back(l);
+        for (int64_t d = -300; d < 300; ++d)
+            lengths.push_back(base + d);
+    for (int64_t l = 70; l < 269525055; l += 977)
+        lengths.push_back(l);
     for (int64_t l : lengths) {
         if (l > max_payload) continue; // longer lengths are refused (status 9)
         reset_state();
@@ -158,15 +165,15 @@ TEST(Capacity, TruncatesTowardZeroAndIsCapped)
         int64_t reserved, expected;
     };
     const row rows[] = {
-        {100,                 2, 8, 23       },
-        {9,                   1, 8, 0        },
-        {5,                   2, 8, 0        }, // -6 / 8
-        {0,                   1, 8, -1       }, // -8 / 8
-        {2,                   4, 32, -15     }, // -120 / 8
-        {512,                 1, 8, 63       },
-        {int64_t{1} << 29,    4, 32, 268435440},
+        {100, 2, 8, 23},
+        {9, 1, 8, 0},
+        {5, 2, 8, 0},    // -6 / 8
+        {0, 1, 8, -1},   // -8 / 8
+        {2, 4, 32, -15}, // -120 / 8
+        {512, 1, 8, 63},
+        {int64_t{1} << 29, 4, 32, 268435440},
         {(int64_t{1} << 29) + 64, 4, 32, 268435455}, // capped
-        {int64_t{1} << 40,    4, 8, 268435455},
+        {int64_t{1} << 40, 4, 8, 268435455},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.samples);
@@ -187,5 +194,6 @@ TEST(LengthPrefix, ImplausibleLengthEndsWithStatusNine)
             density = 1;
             decode_prefix_byte(0x3F); // 63 > (100 - 1) / 8
         },
-        testing::ExitedWithCode(exit_no_hidden_data), "Error: File seems not to contain hidden data.\n");
+        testing::ExitedWithCode(exit_no_hidden_data),
+        "Error: File seems not to contain hidden data.\n");
 }

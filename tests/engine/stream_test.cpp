@@ -1,13 +1,13 @@
 // Bytes to bits and back: take_bits, push_bits, and the prefix and payload
 // sources and sinks with their slot switches.
+#include "base/console.h"
+#include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/exit_directly.h"
 #include "engine/reference_embed.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
-#include "front/console.h"
-#include "front/state.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@
 
 using namespace nimbrook;
 
-namespace {
+namespace
+{
 
 // Plain bytes handed out by queue_source, counted.
 std::vector<uint8_t> queue;
@@ -31,7 +32,8 @@ void queue_whitened(const std::vector<uint8_t> &whitened)
     reset_state();
     queue.clear();
     queue_pos = 0;
-    for (uint8_t w : whitened) queue.push_back(unwhiten(w));
+    for (uint8_t w : whitened)
+        queue.push_back(unwhiten(w));
     whiten_reset();
     byte_source = queue_source;
 }
@@ -64,7 +66,8 @@ TEST(TakeBits, HandsOutEachWhitenedByteLeastSignificantBitFirst)
 {
     queue_whitened({0xB1});
     const uint32_t expected[8] = {1, 0, 0, 0, 1, 1, 0, 1};
-    for (uint32_t e : expected) EXPECT_EQ(take_bits(1), e);
+    for (uint32_t e : expected)
+        EXPECT_EQ(take_bits(1), e);
     EXPECT_EQ(queue_pos, 1u);
     EXPECT_EQ(take_count, 0);
     EXPECT_EQ(take_buf, 0u);
@@ -80,7 +83,8 @@ TEST(TakeBits, RequestsStraddleBytesAndFetchOnlyWhenNeeded)
     EXPECT_EQ(queue_pos, 1u);
     EXPECT_EQ(take_bits(3), 0b110u);
     EXPECT_EQ(queue_pos, 1u);
-    EXPECT_EQ(take_bits(3), 0b110u); // bits 6, 7 of the first (0, 1 -> "10") and bit 0 of the second
+    EXPECT_EQ(take_bits(3),
+              0b110u); // bits 6, 7 of the first (0, 1 -> "10") and bit 0 of the second
     EXPECT_EQ(queue_pos, 2u);
     EXPECT_EQ(take_count, 7);
     EXPECT_EQ(take_bits(4), 0u);
@@ -91,14 +95,16 @@ TEST(TakeBits, RequestsStraddleBytesAndFetchOnlyWhenNeeded)
 TEST(TakeBits, MixedWidthsReproduceTheBitStream)
 {
     std::vector<uint8_t> whitened;
-    for (int i = 0; i < 64; ++i) whitened.push_back(static_cast<uint8_t>(i * 37 + 11));
+    for (int i = 0; i < 64; ++i)
+        whitened.push_back(static_cast<uint8_t>(i * 37 + 11));
     queue_whitened(whitened);
     const int32_t widths[] = {1, 2, 3, 4, 8, 5, 7, 6};
     std::vector<uint32_t> got_bits;
     for (int round = 0; round < 16; ++round) {
         const int32_t n = widths[round % 8];
         const uint32_t v = take_bits(n);
-        for (int32_t b = 0; b < n; ++b) got_bits.push_back((v >> b) & 1u);
+        for (int32_t b = 0; b < n; ++b)
+            got_bits.push_back((v >> b) & 1u);
     }
     for (size_t i = 0; i < got_bits.size(); ++i)
         ASSERT_EQ(got_bits[i], (whitened[i / 8] >> (i % 8)) & 1u) << i;
@@ -151,7 +157,8 @@ TEST(PrefixSource, HandsOutThePrefixThenSwitchesToThePayload)
 {
     reset_state();
     std::vector<uint8_t> payload(64);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(200 - i);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(200 - i);
     payload_file = file_with(payload); // left at its end, as after measuring
     payload_length = 64;
     payload_remaining = 64;
@@ -166,7 +173,8 @@ TEST(PrefixSource, HandsOutThePrefixThenSwitchesToThePayload)
     EXPECT_EQ(byte_source(), 0x00);
     EXPECT_EQ(prefix_done, 1);
     EXPECT_EQ(byte_source, &payload_source);
-    for (size_t i = 0; i < payload.size(); ++i) ASSERT_EQ(byte_source(), payload[i]) << i;
+    for (size_t i = 0; i < payload.size(); ++i)
+        ASSERT_EQ(byte_source(), payload[i]) << i;
     EXPECT_EQ(payload_remaining, 0);
     std::fclose(payload_file);
 }
@@ -201,7 +209,8 @@ TEST(PrefixSource, PayloadShorterThanMeasuredIsStatusTwelve)
             payload_remaining = 5;
             sample_count = 100;
             byte_source = prefix_source;
-            for (int i = 0; i < 6; ++i) byte_source();
+            for (int i = 0; i < 6; ++i)
+                byte_source();
         },
         testing::ExitedWithCode(exit_past_end), "Error: Reading past end of data to hide.\n");
 }
@@ -214,11 +223,11 @@ TEST(PrefixSink, SwitchesToThePayloadOnceTheLengthIsComplete)
         int64_t length;
     };
     const sink_case cases[] = {
-        {"0 announced",  {0x00},             0    },
-        {"63, one byte", {0x3F},             63   },
-        {"64",           {0x40, 0x00},       64   },
-        {"41023",        {0xDF, 0xFF},       41023},
-        {"41024",        {0xE0, 0x00, 0x00}, 41024},
+        {"0 announced", {0x00}, 0},
+        {"63, one byte", {0x3F}, 63},
+        {"64", {0x40, 0x00}, 64},
+        {"41023", {0xDF, 0xFF}, 41023},
+        {"41024", {0xE0, 0x00, 0x00}, 41024},
     };
     for (const sink_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +268,6 @@ TEST(PayloadSink, WritesTheAnnouncedBytesAndRefusesMore)
             fatal_hook = nimbrook_test::exit_directly;
             payload_sink(4);
         },
-        testing::ExitedWithCode(exit_past_end),
-                "^Error: Reading past end of media file.\n$");
+        testing::ExitedWithCode(exit_past_end), "^Error: Reading past end of media file.\n$");
     std::fclose(payload_file);
 }

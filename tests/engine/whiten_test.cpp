@@ -1,7 +1,7 @@
 // The whitening chain and its inverse.
+#include "base/state.h"
 #include "engine/reference_embed.h"
 #include "engine/whiten.h"
-#include "front/state.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -27,7 +27,8 @@ TEST(Whiten, UnwhitenRestoresEveryPairOfStateAndByte)
             seen[y >> 5] |= 1u << (y & 31);
         }
         // and whitening is a bijection for every state: no two bytes collide
-        for (uint32_t w : seen) ASSERT_EQ(w, 0xFFFFFFFFu) << "state " << p;
+        for (uint32_t w : seen)
+            ASSERT_EQ(w, 0xFFFFFFFFu) << "state " << p;
     }
 }
 
@@ -38,10 +39,13 @@ TEST(Whiten, BothChainsStartAtTheSameValueAndMatchTheTableDefinition)
     // y = c XOR W(x XOR previous y), W the XOR of the table entries of t's bits.
     std::mt19937 gen(7);
     std::vector<uint8_t> plain(1000);
-    for (uint8_t &b : plain) b = static_cast<uint8_t>(gen());
+    for (uint8_t &b : plain)
+        b = static_cast<uint8_t>(gen());
     const std::vector<uint8_t> expected = nimbrook_test::reference_whiten(plain);
-    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(whiten(plain[i]), expected[i]) << i;
-    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(unwhiten(expected[i]), plain[i]) << i;
+    for (size_t i = 0; i < plain.size(); ++i)
+        ASSERT_EQ(whiten(plain[i]), expected[i]) << i;
+    for (size_t i = 0; i < plain.size(); ++i)
+        ASSERT_EQ(unwhiten(expected[i]), plain[i]) << i;
 }
 
 TEST(Whiten, ResetMakesTheNextByteWhitenAsTheFirstOne)

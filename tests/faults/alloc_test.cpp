@@ -7,7 +7,7 @@
 #include "support/inprocess.h"
 #include "support/media_build.h"
 
-#include "front/state.h"
+#include "base/state.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 // Runs args in a fresh child process with the k-th allocation failing; its status.
 int run_with_failing_allocation(const std::vector<std::string> &args, int64_t k)
@@ -70,8 +71,9 @@ TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
                 ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
             }
             const bytes start = read_file(media);
-            const std::vector<std::string> args = hide ? std::vector<std::string>{"-q", media, secret}
-                                                       : std::vector<std::string>{"-x", "-q", media, out};
+            const std::vector<std::string> args =
+                hide ? std::vector<std::string>{"-q", media, secret}
+                     : std::vector<std::string>{"-x", "-q", media, out};
             int64_t k = 1;
             for (;; ++k) {
                 SCOPED_TRACE("allocation " + std::to_string(k) + " fails");

@@ -19,7 +19,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 // One traced system call of the program, with the file its descriptor names.
 struct traced_call {
@@ -88,12 +89,13 @@ std::vector<carrier> carriers()
 
 // The failures injected into each call: strace -e inject=<call>:<how>.
 const char *const failures[][2] = {
-    {"read", "error=EIO"},  {"read", "retval=0"}, {"write", "error=EIO"},
+    {"read", "error=EIO"},     {"read", "retval=0"},       {"write", "error=EIO"},
     {"write", "error=ENOSPC"}, {"openat", "error=EACCES"}, {"close", "error=EIO"},
 };
 
-class InjectedFaults : public testing::Test {
-protected:
+class InjectedFaults : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         if (!tool_available("strace")) GTEST_SKIP() << "strace is not installed";
@@ -132,8 +134,8 @@ void inject_all(const carrier &c, bool hide)
     ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
     const bytes holding = read_file(media);
     const bytes start = hide ? c.media.file : holding;
-    const std::vector<std::string> args =
-        hide ? std::vector<std::string>{"-q", media, secret} : std::vector<std::string>{"-x", "-q", media, out};
+    const std::vector<std::string> args = hide ? std::vector<std::string>{"-q", media, secret}
+                                               : std::vector<std::string>{"-x", "-q", media, out};
 
     write_file(media, start);
     ASSERT_EQ(traced_run(args, trace, "", "", 0).status, 0);

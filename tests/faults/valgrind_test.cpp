@@ -9,7 +9,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -23,9 +24,13 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-const std::vector<std::string> memcheck = {
-    "valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
-    "--errors-for-leak-kinds=definite", "--track-origins=yes", "-q"};
+const std::vector<std::string> memcheck = {"valgrind",
+                                           "--tool=memcheck",
+                                           "--error-exitcode=99",
+                                           "--leak-check=full",
+                                           "--errors-for-leak-kinds=definite",
+                                           "--track-origins=yes",
+                                           "-q"};
 
 run_result under_memcheck(const std::vector<std::string> &args, const bytes *in = nullptr)
 {

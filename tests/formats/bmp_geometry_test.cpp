@@ -1,12 +1,12 @@
 // The bitmap recogniser in process: the geometry it sets, the carrier and the
 // first block function it installs, and where the row walk puts the stream.
+#include "base/media_io.h"
+#include "base/state.h"
 #include "engine/carrier.h"
 #include "fixtures/bmp_builder.h"
 #include "formats/bmp.h"
-#include "formats/media_io.h"
-#include "front/state.h"
-#include "palette/palette_carrier.h"
-#include "palette/prepare.h"
+#include "formats/palette/palette_carrier.h"
+#include "formats/palette/prepare.h"
 #include "support/cli.h"
 
 #include <cstdio>
@@ -15,7 +15,8 @@
 using namespace nimbrook;
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 // Opens data as the media file, reads the 'B' and recognises it.
 void recognise(const bytes &data, int32_t hide, next_block_fn *slot)
@@ -39,7 +40,7 @@ void close_media()
 }
 
 bmp_shape shape_of(uint32_t header_size, int32_t width, int32_t height, uint32_t bits,
-                 bmp_palette palette = bmp_palette::none, int32_t entries = 256)
+                   bmp_palette palette = bmp_palette::none, int32_t entries = 256)
 {
     bmp_shape s;
     s.header_size = header_size;
@@ -63,20 +64,23 @@ TEST(BmpGeometry, RowsStrideCountAndCarrier)
         bool plain; // plain low-bit carrier (else the palette carrier)
     };
     const row rows[] = {
-        {"24 bits, 3 wide: 3 pad bytes",  shape_of(40, 3, 2, 24),       9,   12,  2,  2, 0,   true },
-        {"24 bits, 4 wide: no padding",   shape_of(40, 4, 3, 24),       12,  12,  3,  2, 0,   true },
-        {"24 bits, 1 wide",               shape_of(40, 1, 5, 24),       3,   4,   5,  2, 0,   true },
-        {"24 bits, 100 by 50",            shape_of(40, 100, 50, 24),    300, 300, 50, 2, 0,   true },
-        {"24 bits, top-down",             shape_of(40, 5, -7, 24),      15,  16,  7,  2, 0,   true },
-        {"24 bits, OS/2 1.x",             shape_of(12, 6, 2, 24),       18,  20,  2,  2, 0,   true },
-        {"24 bits, OS/2 2.x",             shape_of(64, 2, 2, 24),       6,   8,   2,  2, 0,   true },
-        {"8 bits, 5 wide, grey",          shape_of(40, 5, 3, 8, bmp_palette::grey),  5, 8, 3, 2, 256, true},
-        {"8 bits, grey, top-down",        shape_of(40, 6, -2, 8, bmp_palette::grey), 6, 8, 2, 2, 256, true},
-        {"8 bits, OS/2 1.x grey",         shape_of(12, 7, 2, 8, bmp_palette::grey),  7, 8, 2, 2, 256, true},
-        {"8 bits, colour",                shape_of(40, 5, 3, 8, bmp_palette::colour), 5, 8, 3, 1, 256, false},
-        {"8 bits, 16-entry table",        shape_of(40, 4, 4, 8, bmp_palette::colour, 16), 4, 4, 4, 1, 16, false},
-        {"8 bits, grey ramp cut at 255",  shape_of(40, 4, 4, 8, bmp_palette::grey, 255), 4, 4, 4, 1, 255, false},
-        {"8 bits, no table",              shape_of(40, 4, 4, 8, bmp_palette::colour, 0), 4, 4, 4, 1, 0, false},
+        {"24 bits, 3 wide: 3 pad bytes", shape_of(40, 3, 2, 24), 9, 12, 2, 2, 0, true},
+        {"24 bits, 4 wide: no padding", shape_of(40, 4, 3, 24), 12, 12, 3, 2, 0, true},
+        {"24 bits, 1 wide", shape_of(40, 1, 5, 24), 3, 4, 5, 2, 0, true},
+        {"24 bits, 100 by 50", shape_of(40, 100, 50, 24), 300, 300, 50, 2, 0, true},
+        {"24 bits, top-down", shape_of(40, 5, -7, 24), 15, 16, 7, 2, 0, true},
+        {"24 bits, OS/2 1.x", shape_of(12, 6, 2, 24), 18, 20, 2, 2, 0, true},
+        {"24 bits, OS/2 2.x", shape_of(64, 2, 2, 24), 6, 8, 2, 2, 0, true},
+        {"8 bits, 5 wide, grey", shape_of(40, 5, 3, 8, bmp_palette::grey), 5, 8, 3, 2, 256, true},
+        {"8 bits, grey, top-down", shape_of(40, 6, -2, 8, bmp_palette::grey), 6, 8, 2, 2, 256,
+         true},
+        {"8 bits, OS/2 1.x grey", shape_of(12, 7, 2, 8, bmp_palette::grey), 7, 8, 2, 2, 256, true},
+        {"8 bits, colour", shape_of(40, 5, 3, 8, bmp_palette::colour), 5, 8, 3, 1, 256, false},
+        {"8 bits, 16-entry table", shape_of(40, 4, 4, 8, bmp_palette::colour, 16), 4, 4, 4, 1, 16,
+         false},
+        {"8 bits, grey ramp cut at 255", shape_of(40, 4, 4, 8, bmp_palette::grey, 255), 4, 4, 4, 1,
+         255, false},
+        {"8 bits, no table", shape_of(40, 4, 4, 8, bmp_palette::colour, 0), 4, 4, 4, 1, 0, false},
     };
     for (const row &r : rows) {
         for (const int32_t hide : {0, 1}) {

@@ -1,10 +1,10 @@
 // The VOC walker in process: where the stream stands when each block is handed
 // out, what each block counts, and what open_voc installs.
+#include "base/media_io.h"
+#include "base/state.h"
 #include "engine/carrier.h"
 #include "fixtures/voc_builder.h"
-#include "formats/media_io.h"
 #include "formats/voc.h"
-#include "front/state.h"
 #include "support/cli.h"
 
 #include <cstdio>
@@ -14,7 +14,8 @@
 using namespace nimbrook;
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 struct walked {
     int64_t offset;
@@ -79,7 +80,7 @@ TEST(VocWalk, HandsOutEverySoundBlockAtItsFirstSample)
     b.extended(0x1234, 0, 1).sound(random_bytes(25, 3), 0xEE, 0xEE);
     b.continuation(random_bytes(1, 4));
     b.extended(0).continuation(random_bytes(9, 5)); // type 8 before type 2
-    b.sound(random_bytes(17000, 6));                 // more than one chunk
+    b.sound(random_bytes(17000, 6));                // more than one chunk
     b.terminator();
     for (const int32_t hide : {0, 1}) {
         SCOPED_TRACE(hide);
@@ -98,12 +99,15 @@ TEST(VocWalk, BlocksWithoutSamplesEndTheWalk)
         {"type 1 of size 1", {1, 1, 0, 0, 0x9C}},
         {"type 1 of size 0", {1, 0, 0, 0}},
         {"type 2 of size 0", {2, 0, 0, 0}},
-        {"the terminator",   {0}},
+        {"the terminator", {0}},
     };
     for (const ending &e : endings) {
         SCOPED_TRACE(e.name);
         voc_builder b;
-        b.sound(random_bytes(50, 1)).raw(e.end_block).continuation(random_bytes(60, 2)).terminator();
+        b.sound(random_bytes(50, 1))
+            .raw(e.end_block)
+            .continuation(random_bytes(60, 2))
+            .terminator();
         EXPECT_EQ(walk(b.file, 1), spans_of(b, 1));
     }
 }

@@ -1,10 +1,10 @@
 // The media-file primitives the WAV walker reads and rewrites its headers
 // through: little-endian values, tags, short reads, failed writes, and the
 // check that a positioning call stands between a read and a write.
+#include "base/console.h"
+#include "base/media_io.h"
+#include "base/state.h"
 #include "engine/exit_directly.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "front/state.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 
 using namespace nimbrook;
 
-namespace {
+namespace
+{
 
 FILE *file_with(const std::vector<uint8_t> &data)
 {
@@ -36,7 +37,8 @@ const uint8_t two_bytes[2] = {1, 2};
 
 TEST(MediaIo, LittleEndianValuesAndTags)
 {
-    open_media({0x02, 0x01, 0x02, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 'X', 'A', 'V', 'E', 'W', 'A', 'V', 'E', 0x80});
+    open_media({0x02, 0x01, 0x02, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 'X', 'A', 'V', 'E', 'W',
+                'A', 'V', 'E', 0x80});
     EXPECT_EQ(read_u16(), 258u);
     EXPECT_EQ(read_u32(), 258u);
     EXPECT_EQ(read_u32(), 0xFFFFFFFFu); // no sign: the walker widens it as a size
@@ -55,10 +57,10 @@ TEST(MediaIo, ShortReadsAreStatusEleven)
         int what; // 0 read_u8, 1 read_u16, 2 read_u32, 3 match_tag
     };
     const short_case cases[] = {
-        {"read_u8 at the end",        {},                 0},
-        {"read_u16 with one byte",    {0x01},             1},
+        {"read_u8 at the end", {}, 0},
+        {"read_u16 with one byte", {0x01}, 1},
         {"read_u32 with three bytes", {0x01, 0x02, 0x03}, 2},
-        {"tag cut short, bytes differ", {'R', 'X'},       3},
+        {"tag cut short, bytes differ", {'R', 'X'}, 3},
     };
     for (const short_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +74,8 @@ TEST(MediaIo, ShortReadsAreStatusEleven)
                 std::fputs("returned", stderr);
                 nimbrook_test::exit_directly(0);
             },
-            testing::ExitedWithCode(exit_eof), "^Error: Unexpected end of file encountered - aborting.\n$");
+            testing::ExitedWithCode(exit_eof),
+            "^Error: Unexpected end of file encountered - aborting.\n$");
     }
 }
 

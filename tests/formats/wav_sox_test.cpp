@@ -7,7 +7,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 // The data chunks of a RIFF WAVE file that follow its "fmt " chunk.
 std::vector<byte_span> data_chunks_of(const bytes &file)
@@ -45,7 +46,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
     };
     const sox_case cases[] = {
         {"16-bit stereo pink noise", "-b 16 -r 44100 -c 2 %s synth 5 pinknoise", 16},
-        {"8-bit mono sine",          "-b 8 -r 8000 -c 1 %s synth 3 sine 440",      8 },
+        {"8-bit mono sine", "-b 8 -r 8000 -c 1 %s synth 3 sine 440", 8},
     };
     for (const sox_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,9 +66,11 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
         const int64_t shown = std::stoll(info.err.substr(at + 19));
         const std::vector<byte_span> chunks = data_chunks_of(cover);
         int64_t samples = 0;
-        for (const byte_span &s : chunks) samples += static_cast<int64_t>(s.size / (c.bits / 8));
+        for (const byte_span &s : chunks)
+            samples += static_cast<int64_t>(s.size / (c.bits / 8));
         const int32_t dens = c.bits == 8 ? 1 : 4;
-        EXPECT_EQ(shown, capacity_for_test(samples, dens, prefix_bits_for_test(samples * dens / 8)));
+        EXPECT_EQ(shown,
+                  capacity_for_test(samples, dens, prefix_bits_for_test(samples * dens / 8)));
 
         for (const int64_t length : {shown / 10, largest_payload(samples, dens)}) {
             SCOPED_TRACE(length);
@@ -102,8 +105,9 @@ TEST(WavSox, TwentyFourBitFileIsRefused)
         std::string message;
     };
     const deep_case cases[] = {
-        {"wavpcm", 31, "Sample resolution: 24 bit.\nError (WAV): Sample resolution not supported.\n"},
-        {"wav",    30, "Error (WAV): Sound data not in PCM format.\n"},
+        {"wavpcm", 31,
+         "Sample resolution: 24 bit.\nError (WAV): Sample resolution not supported.\n"},
+        {"wav", 30, "Error (WAV): Sound data not in PCM format.\n"},
     };
     for (const deep_case &c : cases) {
         SCOPED_TRACE(c.type);

@@ -13,7 +13,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 const std::string detected = "Microsoft RIFF / subtype WAVE format detected.\n";
 const std::string not_pcm = "Error (WAV): Sound data not in PCM format.\n";
@@ -89,15 +90,19 @@ TEST(WavHeader, ShortFilesGiveStatusElevenWithTheMessage)
         bytes file;
     };
     const short_case cases[] = {
-        {"empty",                  {}                                    },
-        {"R alone",                {'R'}                                 },
-        {"RIF",                    {'R', 'I', 'F'}                       },
-        {"RIX: cut, and differing", {'R', 'I', 'X'}                      },
-        {"RIFF and 3 size bytes",  {'R', 'I', 'F', 'F', 1, 0, 0}        },
-        {"no WAVE yet",            {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W'}},
-        {"WAV-8 cut at byte 40",   [] { bytes b = wav8_n(8); b.resize(40); return b; }()},
-        {"RIFF size 4: no chunk examined",
-         {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}},
+        {"empty", {}},
+        {"R alone", {'R'}},
+        {"RIF", {'R', 'I', 'F'}},
+        {"RIX: cut, and differing", {'R', 'I', 'X'}},
+        {"RIFF and 3 size bytes", {'R', 'I', 'F', 'F', 1, 0, 0}},
+        {"no WAVE yet", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W'}},
+        {"WAV-8 cut at byte 40",
+         [] {
+             bytes b = wav8_n(8);
+             b.resize(40);
+             return b;
+         }()},
+        {"RIFF size 4: no chunk examined", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}},
     };
     for (const short_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,12 +127,17 @@ TEST(WavHeader, OtherKindsAreNotRecognised)
         bytes file;
     };
     const kind_case cases[] = {
-        {"first byte X",        {'X'}                          },
-        {"RIFX alone",          {'R', 'I', 'F', 'X'}           },
-        {"RIFX of a whole file", [] { bytes b = wav8_n(8); b[3] = 'X'; return b; }()},
-        {"form type WAVX",      wavx                           },
-        {"lower-case riff",     riff_lower                     },
-        {"first byte NUL",      bytes(60, 0)                   },
+        {"first byte X", {'X'}},
+        {"RIFX alone", {'R', 'I', 'F', 'X'}},
+        {"RIFX of a whole file",
+         [] {
+             bytes b = wav8_n(8);
+             b[3] = 'X';
+             return b;
+         }()},
+        {"form type WAVX", wavx},
+        {"lower-case riff", riff_lower},
+        {"first byte NUL", bytes(60, 0)},
     };
     for (const kind_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,12 +170,12 @@ TEST(WavHeader, FormatChunkChecksAndReports)
     zeros.byte_rate = 0;
     zeros.align = 0;
     const fmt_case cases[] = {
-        {"float samples",    float32,            30, not_pcm},
-        {"extensible",       extensible,         30, not_pcm},
-        {"24-bit PCM",       pcm_format(24),     31, "Sample resolution: 24 bit.\n" + bad_resolution},
-        {"32-bit PCM",       pcm_format(32),     31, "Sample resolution: 32 bit.\n" + bad_resolution},
-        {"0 bits",           pcm_format(0),      31, "Sample resolution: 0 bit.\n" + bad_resolution},
-        {"4 bits",           pcm_format(4),      31, "Sample resolution: 4 bit.\n" + bad_resolution},
+        {"float samples", float32, 30, not_pcm},
+        {"extensible", extensible, 30, not_pcm},
+        {"24-bit PCM", pcm_format(24), 31, "Sample resolution: 24 bit.\n" + bad_resolution},
+        {"32-bit PCM", pcm_format(32), 31, "Sample resolution: 32 bit.\n" + bad_resolution},
+        {"0 bits", pcm_format(0), 31, "Sample resolution: 0 bit.\n" + bad_resolution},
+        {"4 bits", pcm_format(4), 31, "Sample resolution: 4 bit.\n" + bad_resolution},
         {"zero channels, rate and alignment", zeros, 0,
          "Sample resolution: 8 bit.\nSteganographic operation finished.\n"},
     };
@@ -186,7 +196,8 @@ TEST(WavHeader, FormatChunkChecksAndReports)
         // the values are only reported; nothing divides by them
         const run_result v = run_nimbrook({"-v", "-x", media, dir + "/o"});
         EXPECT_EQ(v.status, 0);
-        EXPECT_NE(v.err.find("No. of channels  : 0\nSample frequency : 0 Hz.\n"), std::string::npos);
+        EXPECT_NE(v.err.find("No. of channels  : 0\nSample frequency : 0 Hz.\n"),
+                  std::string::npos);
         EXPECT_EQ(read_file(dir + "/o"), payload);
     }
 }
@@ -202,12 +213,13 @@ TEST(WavHeader, MissingOrEmptyFormatChunkIsStatusEleven)
         bytes file;
     };
     const missing_case cases[] = {
-        {"no chunk at all",            wav_builder().build()},
-        {"only a data chunk",          wav_builder().data(bytes(10, 1)).build()},
-        {"fmt of size 0",              wav_builder().chunk("fmt ", {}).data(bytes(10, 1)).build()},
+        {"no chunk at all", wav_builder().build()},
+        {"only a data chunk", wav_builder().data(bytes(10, 1)).build()},
+        {"fmt of size 0", wav_builder().chunk("fmt ", {}).data(bytes(10, 1)).build()},
         {"fmt of size 0, then a real one",
          wav_builder().chunk("fmt ", {}).fmt(8).data(bytes(10, 1)).build()},
-        {"fmt behind the RIFF end",    wav_builder().data(bytes(10, 1)).after_riff(fmt_chunk(8)).build()},
+        {"fmt behind the RIFF end",
+         wav_builder().data(bytes(10, 1)).after_riff(fmt_chunk(8)).build()},
     };
     for (const missing_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,14 +242,27 @@ TEST(WavWalk, WhichDataChunksCarry)
     };
     std::vector<walk_case> cases;
     cases.push_back({"data before fmt is no carrier",
-                     wav_builder().data(bytes(50, 7)).fmt(8).data(bytes(300, 8)), 8, {1}});
+                     wav_builder().data(bytes(50, 7)).fmt(8).data(bytes(300, 8)),
+                     8,
+                     {1}});
     cases.push_back({"several chunks with others between",
-                     wav_builder().fmt(8).data(bytes(101, 1)).junk(7).data(bytes(99, 2)).chunk("LIST", bytes(3, 3)).data(bytes(80, 4)),
-                     8, {0, 1, 2}});
+                     wav_builder()
+                         .fmt(8)
+                         .data(bytes(101, 1))
+                         .junk(7)
+                         .data(bytes(99, 2))
+                         .chunk("LIST", bytes(3, 3))
+                         .data(bytes(80, 4)),
+                     8,
+                     {0, 1, 2}});
     cases.push_back({"empty data chunk ends the walk",
-                     wav_builder().fmt(8).data(bytes(200, 1)).data({}).data(bytes(200, 2)), 8, {0}});
+                     wav_builder().fmt(8).data(bytes(200, 1)).data({}).data(bytes(200, 2)),
+                     8,
+                     {0}});
     cases.push_back({"one byte in a 16-bit file ends the walk",
-                     wav_builder().fmt(16).data(bytes(200, 1)).data({9}).data(bytes(200, 2)), 16, {0}});
+                     wav_builder().fmt(16).data(bytes(200, 1)).data({9}).data(bytes(200, 2)),
+                     16,
+                     {0}});
     cases.push_back({"data after the RIFF end is never looked at",
                      wav_builder().fmt(16).data(bytes(300, 1)).after_riff([] {
                          bytes b;
@@ -246,17 +271,22 @@ TEST(WavWalk, WhichDataChunksCarry)
                          put_bytes(b, bytes(100, 0x33));
                          return b;
                      }()),
-                     16, {0}});
+                     16,
+                     {0}});
     cases.push_back({"no data chunk after fmt", wav_builder().data(bytes(100, 1)).fmt(8), 8, {}});
     cases.push_back({"last chunk odd and without its pad byte",
-                     wav_builder().fmt(8).data(bytes(301, 1)).chunk("LIST", bytes(5, 2), false), 8, {0}});
+                     wav_builder().fmt(8).data(bytes(301, 1)).chunk("LIST", bytes(5, 2), false),
+                     8,
+                     {0}});
     for (const walk_case &c : cases) {
         SCOPED_TRACE(c.name);
         const bytes file = c.w.build();
         std::vector<byte_span> carrier;
-        for (size_t i : c.carrying) carrier.push_back(c.w.data_chunks[i]);
+        for (size_t i : c.carrying)
+            carrier.push_back(c.w.data_chunks[i]);
         int64_t samples = 0;
-        for (const byte_span &s : carrier) samples += static_cast<int64_t>(s.size) / (c.bits / 8);
+        for (const byte_span &s : carrier)
+            samples += static_cast<int64_t>(s.size) / (c.bits / 8);
         const int32_t dens = c.bits == 8 ? 1 : 4;
 
         const std::string dir = temp_dir();
@@ -265,7 +295,8 @@ TEST(WavWalk, WhichDataChunksCarry)
         ASSERT_EQ(info.status, 0);
         int64_t shown = capacity_for_test(samples, dens, prefix_bits_for_test(samples * dens / 8));
         if (shown < 0) shown = 0;
-        EXPECT_NE(info.err.find("You may hide up to " + std::to_string(shown) + " bytes"), std::string::npos)
+        EXPECT_NE(info.err.find("You may hide up to " + std::to_string(shown) + " bytes"),
+                  std::string::npos)
             << info.err;
 
         const int64_t length = largest_payload(samples, dens);
@@ -277,7 +308,8 @@ TEST(WavWalk, WhichDataChunksCarry)
         const bytes after = read_file(media);
         ASSERT_EQ(after.size(), file.size());
         const bytes mask = carrier_mask(file.size(), carrier, c.bits);
-        for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(after[i] & ~mask[i], file[i] & ~mask[i]) << i;
+        for (size_t i = 0; i < file.size(); ++i)
+            ASSERT_EQ(after[i] & ~mask[i], file[i] & ~mask[i]) << i;
         ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, 0);
         EXPECT_EQ(read_file(dir + "/o"), payload);
     }
@@ -369,7 +401,8 @@ TEST(WavWalk, NegativeBlockCountWithAnEmptyPrefixDoesNotCrash)
 {
     const uint8_t w = reference_whiten({0x00})[0];
     bytes samples(15, 0x80);
-    for (int i = 0; i < 8; ++i) samples[i] = static_cast<uint8_t>(0x80 | ((w >> i) & 1));
+    for (int i = 0; i < 8; ++i)
+        samples[i] = static_cast<uint8_t>(0x80 | ((w >> i) & 1));
     bytes b = wav8(samples);
     put_text(b, "data");
     put_u32(b, 0xFFFFFFF9u);
@@ -432,11 +465,11 @@ TEST(Wav12, RewrittenAsSixteenBitOnlyWhenTheRunProceeds)
     };
     const bytes big_stdin = random_bytes(493, 10);
     const refused_case refused[] = {
-        {"payload too large",       {media, too_big},         nullptr,    8},
-        {"too large from stdin",    {media},                  &big_stdin, 8},
-        {"payload missing",         {media, dir + "/none"},   nullptr,    5},
-        {"payload is a directory",  {media, dir},             nullptr,    5},
-        {"payload is the media",    {media, media},           nullptr,    5},
+        {"payload too large", {media, too_big}, nullptr, 8},
+        {"too large from stdin", {media}, &big_stdin, 8},
+        {"payload missing", {media, dir + "/none"}, nullptr, 5},
+        {"payload is a directory", {media, dir}, nullptr, 5},
+        {"payload is the media", {media, media}, nullptr, 5},
     };
     for (const refused_case &c : refused) {
         SCOPED_TRACE(c.name);
@@ -466,14 +499,17 @@ TEST(Wav12, ExtractionAndInfoKeepTwelveAndRefuseIt)
         SCOPED_TRACE(mode);
         const run_result r = run_nimbrook({mode, media});
         EXPECT_EQ(r.status, 31);
-        const std::string v = std::string(mode) == "-i" ? "No. of channels  : 2\nSample frequency : 8000 Hz.\n" : "";
+        const std::string v =
+            std::string(mode) == "-i" ? "No. of channels  : 2\nSample frequency : 8000 Hz.\n" : "";
         const std::string nl = std::string(mode) == "-i" ? "\n" : "";
-        EXPECT_EQ(r.err, banner + detected + v + "Sample resolution: 12 bit.\n" + nl + bad_resolution);
+        EXPECT_EQ(r.err,
+                  banner + detected + v + "Sample resolution: 12 bit.\n" + nl + bad_resolution);
         EXPECT_EQ(read_file(media), cover);
     }
 }
 
-namespace {
+namespace
+{
 
 // A sparse file: head written at 0, size extended with a hole.
 std::string sparse_wav(const std::string &dir, const bytes &head, int64_t size,
@@ -542,7 +578,8 @@ TEST(WavForged, FilesWithoutHiddenData)
 {
     const uint8_t w = reference_whiten({0x3F})[0]; // 63 bytes in a 12-byte carrier
     bytes samples(100, 0x80);
-    for (int i = 0; i < 8; ++i) samples[i] = static_cast<uint8_t>(0x80 | ((w >> i) & 1));
+    for (int i = 0; i < 8; ++i)
+        samples[i] = static_cast<uint8_t>(0x80 | ((w >> i) & 1));
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m.wav", wav8(samples));
     const run_result r = run_nimbrook({"-x", media, dir + "/o"});
@@ -551,7 +588,8 @@ TEST(WavForged, FilesWithoutHiddenData)
 
     for (uint32_t seed = 0; seed < 40; ++seed) {
         SCOPED_TRACE(seed);
-        const bytes noise = seed % 2 ? wav16(random_bytes(200 + seed * 37, seed)) : wav8(random_bytes(100 + seed * 13, seed));
+        const bytes noise = seed % 2 ? wav16(random_bytes(200 + seed * 37, seed))
+                                     : wav8(random_bytes(100 + seed * 13, seed));
         write_file(media, noise);
         const run_result n = run_nimbrook({"-q", "-x", media, dir + "/o"});
         EXPECT_TRUE(n.status == 0 || n.status == 9 || n.status == 11) << n.status;
@@ -563,7 +601,12 @@ TEST(WavForged, FilesWithoutHiddenData)
 // table, no crash or sanitizer report, and a failed hide leaves the file alone.
 TEST(WavSweep, EveryFlippedByteEndsCleanly)
 {
-    const bytes base = wav_builder().fmt(16, 2).junk(3).data(random_bytes(40, 12)).data(random_bytes(9, 13)).build();
+    const bytes base = wav_builder()
+                           .fmt(16, 2)
+                           .junk(3)
+                           .data(random_bytes(40, 12))
+                           .data(random_bytes(9, 13))
+                           .build();
     for (size_t i = 0; i < base.size(); ++i) {
         for (uint8_t flip : {uint8_t{0xFF}, uint8_t{0x01}}) {
             SCOPED_TRACE("byte " + std::to_string(i) + " xor " + std::to_string(flip));

@@ -4,8 +4,8 @@
 // the status recorded in tests/crashers/expected.txt; one marked xfail is a
 // fault still open in code owned elsewhere: it must still break, and the case
 // tells when it no longer does.
-#include "support/fuzz_cases.h"
 #include "support/cli.h"
+#include "support/fuzz_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 struct crasher {
     std::string file, target, note;
@@ -55,7 +56,8 @@ std::string replay(fuzz_target target, const bytes &input)
     close(fds[1]);
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int w = 0;
     waitpid(pid, &w, 0);

@@ -1,8 +1,8 @@
 // Palette-index embedders and reader on tables and buffers in memory.
+#include "base/console.h"
+#include "base/media_io.h"
 #include "engine/stream.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "palette/palette_carrier.h"
+#include "formats/palette/palette_carrier.h"
 #include "palette/palette_tables.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,8 @@
 using namespace nimbrook;
 using namespace palette_test;
 
-namespace {
+namespace
+{
 
 // Every sample carries one bit, and the next bits handed out are those of
 // bits, least significant first (at most 8 at a time).

@@ -5,9 +5,9 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
-#include "palette/palette_carrier.h"
+#include "formats/palette/palette_carrier.h"
+#include "formats/palette/prepare.h"
 #include "palette/palette_tables.h"
-#include "palette/prepare.h"
 
 #include "support/cli.h"
 
@@ -21,7 +21,8 @@
 using namespace nimbrook;
 using nimbrook_test::bytes;
 
-namespace {
+namespace
+{
 
 struct spreader_shape {
     int64_t slots, base, step, acc;
@@ -32,14 +33,14 @@ struct spreader_shape {
 std::vector<spreader_shape> shapes()
 {
     std::vector<spreader_shape> out = {
-        {1,                   1, 0,                   0                  },
-        {12345,               1, 0,                   6000               },
-        {1,                   0, 0,                   0                  },
-        {7,                   0, 3,                   3                  },
-        {1000,                0, 1,                   999                },
-        {1000,                0, 999,                 0                  },
-        {group_max_slots,     0, group_max_slots - 1, group_max_slots - 1},
-        {group_max_slots + 1, 0, 7777777,             3                  },
+        {1, 1, 0, 0},
+        {12345, 1, 0, 6000},
+        {1, 0, 0, 0},
+        {7, 0, 3, 3},
+        {1000, 0, 1, 999},
+        {1000, 0, 999, 0},
+        {group_max_slots, 0, group_max_slots - 1, group_max_slots - 1},
+        {group_max_slots + 1, 0, 7777777, 3},
     };
     std::mt19937_64 rng(17);
     for (int i = 0; i < 30; ++i) {
@@ -59,7 +60,8 @@ bytes picture(size_t n, std::mt19937 &rng)
         const size_t run = 1 + rng() % 40;
         const uint8_t colour = static_cast<uint8_t>(rng());
         const bool noisy = rng() % 3 == 0;
-        for (size_t k = 0; k < run && i < n; ++k, ++i) out[i] = noisy ? static_cast<uint8_t>(rng()) : colour;
+        for (size_t k = 0; k < run && i < n; ++k, ++i)
+            out[i] = noisy ? static_cast<uint8_t>(rng()) : colour;
     }
     return out;
 }
@@ -133,9 +135,10 @@ TEST(PaletteGroupKernels, MatchThePlainLoops)
             const int32_t held_count = static_cast<int32_t>(rng() % 8);
             const uint32_t held = static_cast<uint32_t>(rng()) & ((1u << held_count) - 1u);
             SCOPED_TRACE(::testing::Message()
-                         << "slots " << shape.slots << " base " << shape.base << " step " << shape.step
-                         << " acc " << shape.acc << (which == pass::real ? " real" : " dry run")
-                         << " count " << count << " piece " << piece << " held " << held_count);
+                         << "slots " << shape.slots << " base " << shape.base << " step "
+                         << shape.step << " acc " << shape.acc
+                         << (which == pass::real ? " real" : " dry run") << " count " << count
+                         << " piece " << piece << " held " << held_count);
             const bytes pixels = picture(count, rng);
             const bytes ample = nimbrook_test::random_bytes(count / 8 + 8, rng());
             const outcome each = run_with(0, which, shape, pixels, ample, held, held_count, piece);
@@ -143,11 +146,13 @@ TEST(PaletteGroupKernels, MatchThePlainLoops)
             if (which == pass::real) {
                 for (size_t i = 0; i < count; ++i) {
                     const uint8_t p = pixels[i];
-                    ASSERT_TRUE(each.pixels[i] == p || each.pixels[i] == pair_table[p].partner) << i;
+                    ASSERT_TRUE(each.pixels[i] == p || each.pixels[i] == pair_table[p].partner)
+                        << i;
                 }
             }
             // A payload holding exactly the bytes the pass draws.
-            const bytes exact(ample.begin(), ample.end() - static_cast<std::ptrdiff_t>(each.payload_remaining));
+            const bytes exact(ample.begin(),
+                              ample.end() - static_cast<std::ptrdiff_t>(each.payload_remaining));
             const outcome tight = run_with(1, which, shape, pixels, exact, held, held_count, piece);
             EXPECT_EQ(tight.pixels, each.pixels);
             EXPECT_EQ(tight.counts, each.counts);

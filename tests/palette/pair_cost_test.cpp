@@ -1,6 +1,6 @@
 // Pair cost: distance, the lean factor and its exponent, on the figures of two
 // entries black (0) and white (1) unless a case says otherwise.
-#include "palette/pair_cost.h"
+#include "formats/palette/pair_cost.h"
 #include "palette/palette_tables.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 using namespace nimbrook;
 using namespace palette_test;
 
-namespace {
+namespace
+{
 
 std::string fixed(float v, int decimals)
 {
@@ -28,15 +29,15 @@ struct cost_case {
 };
 
 const cost_case black_white_cases[] = {
-    {"no bits on either",         0,  0,  0,  0,  "620.08350"},
-    {"bits on one only",          5,  3,  0,  0,  "620.08350"},
-    {"10 zeros against 10 ones",  10, 0,  0,  10, "310.04175"},
-    {"10 zeros on both",          10, 0,  10, 0,  "1240.1670"},
-    {"one equal bit on each",     0,  1,  0,  1,  "1240.1670"},
-    {"one different bit on each", 1,  0,  0,  1,  "310.04175"},
-    {"balanced against any lean", 4,  4,  9,  1,  "620.08350"},
-    {"same leans, t = 100",       6,  4,  3,  7,  "573.03290"},
-    {"same leans, t = 10000",     60, 40, 30, 70, "492.52145"},
+    {"no bits on either", 0, 0, 0, 0, "620.08350"},
+    {"bits on one only", 5, 3, 0, 0, "620.08350"},
+    {"10 zeros against 10 ones", 10, 0, 0, 10, "310.04175"},
+    {"10 zeros on both", 10, 0, 10, 0, "1240.1670"},
+    {"one equal bit on each", 0, 1, 0, 1, "1240.1670"},
+    {"one different bit on each", 1, 0, 0, 1, "310.04175"},
+    {"balanced against any lean", 4, 4, 9, 1, "620.08350"},
+    {"same leans, t = 100", 6, 4, 3, 7, "573.03290"},
+    {"same leans, t = 10000", 60, 40, 30, 70, "492.52145"},
 };
 
 } // namespace

@@ -1,16 +1,17 @@
 // Colour-mapped bitmap builder and the bit pattern of a hiding run.
 #include "palette/palette_bmp.h"
 
+#include "base/state.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
-#include "front/state.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 
-namespace palette_test {
+namespace palette_test
+{
 
 using namespace nimbrook_test;
 

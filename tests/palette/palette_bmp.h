@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace palette_test {
+namespace palette_test
+{
 
 using nimbrook_test::bytes;
 

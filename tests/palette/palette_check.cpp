@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace palette_test {
+namespace palette_test
+{
 
 using namespace nimbrook_test;
 

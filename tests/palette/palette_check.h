@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace palette_test {
+namespace palette_test
+{
 
 // Largest payload a colour-mapped carrier of pixel_count pixels accepts.
 int64_t palette_capacity(int64_t pixel_count);

@@ -10,7 +10,8 @@
 using namespace nimbrook_test;
 using namespace palette_test;
 
-namespace {
+namespace
+{
 
 struct fixture_case {
     const char *name;
@@ -18,7 +19,7 @@ struct fixture_case {
 };
 
 palette_bmp_shape shape_of(uint32_t header, int32_t width, int32_t height, int32_t entries,
-                         int32_t colours, int32_t first = 0, int32_t step = 1)
+                           int32_t colours, int32_t first = 0, int32_t step = 1)
 {
     palette_bmp_shape s;
     s.header_size = header;
@@ -32,26 +33,28 @@ palette_bmp_shape shape_of(uint32_t header, int32_t width, int32_t height, int32
 }
 
 const fixture_case fixture_cases[] = {
-    {"Windows3",          shape_of(40, 64, 48, 256, 256)        },
-    {"Os2v1",             shape_of(12, 64, 48, 256, 256)        },
-    {"Os2v2",             shape_of(64, 64, 48, 256, 256)        },
-    {"TopDownPaddedRows", shape_of(40, 61, -37, 256, 256)       },
-    {"TwoColoursUsed",    shape_of(40, 64, 48, 256, 2, 7, 193)  },
-    {"SixteenColours",    shape_of(40, 64, 48, 256, 16, 3, 5)   },
-    {"FewColoursOs2v1",   shape_of(12, 33, 20, 256, 5, 250, 1)  },
-    {"ShortTable16",      shape_of(40, 64, 64, 16, 16)          },
-    {"ShortTable16Os2v1", shape_of(12, 64, 64, 16, 16)          },
-    {"ShortTableFull",    shape_of(40, 30, 20, 6, 6)            },
-    {"ShortTableGaps",    shape_of(64, 30, 20, 40, 4, 1, 9)     },
-    {"NarrowRows",        shape_of(40, 5, 40, 256, 30)          },
-    {"RowsLongerThanAChunk", shape_of(40, 10300, 3, 256, 256)   },
+    {"Windows3", shape_of(40, 64, 48, 256, 256)},
+    {"Os2v1", shape_of(12, 64, 48, 256, 256)},
+    {"Os2v2", shape_of(64, 64, 48, 256, 256)},
+    {"TopDownPaddedRows", shape_of(40, 61, -37, 256, 256)},
+    {"TwoColoursUsed", shape_of(40, 64, 48, 256, 2, 7, 193)},
+    {"SixteenColours", shape_of(40, 64, 48, 256, 16, 3, 5)},
+    {"FewColoursOs2v1", shape_of(12, 33, 20, 256, 5, 250, 1)},
+    {"ShortTable16", shape_of(40, 64, 64, 16, 16)},
+    {"ShortTable16Os2v1", shape_of(12, 64, 64, 16, 16)},
+    {"ShortTableFull", shape_of(40, 30, 20, 6, 6)},
+    {"ShortTableGaps", shape_of(64, 30, 20, 40, 4, 1, 9)},
+    {"NarrowRows", shape_of(40, 5, 40, 256, 30)},
+    {"RowsLongerThanAChunk", shape_of(40, 10300, 3, 256, 256)},
 };
 
 const std::vector<std::string> option_sets[] = {
     {}, {"-nc"}, {"-u"}, {"-nu"}, {"-nc", "-nu"}, {"-u", "-nc"},
 };
 
-class PaletteFixture : public testing::TestWithParam<fixture_case> {};
+class PaletteFixture : public testing::TestWithParam<fixture_case>
+{
+};
 
 } // namespace
 
@@ -63,8 +66,8 @@ TEST_P(PaletteFixture, RoundTripsWithEveryOption)
     for (const std::vector<std::string> &opts : option_sets) {
         for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{63}, int64_t{64}, capacity}) {
             if (size > capacity) continue;
-            SCOPED_TRACE(testing::Message() << "payload " << size << " options "
-                                            << testing::PrintToString(opts));
+            SCOPED_TRACE(testing::Message()
+                         << "payload " << size << " options " << testing::PrintToString(opts));
             hide_extract_check(f, random_bytes(static_cast<size_t>(size), 11 + size), opts,
                                {size == capacity});
             if (testing::Test::HasFatalFailure()) return;
@@ -143,7 +146,8 @@ TEST(PaletteCli, ExtractionFromACutFileEndsWithStatus11)
     write_file(dir + "/m.bmp", cut);
     const run_result r = run_nimbrook({"-x", dir + "/m.bmp", dir + "/o.bin"});
     EXPECT_EQ(r.status, 11);
-    EXPECT_NE(r.err.find("Error: Unexpected end of file encountered - aborting.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: Unexpected end of file encountered - aborting.\n"),
+              std::string::npos);
 }
 
 TEST(PaletteCli, VerboseProgressTexts)
@@ -154,10 +158,10 @@ TEST(PaletteCli, VerboseProgressTexts)
     write_file(dir + "/s.bin", {1, 2, 3});
     const run_result hide = run_nimbrook({"-v", dir + "/m.bmp", dir + "/s.bin"});
     ASSERT_EQ(hide.status, 0) << hide.err;
-    const char *steps[] = {"Hiding ... \nAnalyzing palette ... Done.\nAnalyzing picture ... ",
-                           "Done.\nFinding optimal encoding scheme ... Done.\nOptimizing palette ... ",
-                           "Done.\nEncoding data ... ",
-                           "Done.\n3 Bytes hidden in file <"};
+    const char *steps[] = {
+        "Hiding ... \nAnalyzing palette ... Done.\nAnalyzing picture ... ",
+        "Done.\nFinding optimal encoding scheme ... Done.\nOptimizing palette ... ",
+        "Done.\nEncoding data ... ", "Done.\n3 Bytes hidden in file <"};
     size_t at = 0;
     for (const char *s : steps) {
         at = hide.err.find(s, at);
@@ -165,8 +169,9 @@ TEST(PaletteCli, VerboseProgressTexts)
     }
     const run_result x = run_nimbrook({"-v", "-x", dir + "/m.bmp", dir + "/o.bin"});
     ASSERT_EQ(x.status, 0) << x.err;
-    EXPECT_NE(x.err.find("Unveiling ... \nGetting the encoding scheme ... Done.\nDecoding data ... "),
-              std::string::npos)
+    EXPECT_NE(
+        x.err.find("Unveiling ... \nGetting the encoding scheme ... Done.\nDecoding data ... "),
+        std::string::npos)
         << x.err;
     // Quiet and normal runs show none of it.
     const run_result quiet = run_nimbrook({"-x", dir + "/m.bmp", dir + "/o.bin"});
@@ -193,7 +198,8 @@ TEST(PaletteCli, CountsAreSetEvenWhenNothingIsFilled)
         args.push_back(dir + "/s.bin");
         ASSERT_EQ(run_nimbrook(args).status, 0);
         const bytes after = read_file(dir + "/m.bmp");
-        const bytes expected_46 = *opt ? bytes{16, 0, 0, 0, 3, 0, 0, 0} : bytes{0, 1, 0, 0, 0, 1, 0, 0};
+        const bytes expected_46 =
+            *opt ? bytes{16, 0, 0, 0, 3, 0, 0, 0} : bytes{0, 1, 0, 0, 0, 1, 0, 0};
         EXPECT_TRUE(bytes(after.begin() + 46, after.begin() + 54) == expected_46);
     }
 }
@@ -208,16 +214,31 @@ TEST(PaletteCli, RefusalsLeaveTheFileUnchanged)
         const char *message;
     };
     const refusal cases[] = {
-        {"pixel beyond a short table",     shape_of(40, 64, 64, 16, 17),  {},      7,
-         "Error (BMP): Pixel refers to an entry beyond the colour table.\n"   },
-        {"pixel beyond a short OS/2 table", shape_of(12, 8, 8, 4, 2, 3, 1), {},     7,
-         "Error (BMP): Pixel refers to an entry beyond the colour table.\n"   },
-        {"no colour table at all",          shape_of(40, 8, 8, 0, 1),       {},     7,
-         "Error (BMP): Pixel refers to an entry beyond the colour table.\n"   },
-        {"entry 0 alone, no free entries",  shape_of(40, 8, 8, 256, 1),     {"-nu"}, 8,
-         "Error: Palette has no colour to pair with entry 0 - aborting.\n"    },
-        {"entry 0 alone in a 1-entry table", shape_of(40, 8, 8, 1, 1),      {},     8,
-         "Error: Palette has no colour to pair with entry 0 - aborting.\n"    },
+        {"pixel beyond a short table",
+         shape_of(40, 64, 64, 16, 17),
+         {},
+         7,
+         "Error (BMP): Pixel refers to an entry beyond the colour table.\n"},
+        {"pixel beyond a short OS/2 table",
+         shape_of(12, 8, 8, 4, 2, 3, 1),
+         {},
+         7,
+         "Error (BMP): Pixel refers to an entry beyond the colour table.\n"},
+        {"no colour table at all",
+         shape_of(40, 8, 8, 0, 1),
+         {},
+         7,
+         "Error (BMP): Pixel refers to an entry beyond the colour table.\n"},
+        {"entry 0 alone, no free entries",
+         shape_of(40, 8, 8, 256, 1),
+         {"-nu"},
+         8,
+         "Error: Palette has no colour to pair with entry 0 - aborting.\n"},
+        {"entry 0 alone in a 1-entry table",
+         shape_of(40, 8, 8, 1, 1),
+         {},
+         8,
+         "Error: Palette has no colour to pair with entry 0 - aborting.\n"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,8 +281,19 @@ TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
         write_file(dir + "/s.bin", random_bytes(100, 1));
         run_options o;
         // Leak checking cannot run under ptrace; it would end a sanitizer build's run.
-        o.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null", "-P", media, "-e", "trace=write",
-                    "-e", "inject=write:error=EIO:when=" + std::to_string(c.nth_write) + "+"};
+        o.prefix = {"env",
+                    "ASAN_OPTIONS=detect_leaks=0",
+                    "strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-P",
+                    media,
+                    "-e",
+                    "trace=write",
+                    "-e",
+                    "inject=write:error=EIO:when=" + std::to_string(c.nth_write) + "+"};
         const run_result r = run_nimbrook({"-q", media, dir + "/s.bin"}, o);
         EXPECT_EQ(r.status, 13) << r.err;
         EXPECT_EQ(r.err, "Error: Write failed - aborting.\n");

@@ -12,7 +12,8 @@
 using namespace nimbrook_test;
 using namespace palette_test;
 
-namespace {
+namespace
+{
 
 // Runs convert with the input and options of args, writing format (BMP3: or
 // BMP2:) to path; true when it succeeded.
@@ -34,9 +35,9 @@ struct magick_case {
 };
 
 const magick_case magick_cases[] = {
-    {"rose, Windows 3",   "rose: -colors 256 -type Palette -compress none",          "BMP3:"},
-    {"rose, OS/2 1",      "rose: -colors 256 -type Palette -compress none",          "BMP2:"},
-    {"logo, Windows 3",   "logo: -colors 256 -type Palette -compress none",          "BMP3:"},
+    {"rose, Windows 3", "rose: -colors 256 -type Palette -compress none", "BMP3:"},
+    {"rose, OS/2 1", "rose: -colors 256 -type Palette -compress none", "BMP2:"},
+    {"logo, Windows 3", "logo: -colors 256 -type Palette -compress none", "BMP3:"},
     {"plasma, Windows 3",
      "-size 120x90 -seed 4 plasma:fractal -colors 256 -type Palette -compress none", "BMP3:"},
 };

@@ -1,14 +1,15 @@
 // Palette tables set up in memory for the unit tests of the palette steps.
 #pragma once
 
-#include "front/state.h"
-#include "palette/colour.h"
-#include "palette/tables.h"
+#include "base/state.h"
+#include "formats/palette/colour.h"
+#include "formats/palette/tables.h"
 
 #include <cstdint>
 #include <unistd.h>
 
-namespace palette_test {
+namespace palette_test
+{
 
 // Fresh state and all three tables, zero-filled; every entry black in L*a*b*.
 inline void fresh_tables()

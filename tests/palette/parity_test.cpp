@@ -1,14 +1,15 @@
 // Parity assignment over partner chains.
-#include "front/console.h"
+#include "base/console.h"
+#include "formats/palette/parity.h"
 #include "palette/palette_tables.h"
-#include "palette/parity.h"
 
 #include <gtest/gtest.h>
 
 using namespace nimbrook;
 using namespace palette_test;
 
-namespace {
+namespace
+{
 
 void counts(int32_t e, int32_t zeros, int32_t ones)
 {

@@ -1,8 +1,8 @@
 // Partner search, the unused-entry step and the partner of entry 0.
-#include "front/console.h"
-#include "palette/pair_cost.h"
+#include "base/console.h"
+#include "formats/palette/pair_cost.h"
+#include "formats/palette/partners.h"
 #include "palette/palette_tables.h"
-#include "palette/partners.h"
 
 #include <gtest/gtest.h>
 

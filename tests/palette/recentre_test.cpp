@@ -1,7 +1,7 @@
 // Re-centring: means of the pixels that will show an entry, the return to RGB,
 // the limiting to bytes and the parity bits.
+#include "formats/palette/recentre.h"
 #include "palette/palette_tables.h"
-#include "palette/recentre.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 using namespace nimbrook;
 using namespace palette_test;
 
-namespace {
+namespace
+{
 
 // The RGB that the conversion gives for scaled L*a*b*, limited to bytes.
 void rgb_of(int32_t l, int32_t a, int32_t b, int32_t out[3])

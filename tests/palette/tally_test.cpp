@@ -1,9 +1,9 @@
 // Dry-run counting: per-entry pixels, zeros and ones against the bits a
 // hiding run places, one pixel at a time and in chunks.
 #include "engine/stream.h"
+#include "formats/palette/prepare.h"
 #include "palette/palette_bmp.h"
 #include "palette/palette_tables.h"
-#include "palette/prepare.h"
 
 #include "support/cli.h"
 
@@ -14,7 +14,8 @@
 using namespace nimbrook;
 using namespace palette_test;
 
-namespace {
+namespace
+{
 
 // State as the driver leaves it before the first block, hiding payload in n pixels.
 FILE *start_hiding(const bytes &payload, int64_t n)
@@ -42,13 +43,8 @@ TEST(Tally, CountsMatchTheBitsOfTheRealPass)
         size_t piece; // pixels handed over per call; 0: one by one with tally_pixel
     };
     const tally_case cases[] = {
-        {5000,  0,    0    },
-        {5000,  100,  0    },
-        {5000,  100,  10240},
-        {5000,  618,  7    },
-        {30000, 3740, 10240},
-        {30000, 1000, 333  },
-        {20,    0,    3    },
+        {5000, 0, 0},         {5000, 100, 0},     {5000, 100, 10240}, {5000, 618, 7},
+        {30000, 3740, 10240}, {30000, 1000, 333}, {20, 0, 3},
     };
     for (const tally_case &c : cases) {
         SCOPED_TRACE(testing::Message()

@@ -18,7 +18,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 struct carrier_case {
     std::string name;
@@ -45,7 +46,8 @@ std::vector<carrier_case> carrier_cases()
 {
     std::vector<carrier_case> c;
     auto wav = [&c](std::string name, int bits, int channels, std::vector<size_t> chunks) {
-        c.push_back({name, [=](uint32_t s) { return make_wav(bits, channels, chunks, s); },
+        c.push_back({name,
+                     [=](uint32_t s) { return make_wav(bits, channels, chunks, s); },
                      {plain, no_fake}});
     };
     wav("wav 8-bit mono", 8, 1, {601});
@@ -66,7 +68,8 @@ std::vector<carrier_case> carrier_cases()
     voc("voc 1, 2, text, 9 and 8 + 1", {{1, 100}, {2, 51}, {5, 3}, {9, 20}, {8, 70}});
     voc("voc type 1, 330000 samples", {{1, 330000}});
 
-    auto picture = [&c](std::string name, bmp_layout l, std::vector<std::vector<std::string>> sets) {
+    auto picture = [&c](std::string name, bmp_layout l,
+                        std::vector<std::vector<std::string>> sets) {
         c.push_back({name, [=](uint32_t s) { return make_bmp(l, s); }, sets});
     };
     for (int w = 1; w <= 5; ++w)
@@ -108,7 +111,8 @@ void set_times(const std::string &path, const file_times &t)
 
 file_times times_of(const std::string &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     stat(path.c_str(), &st);
     return {st.st_atim, st.st_mtim};
 }
@@ -138,14 +142,16 @@ void round_trip(const media_case &m, const bytes &payload, const std::vector<std
     const bytes hidden = read_file(media);
     ASSERT_EQ(hidden.size(), m.file.size()) << "hiding changed the size";
     EXPECT_EQ(first_change_outside(m.file, hidden), -1) << "a byte outside the carrier changed";
-    const bool keeps_time_of_write = std::find(switches.begin(), switches.end(), "-nf") != switches.end();
+    const bool keeps_time_of_write =
+        std::find(switches.begin(), switches.end(), "-nf") != switches.end();
     if (expected_status != 0) {
         EXPECT_EQ(hidden, m.file) << "a refused payload changed the media";
         EXPECT_TRUE(same_time(after.mtime, past.mtime));
         return;
     }
     if (keeps_time_of_write) {
-        EXPECT_FALSE(same_time(after.mtime, past.mtime)) << "-nf: the modification time is the write's";
+        EXPECT_FALSE(same_time(after.mtime, past.mtime))
+            << "-nf: the modification time is the write's";
     } else {
         EXPECT_TRUE(same_time(after.atime, past.atime)) << "access time not restored";
         EXPECT_TRUE(same_time(after.mtime, past.mtime)) << "modification time not restored";
@@ -181,7 +187,8 @@ TEST(RoundTripProperty, EveryCarrierAtEveryLengthOfInterest)
                 std::string trace = c.name + ", payload " + std::to_string(length) +
                                     " of capacity " + std::to_string(capacity) + ", seed " +
                                     std::to_string(seed) + ", switches";
-                for (const std::string &s : c.switch_sets[k]) trace += " " + s;
+                for (const std::string &s : c.switch_sets[k])
+                    trace += " " + s;
                 SCOPED_TRACE(trace);
                 const media_case fresh = c.make(seed);
                 const bytes payload = random_payload(static_cast<size_t>(length), seed);

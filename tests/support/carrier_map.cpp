@@ -3,9 +3,11 @@
 
 #include <cstring>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -13,7 +15,8 @@ uint64_t get(const bytes &f, uint64_t at, int n)
 {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i)
-        if (at + static_cast<uint64_t>(i) < f.size()) v |= uint64_t{f[at + static_cast<uint64_t>(i)]} << (8 * i);
+        if (at + static_cast<uint64_t>(i) < f.size())
+            v |= uint64_t{f[at + static_cast<uint64_t>(i)]} << (8 * i);
     return v;
 }
 
@@ -25,7 +28,8 @@ bool has_text(const bytes &f, uint64_t at, const char *text)
 
 void mark(bytes &m, uint64_t from, uint64_t n)
 {
-    for (uint64_t i = from; i < from + n && i < m.size(); ++i) m[i] = 1;
+    for (uint64_t i = from; i < from + n && i < m.size(); ++i)
+        m[i] = 1;
 }
 
 void map_wav(const bytes &f, bytes &m)

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 // One flag per byte of file: 1 where a hiding run may write. Generous where
 // the structures are ambiguous (every "data" chunk after the format chunk,

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
-namespace {
+namespace
+{
 
 std::string slurp_fd(int fd)
 {
@@ -57,7 +59,8 @@ std::string base_temp()
 std::string temp_dir()
 {
     static int counter;
-    const std::string d = base_temp() + "/d" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    const std::string d =
+        base_temp() + "/d" + std::to_string(getpid()) + "_" + std::to_string(++counter);
     mkdir(d.c_str(), 0777);
     chmod(d.c_str(), 0777);
     return d;
@@ -68,14 +71,16 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
     const std::string dir = temp_dir();
     const std::string in_path = options.stdin_path.empty() ? dir + "/stdin" : options.stdin_path;
     if (options.stdin_data != nullptr) write_file(in_path, *options.stdin_data);
-    const std::string out_path = options.stdout_path.empty() ? dir + "/stdout" : options.stdout_path;
+    const std::string out_path =
+        options.stdout_path.empty() ? dir + "/stdout" : options.stdout_path;
     const std::string err_path = dir + "/stderr";
 
     std::vector<std::string> argv_s = options.prefix;
     argv_s.push_back(NIMBROOK_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (std::string &s : argv_s) argv.push_back(s.data());
+    for (std::string &s : argv_s)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     const pid_t pid = fork();
@@ -138,7 +143,8 @@ bytes random_bytes(size_t n, uint32_t seed)
 {
     std::mt19937 gen(seed);
     bytes b(n);
-    for (uint8_t &x : b) x = static_cast<uint8_t>(gen());
+    for (uint8_t &x : b)
+        x = static_cast<uint8_t>(gen());
     return b;
 }
 

@@ -6,25 +6,26 @@
 #include <string>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 using bytes = std::vector<uint8_t>;
 
 struct run_result {
-    int status = -1;      // exit status, or 128 + signal number
-    std::string out;      // everything written to standard output
-    std::string err;      // everything written to standard error
+    int status = -1; // exit status, or 128 + signal number
+    std::string out; // everything written to standard output
+    std::string err; // everything written to standard error
 };
 
 struct run_options {
     const bytes *stdin_data = nullptr; // fed to standard input (else /dev/null)
     std::string stdin_path;            // or: this file as standard input
-    std::string stdout_path;           // standard output goes to this file instead of being captured
-    bool close_stdin = false;          // start with descriptor 0 closed
-    bool close_stdout = false;         // start with descriptor 1 closed
-    bool close_stderr = false;         // start with descriptor 2 closed
-    std::vector<std::string> prefix;   // wrapper command in front (for instance runuser, strace)
-    int timeout_seconds = 60;          // killed after this
+    std::string stdout_path;         // standard output goes to this file instead of being captured
+    bool close_stdin = false;        // start with descriptor 0 closed
+    bool close_stdout = false;       // start with descriptor 1 closed
+    bool close_stderr = false;       // start with descriptor 2 closed
+    std::vector<std::string> prefix; // wrapper command in front (for instance runuser, strace)
+    int timeout_seconds = 60;        // killed after this
 };
 
 // Runs NIMBROOK_BIN with args (not counting the program name).

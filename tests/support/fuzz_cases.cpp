@@ -15,9 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
-namespace {
+namespace
+{
 
 struct mem_file {
     int fd = -1;
@@ -125,7 +127,8 @@ void dump_case(const bytes &media, const bytes &payload, const std::vector<std::
     put(d + "/media", media.data(), media.size());
     put(d + "/payload", payload.data(), payload.size());
     std::string line;
-    for (const std::string &a : args) line += a + "\n";
+    for (const std::string &a : args)
+        line += a + "\n";
     put(d + "/args", line.data(), line.size());
 }
 
@@ -140,13 +143,14 @@ std::string check_claim(const bytes &media, const std::string &report)
     if (at == std::string::npos) return "info run without its capacity line";
     const long claimed = std::strtol(report.c_str() + at + 19, nullptr, 10);
     if (claimed <= 0) return ""; // a carrier too small for its prefix reports 0
-    const fuzz_outcome o = check_run(media, random_payload(static_cast<size_t>(claimed), 5),
-                                     {"-q"}, mode_hide);
+    const fuzz_outcome o =
+        check_run(media, random_payload(static_cast<size_t>(claimed), 5), {"-q"}, mode_hide);
     if (!o.broken.empty()) return o.broken;
     // The info run reads no pixels; a colour-mapped picture showing an entry
     // beyond its short colour table is refused (7) only once hiding reads them.
     if (o.status == 7 && media[0] == 'B') return "";
-    if (o.status != 0) return describe("hiding the capacity the info run reported failed", o.status);
+    if (o.status != 0)
+        return describe("hiding the capacity the info run reported failed", o.status);
     return "";
 }
 
@@ -181,7 +185,8 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
     }
     if (mode != mode_hide) {
         if (after != media) o.broken = describe("info or extraction changed the media", r.status);
-        if (o.broken.empty() && mode == mode_info && r.status == 0) o.broken = check_claim(media, r.err);
+        if (o.broken.empty() && mode == mode_info && r.status == 0)
+            o.broken = check_claim(media, r.err);
         return o;
     }
     // Every block is checked at recognition and the in-memory files neither
@@ -194,8 +199,8 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
     }
     const long outside = first_change_outside(media, after);
     if (outside >= 0) {
-        o.broken = describe(("byte " + std::to_string(outside) + " outside the carrier changed").c_str(),
-                            r.status);
+        o.broken = describe(
+            ("byte " + std::to_string(outside) + " outside the carrier changed").c_str(), r.status);
         return o;
     }
     if (r.status == 0) o.broken = check_extraction(payload);
@@ -298,7 +303,8 @@ fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
         f.resize(f.size() + static_cast<size_t>(header - 40), 0);
     }
     for (int i = 0; i < entries; ++i) {
-        for (int c = 0; c < 3; ++c) f.push_back(in.next());
+        for (int c = 0; c < 3; ++c)
+            f.push_back(in.next());
         if (entry == 4) f.push_back(0);
     }
     for (int y = 0; y < rows; ++y) {
@@ -306,7 +312,8 @@ fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
             const uint8_t v = in.next();
             f.push_back(flags & 1 ? v : static_cast<uint8_t>(v % entries));
         }
-        for (int x = width; x < stride; ++x) f.push_back(0xA5); // padding
+        for (int x = width; x < stride; ++x)
+            f.push_back(0xA5); // padding
     }
     return check_run(f, payload, switches_of(s), mode_hide);
 }
@@ -323,7 +330,8 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
 {
     byte_feed in{data, size, 0, static_cast<uint32_t>(size) + 11};
     uint8_t h[11];
-    for (uint8_t &x : h) x = in.next();
+    for (uint8_t &x : h)
+        x = in.next();
     // Large carriers: blocks and rows longer than a chunk of samples.
     const bool large = h[10] >= 224;
     const uint32_t scale = large ? 40 : 1;
@@ -333,7 +341,8 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     media_case m;
     bool may_refuse = false; // set where the palette scheme finds no partner
     std::vector<size_t> chunks;
-    for (int i = 0; i <= a % 3; ++i) chunks.push_back(scale * (1 + (i == 0 ? b : c) * 7u + (a >> 2)));
+    for (int i = 0; i <= a % 3; ++i)
+        chunks.push_back(scale * (1 + (i == 0 ? b : c) * 7u + (a >> 2)));
     switch (kind) {
     case 0: m = make_wav(8, 1, chunks, seed, a & 0x80); break;
     case 1: m = make_wav(8, 2, chunks, seed, a & 0x80); break;
@@ -385,8 +394,10 @@ bool fuzz_target_named(const std::string &name, fuzz_target *target)
     static const struct {
         const char *name;
         fuzz_target target;
-    } names[] = {{"wav", fuzz_target::wav},         {"voc", fuzz_target::voc},
-                 {"bmp", fuzz_target::bmp},         {"palette", fuzz_target::palette},
+    } names[] = {{"wav", fuzz_target::wav},
+                 {"voc", fuzz_target::voc},
+                 {"bmp", fuzz_target::bmp},
+                 {"palette", fuzz_target::palette},
                  {"roundtrip", fuzz_target::roundtrip}};
     for (const auto &n : names) {
         if (name == n.name) {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 enum class fuzz_target {
     wav,       // the input is a WAV file (first byte forced to 'R')

@@ -1,16 +1,18 @@
 // In-process runs of the driver with fatal turned into a return.
 #include "support/inprocess.h"
 
+#include "base/state.h"
 #include "front/driver.h"
-#include "front/state.h"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
-namespace {
+namespace
+{
 
 std::jmp_buf fatal_jump;
 int fatal_status;
@@ -55,7 +57,8 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
     argv_s.push_back("nimbrook");
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (std::string &s : argv_s) argv.push_back(s.data());
+    for (std::string &s : argv_s)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     char *err_text = nullptr;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 struct inprocess_result {
     int status = -1;           // exit status of the run

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
-namespace {
+namespace
+{
 
 void u8(bytes &b, uint32_t v)
 {
@@ -32,17 +34,20 @@ void u32(bytes &b, uint32_t v)
 
 void text(bytes &b, const char *t)
 {
-    while (*t != '\0') u8(b, static_cast<uint8_t>(*t++));
+    while (*t != '\0')
+        u8(b, static_cast<uint8_t>(*t++));
 }
 
 void set_u32(bytes &b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void noise(bytes &b, size_t n, uint32_t &state)
 {
-    for (size_t i = 0; i < n; ++i) u8(b, next_random(state) & 0xFF);
+    for (size_t i = 0; i < n; ++i)
+        u8(b, next_random(state) & 0xFF);
 }
 
 int64_t prefix_bits(int64_t length)
@@ -156,7 +161,8 @@ media_case make_voc(const std::vector<voc_block> &blocks, uint32_t seed)
         case 5:
             u8(f, 5);
             u24(f, n + 1);
-            for (uint32_t i = 0; i < n; ++i) u8(f, 'a' + i % 26);
+            for (uint32_t i = 0; i < n; ++i)
+                u8(f, 'a' + i % 26);
             u8(f, 0);
             break;
         default: // 9: rate, bits, channels, codec, reserved, then samples nobody carries
@@ -207,7 +213,8 @@ media_case make_bmp(const bmp_layout &l, uint32_t seed)
         u32(f, 2835);
         u32(f, l.used_count ? static_cast<uint32_t>(entries) : 0);
         u32(f, 0);
-        for (int i = 40; i < l.header; ++i) u8(f, 0);
+        for (int i = 40; i < l.header; ++i)
+            u8(f, 0);
     }
     const bool grey = l.bits == 8 && l.colours == 0;
     for (int i = 0; i < entries; ++i) {

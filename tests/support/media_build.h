@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace nimbrook_test {
+namespace nimbrook_test
+{
 
 using bytes = std::vector<uint8_t>;
 
 struct media_case {
     bytes file;
-    int64_t samples = 0; // carrier samples of the whole file
-    int density = 1;     // most payload bits per sample
+    int64_t samples = 0;       // carrier samples of the whole file
+    int density = 1;           // most payload bits per sample
     bool only_entry_0 = false; // colour-mapped bitmap whose pixels all show entry 0
 };
 
@@ -23,8 +24,8 @@ struct media_case {
 // (its size in bytes, odd sizes padded). With extras, a "LIST" chunk stands
 // before "fmt ", an odd "JUNK" chunk between data chunks and bytes follow the
 // RIFF chunk. A chunk too small for one sample ends the walk, as in the program.
-media_case make_wav(int bits, int channels, const std::vector<size_t> &chunk_bytes,
-                    uint32_t seed, bool extras = true);
+media_case make_wav(int bits, int channels, const std::vector<size_t> &chunk_bytes, uint32_t seed,
+                    bool extras = true);
 
 // VOC sound blocks, in file order.
 struct voc_block {

@@ -22,7 +22,8 @@
 
 using namespace nimbrook_test;
 
-namespace {
+namespace
+{
 
 // ---- SHA-256 --------------------------------------------------------------------
 
@@ -44,8 +45,10 @@ std::string sha256_hex(const bytes &data)
     bytes m = data;
     const uint64_t bit_length = uint64_t{data.size()} * 8;
     m.push_back(0x80);
-    while (m.size() % 64 != 56) m.push_back(0);
-    for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(bit_length >> (8 * i)));
+    while (m.size() % 64 != 56)
+        m.push_back(0);
+    for (int i = 7; i >= 0; --i)
+        m.push_back(static_cast<uint8_t>(bit_length >> (8 * i)));
     auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
     for (size_t block = 0; block < m.size(); block += 64) {
         uint32_t w[64];
@@ -59,9 +62,10 @@ std::string sha256_hex(const bytes &data)
         }
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int i = 0; i < 64; ++i) {
-            const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                                k[i] + w[i];
-            const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            const uint32_t t1 =
+                hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            const uint32_t t2 =
+                (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
             hh = g;
             g = f;
             f = e;
@@ -101,7 +105,8 @@ bytes noise(size_t n, uint32_t seed)
 {
     xorshift g{seed};
     bytes b(n);
-    for (uint8_t &v : b) v = g.next();
+    for (uint8_t &v : b)
+        v = g.next();
     return b;
 }
 
@@ -119,7 +124,8 @@ void put32(bytes &b, uint32_t v)
 
 void put_tag(bytes &b, const char *tag)
 {
-    for (const char *p = tag; *p != '\0'; ++p) b.push_back(static_cast<uint8_t>(*p));
+    for (const char *p = tag; *p != '\0'; ++p)
+        b.push_back(static_cast<uint8_t>(*p));
 }
 
 // ---- Carriers ---------------------------------------------------------------------
@@ -153,7 +159,8 @@ bytes wav(uint32_t bits, uint32_t channels, size_t data_bytes, uint32_t seed)
     put32(b, static_cast<uint32_t>(data.size()));
     b.insert(b.end(), data.begin(), data.end());
     const uint32_t riff = static_cast<uint32_t>(b.size() - 8);
-    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
     return b;
 }
 
@@ -177,9 +184,9 @@ bytes voc(uint32_t seed)
     const bytes s1 = noise(300, seed);
     sound.insert(sound.end(), s1.begin(), s1.end());
     block(1, sound);
-    block(3, {0x10, 0x00, 156}); // silence: carries nothing
+    block(3, {0x10, 0x00, 156});  // silence: carries nothing
     block(8, {0x00, 0xD8, 0, 1}); // stereo, 8-bit
-    bytes sound2 = {0xAA, 0xBB};   // time constant and pack, governed by the block before
+    bytes sound2 = {0xAA, 0xBB};  // time constant and pack, governed by the block before
     const bytes s2 = noise(200, seed + 1);
     sound2.insert(sound2.end(), s2.begin(), s2.end());
     block(1, sound2);
@@ -198,7 +205,8 @@ bytes bmp(uint32_t header_size, uint32_t bits, int32_t width, int32_t height, pa
 {
     const uint32_t entry = header_size == 12 ? 3 : 4;
     const uint32_t palette = bits == 8 ? 256 * entry : 0;
-    const uint32_t row = bits == 24 ? 3 * static_cast<uint32_t>(width) : static_cast<uint32_t>(width);
+    const uint32_t row =
+        bits == 24 ? 3 * static_cast<uint32_t>(width) : static_cast<uint32_t>(width);
     const uint32_t stride = (row + 3) & ~3u;
     const uint32_t pixel_pos = 14 + header_size + palette;
     const uint32_t rows = static_cast<uint32_t>(height < 0 ? -height : height);
@@ -250,7 +258,8 @@ bytes bmp(uint32_t header_size, uint32_t bits, int32_t width, int32_t height, pa
             else
                 b.push_back(static_cast<uint8_t>(((x / 3 + y / 2) % 8) * 2 + (g.next() & 1)));
         }
-        for (uint32_t p = row; p < stride; ++p) b.push_back(0xEE); // padding, never a sample
+        for (uint32_t p = row; p < stride; ++p)
+            b.push_back(0xEE); // padding, never a sample
     }
     return b;
 }
@@ -278,32 +287,71 @@ struct vector_case {
 const std::vector<vector_case> &vector_cases()
 {
     static const std::vector<vector_case> cases = {
-        {"wav8_mono.wav", [] { return wav(8, 1, 601, 11); }, [] { return text_payload(73, 1); },
-         {}, "30a15c2879793dfae707504a08bc40bf82207a6ecc09050158700739029bae16"},
-        {"wav16_stereo.wav", [] { return wav(16, 2, 1603, 12); }, [] { return text_payload(300, 2); },
-         {}, "dd9f8a62f9a55fba92ac75b68ec466dc9554e071254757c9c89caeffe26e3df8"},
-        {"wav12_rewritten.wav", [] { return wav(12, 1, 400, 13); }, [] { return text_payload(5, 3); },
-         {}, "66e92bba7e6c65907f7f40a133ddfbad20b2e256f3ddde47e2242f73486c2818"},
-        {"wav8_empty_payload.wav", [] { return wav(8, 1, 64, 14); }, [] { return bytes{}; },
-         {}, "0470a80bfe9372c0b2d9f3550fd215e1c58fbb850feef01132c8209e8cee207e"},
-        {"voc8.voc", [] { return voc(21); }, [] { return text_payload(70, 4); },
-         {}, "0f64d4b11cb637e2fb6678658d923df25c68497c59bdb768408ed0208c1b60a8"},
-        {"bmp24_win3.bmp", [] { return bmp(40, 24, 13, 7, palette_kind::grey, 31); },
-         [] { return text_payload(64, 5); }, {}, "1416b9b8ff8854846ce0f892532e344ed10b32ac123862f58c1d0f7d27bdb142"},
-        {"bmp24_win3_top_down.bmp", [] { return bmp(40, 24, 5, -4, palette_kind::grey, 32); },
-         [] { return text_payload(10, 6); }, {}, "db516ab770f4201cb6bd66aa893b3cd7ff2245bbdf6d6ef367f1b83497899bbf"},
-        {"bmp24_os2v1.bmp", [] { return bmp(12, 24, 6, 5, palette_kind::grey, 33); },
-         [] { return text_payload(20, 7); }, {}, "754466da1fbabbb0d9d9d627ff3e4dba719fb56333bc1fa02872dea97422e8c5"},
-        {"bmp8_grey.bmp", [] { return bmp(40, 8, 30, 9, palette_kind::grey, 34); },
-         [] { return text_payload(63, 8); }, {}, "53c1659f94c9de9479d08a9948b15293923ce5cef5b797aa32d97cf282fb875d"},
-        {"bmp8_mapped.bmp", [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 41); },
-         [] { return text_payload(40, 9); }, {}, "bfb566cf806060755742ce062b07b9e3b1a9c59c51db11d4787fa5508faa62ae"},
-        {"bmp8_mapped_nc_nu.bmp", [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 42); },
-         [] { return text_payload(20, 10); }, {"-nc", "-nu"}, "e1d4ba3a05a58e17311262009e6a986bba112d90e0cda362bbb7ad2d929f46ab"},
-        {"bmp8_mapped_u.bmp", [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 43); },
-         [] { return text_payload(24, 11); }, {"-u"}, "c9b8b955b9a1cd287fef270e826e0628b64ca179014273575a19f59868ed3e02"},
-        {"bmp8_mapped_os2v1.bmp", [] { return bmp(12, 8, 20, 10, palette_kind::mapped, 44); },
-         [] { return text_payload(15, 12); }, {}, "00481659b7eba959af7d400c2f2c8c66cd4947c3981c16a77fcd27e37b734924"},
+        {"wav8_mono.wav",
+         [] { return wav(8, 1, 601, 11); },
+         [] { return text_payload(73, 1); },
+         {},
+         "30a15c2879793dfae707504a08bc40bf82207a6ecc09050158700739029bae16"},
+        {"wav16_stereo.wav",
+         [] { return wav(16, 2, 1603, 12); },
+         [] { return text_payload(300, 2); },
+         {},
+         "dd9f8a62f9a55fba92ac75b68ec466dc9554e071254757c9c89caeffe26e3df8"},
+        {"wav12_rewritten.wav",
+         [] { return wav(12, 1, 400, 13); },
+         [] { return text_payload(5, 3); },
+         {},
+         "66e92bba7e6c65907f7f40a133ddfbad20b2e256f3ddde47e2242f73486c2818"},
+        {"wav8_empty_payload.wav",
+         [] { return wav(8, 1, 64, 14); },
+         [] { return bytes{}; },
+         {},
+         "0470a80bfe9372c0b2d9f3550fd215e1c58fbb850feef01132c8209e8cee207e"},
+        {"voc8.voc",
+         [] { return voc(21); },
+         [] { return text_payload(70, 4); },
+         {},
+         "0f64d4b11cb637e2fb6678658d923df25c68497c59bdb768408ed0208c1b60a8"},
+        {"bmp24_win3.bmp",
+         [] { return bmp(40, 24, 13, 7, palette_kind::grey, 31); },
+         [] { return text_payload(64, 5); },
+         {},
+         "1416b9b8ff8854846ce0f892532e344ed10b32ac123862f58c1d0f7d27bdb142"},
+        {"bmp24_win3_top_down.bmp",
+         [] { return bmp(40, 24, 5, -4, palette_kind::grey, 32); },
+         [] { return text_payload(10, 6); },
+         {},
+         "db516ab770f4201cb6bd66aa893b3cd7ff2245bbdf6d6ef367f1b83497899bbf"},
+        {"bmp24_os2v1.bmp",
+         [] { return bmp(12, 24, 6, 5, palette_kind::grey, 33); },
+         [] { return text_payload(20, 7); },
+         {},
+         "754466da1fbabbb0d9d9d627ff3e4dba719fb56333bc1fa02872dea97422e8c5"},
+        {"bmp8_grey.bmp",
+         [] { return bmp(40, 8, 30, 9, palette_kind::grey, 34); },
+         [] { return text_payload(63, 8); },
+         {},
+         "53c1659f94c9de9479d08a9948b15293923ce5cef5b797aa32d97cf282fb875d"},
+        {"bmp8_mapped.bmp",
+         [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 41); },
+         [] { return text_payload(40, 9); },
+         {},
+         "bfb566cf806060755742ce062b07b9e3b1a9c59c51db11d4787fa5508faa62ae"},
+        {"bmp8_mapped_nc_nu.bmp",
+         [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 42); },
+         [] { return text_payload(20, 10); },
+         {"-nc", "-nu"},
+         "e1d4ba3a05a58e17311262009e6a986bba112d90e0cda362bbb7ad2d929f46ab"},
+        {"bmp8_mapped_u.bmp",
+         [] { return bmp(40, 8, 24, 16, palette_kind::mapped, 43); },
+         [] { return text_payload(24, 11); },
+         {"-u"},
+         "c9b8b955b9a1cd287fef270e826e0628b64ca179014273575a19f59868ed3e02"},
+        {"bmp8_mapped_os2v1.bmp",
+         [] { return bmp(12, 8, 20, 10, palette_kind::mapped, 44); },
+         [] { return text_payload(15, 12); },
+         {},
+         "00481659b7eba959af7d400c2f2c8c66cd4947c3981c16a77fcd27e37b734924"},
     };
     return cases;
 }
@@ -340,7 +388,8 @@ struct carrier {
 uint32_t le(const bytes &f, size_t at, int width)
 {
     uint32_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = v << 8 | f.at(at + static_cast<size_t>(i));
+    for (int i = width - 1; i >= 0; --i)
+        v = v << 8 | f.at(at + static_cast<size_t>(i));
     return v;
 }
 
@@ -352,7 +401,8 @@ carrier doc_samples(const bytes &f)
         size_t pos = 12, width = 0;
         bool seen_fmt = false;
         while (pos < end) {
-            const std::string tag(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos) + 4);
+            const std::string tag(f.begin() + static_cast<long>(pos),
+                                  f.begin() + static_cast<long>(pos) + 4);
             const size_t n = le(f, pos + 4, 4);
             if (!seen_fmt && tag == "fmt ") {
                 seen_fmt = true;
@@ -377,7 +427,8 @@ carrier doc_samples(const bytes &f)
             if (type == 1 && n >= 2) first = pos + 6, count = n - 2;
             if (type == 2) first = pos + 4, count = n;
             if ((type == 1 || type == 2) && count == 0) break;
-            for (size_t i = 0; i < count; ++i) c.samples.push_back(f.at(first + i));
+            for (size_t i = 0; i < count; ++i)
+                c.samples.push_back(f.at(first + i));
             pos += 4 + n;
         }
     } else { // BMP
@@ -392,7 +443,8 @@ carrier doc_samples(const bytes &f)
         const size_t entry = os2v1 ? 3 : 4, table = 14 + header;
         bool grey = bits == 8;
         for (size_t e = 0; grey && e < 256; ++e)
-            for (size_t k = 0; k < 3; ++k) grey = grey && f.at(table + entry * e + k) == e;
+            for (size_t k = 0; k < 3; ++k)
+                grey = grey && f.at(table + entry * e + k) == e;
         c.density = bits == 24 || grey ? 2 : 1;
         for (size_t y = 0; y < rows; ++y)
             for (size_t x = 0; x < row; ++x) {
@@ -420,13 +472,15 @@ bytes doc_extract(const bytes &file)
     size_t at = 0;
     auto prefix_byte = [&] {
         uint32_t y = 0;
-        for (int i = 0; i < 8; ++i) y |= (c.samples.at(at++) & 1u) << i;
+        for (int i = 0; i < 8; ++i)
+            y |= (c.samples.at(at++) & 1u) << i;
         return unwhiten(y);
     };
     const uint64_t first = prefix_byte();
     const size_t m = first < 0x40 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
     uint64_t v = first - (m == 1 ? 0 : m == 2 ? 0x40 : m == 3 ? 0xE0 : 0xF0);
-    for (size_t i = 1; i < m; ++i) v = v << 8 | prefix_byte();
+    for (size_t i = 1; i < m; ++i)
+        v = v << 8 | prefix_byte();
     const uint64_t length = v + (m == 1 ? 0 : m == 2 ? 64 : m == 3 ? 41024 : 1089600);
     EXPECT_LE(length, (n - m) * static_cast<uint64_t>(c.density) / 8);
 

@@ -7,29 +7,30 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // ---- Slot types ---------------------------------------------------------------
-using next_block_fn = int64_t (*)();                          // samples in next block, 0 at end
-using block_processor_fn = void (*)(int64_t count);           // process count samples
+using next_block_fn = int64_t (*)();                // samples in next block, 0 at end
+using block_processor_fn = void (*)(int64_t count); // process count samples
 using embed_samples_fn = void (*)(uint8_t *samples, int32_t count); // change a chunk in place
-using read_sample_fn = uint32_t (*)(int32_t bits);            // low bits of the next sample
-using byte_source_fn = int32_t (*)();                         // next byte to hide, 0..255
-using byte_sink_fn = void (*)(int32_t byte);                  // one extracted byte, 0..255
-using fatal_hook_fn = void (*)(int32_t status);               // test and fuzz harnesses only
+using read_sample_fn = uint32_t (*)(int32_t bits);                  // low bits of the next sample
+using byte_source_fn = int32_t (*)();                               // next byte to hide, 0..255
+using byte_sink_fn = void (*)(int32_t byte);                        // one extracted byte, 0..255
+using fatal_hook_fn = void (*)(int32_t status);                     // test and fuzz harnesses only
 
 // ---- Options and files (front/driver.cpp) -------------------------------------
-extern int32_t hide_mode;      // 1 hide, 0 extract or info; command line
-extern int32_t verbosity;      // 0 quiet, 1 normal, 2 verbose, 3 info; command line, driver
-extern int32_t fake_time;      // 1 restore the media time stamps after hiding; command line
-extern int32_t change_colours; // 1 palette colours may move; command line
-extern int32_t unused_mode;    // 0, 1 or 2: use of unused palette entries; command line
-extern FILE *media_file;       // open media stream; driver
-extern FILE *payload_file;     // payload to hide, or extraction output; driver
-extern int64_t media_size;     // size of the media file at open, in bytes; driver
+extern int32_t hide_mode;        // 1 hide, 0 extract or info; command line
+extern int32_t verbosity;        // 0 quiet, 1 normal, 2 verbose, 3 info; command line, driver
+extern int32_t fake_time;        // 1 restore the media time stamps after hiding; command line
+extern int32_t change_colours;   // 1 palette colours may move; command line
+extern int32_t unused_mode;      // 0, 1 or 2: use of unused palette entries; command line
+extern FILE *media_file;         // open media stream; driver
+extern FILE *payload_file;       // payload to hide, or extraction output; driver
+extern int64_t media_size;       // size of the media file at open, in bytes; driver
 extern const char *media_name;   // first file name of the command line; driver
 extern const char *payload_name; // second file name, or nullptr; driver
-extern next_block_fn next_block;           // block walker; recogniser, palette preparation
+extern next_block_fn next_block; // block walker; recogniser, palette preparation
 extern block_processor_fn block_processor; // embed_block or extract_block; driver
 
 // ---- Console (front/console.cpp) ------------------------------------------------
@@ -40,16 +41,16 @@ extern fatal_hook_fn fatal_hook; // called by fatal instead of exit when set; ha
 extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails; tests
 
 // ---- Spreading and length prefix (engine/spread.cpp) ----------------------------
-extern int64_t spread_acc;       // 0 <= spread_acc < spread_slots; spread_init, spread_next
-extern int64_t spread_bits;      // payload bits to spread; spread_init
-extern int64_t spread_slots;     // samples to spread them over, >= 1; spread_init
-extern int64_t spread_base;      // spread_bits / spread_slots; spread_init
-extern int64_t spread_step;      // spread_bits % spread_slots; spread_init
-extern uint8_t prefix_bytes[4];  // encoded prefix, least significant at 0; prefix_source
-extern int32_t prefix_count;     // prefix bytes received so far; prefix_sink
-extern int64_t payload_length;   // payload size in bytes; driver (hiding), prefix_sink
-extern int64_t sample_count;     // carrier samples of the whole file, >= 0; recogniser
-extern int32_t density;          // 1, 2 or 4: most payload bits per sample; recogniser
+extern int64_t spread_acc;      // 0 <= spread_acc < spread_slots; spread_init, spread_next
+extern int64_t spread_bits;     // payload bits to spread; spread_init
+extern int64_t spread_slots;    // samples to spread them over, >= 1; spread_init
+extern int64_t spread_base;     // spread_bits / spread_slots; spread_init
+extern int64_t spread_step;     // spread_bits % spread_slots; spread_init
+extern uint8_t prefix_bytes[4]; // encoded prefix, least significant at 0; prefix_source
+extern int32_t prefix_count;    // prefix bytes received so far; prefix_sink
+extern int64_t payload_length;  // payload size in bytes; driver (hiding), prefix_sink
+extern int64_t sample_count;    // carrier samples of the whole file, >= 0; recogniser
+extern int32_t density;         // 1, 2 or 4: most payload bits per sample; recogniser
 
 // ---- Byte streams and whitening (engine/stream.cpp, engine/whiten.cpp) ----------
 extern uint32_t take_buf;          // whitened bits not yet handed out, next in bit 0
@@ -68,32 +69,35 @@ extern uint8_t unwhiten_prev;      // last whitened byte received; unwhiten
 extern int32_t sample_width;           // bytes per sample, 1 or 2; recogniser
 extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder
 extern read_sample_fn read_sample;     // sample reader of the carrier; recogniser
-extern const uint8_t *sample_map;      // extracting: 8-bit samples read through this table, or nullptr; palette
-extern int32_t lsb8_tail;              // prefix samples still to come, 0..7
-extern int32_t lsb16_tail;             // the same for 16-bit samples
-extern int32_t bit_groups_on;          // 1: payload phase eight samples at a time; reset_state, tests
+extern const uint8_t
+    *sample_map;           // extracting: 8-bit samples read through this table, or nullptr; palette
+extern int32_t lsb8_tail;  // prefix samples still to come, 0..7
+extern int32_t lsb16_tail; // the same for 16-bit samples
+extern int32_t bit_groups_on; // 1: payload phase eight samples at a time; reset_state, tests
 
 // ---- WAV (formats/wav.cpp) -------------------------------------------------------
-extern int64_t wav_chunk_pos;   // offset of the next chunk header to examine
-extern int64_t wav_riff_end;    // offset just past the RIFF chunk
-extern int64_t wav_bits_pos;    // offset of a bits field still to be rewritten as 16, or -1
-extern int32_t wav_counting;    // 1 during the counting pass of open_wav
+extern int64_t wav_chunk_pos; // offset of the next chunk header to examine
+extern int64_t wav_riff_end;  // offset just past the RIFF chunk
+extern int64_t wav_bits_pos;  // offset of a bits field still to be rewritten as 16, or -1
+extern int32_t wav_counting;  // 1 during the counting pass of open_wav
 
 // ---- VOC (formats/voc.cpp) -------------------------------------------------------
-extern int64_t voc_block_pos;   // offset of the next block header, >= 0; open_voc, voc_next_block
-extern int32_t voc_mode_shown;  // 1 once the mode line is printed, never cleared; voc_report_mode
+extern int64_t voc_block_pos;  // offset of the next block header, >= 0; open_voc, voc_next_block
+extern int32_t voc_mode_shown; // 1 once the mode line is printed, never cleared; voc_report_mode
 
 // ---- BMP (formats/bmp.cpp); the geometry is read by palette preparation too ------
-extern int32_t bmp_header_size;   // 12, 40 or 64: size of the info header; open_bmp
-extern int64_t bmp_row_bytes;     // carrier bytes per row, >= 1: width, 3 x width at 24 bits; open_bmp
-extern int64_t bmp_rows_left;     // rows not yet handed out, |height| at first; bmp_next_row
-extern int64_t bmp_row_pos;       // offset of the next row, the pixel offset at first; bmp_next_row
-extern int64_t bmp_row_stride;    // from one row start to the next: row bytes padded to 4; open_bmp
-extern int64_t bmp_palette_pos;   // offset of the colour table, 14 + bmp_header_size; open_bmp
+extern int32_t bmp_header_size; // 12, 40 or 64: size of the info header; open_bmp
+extern int64_t bmp_row_bytes;  // carrier bytes per row, >= 1: width, 3 x width at 24 bits; open_bmp
+extern int64_t bmp_rows_left;  // rows not yet handed out, |height| at first; bmp_next_row
+extern int64_t bmp_row_pos;    // offset of the next row, the pixel offset at first; bmp_next_row
+extern int64_t bmp_row_stride; // from one row start to the next: row bytes padded to 4; open_bmp
+extern int64_t bmp_palette_pos;     // offset of the colour table, 14 + bmp_header_size; open_bmp
 extern int32_t bmp_palette_entries; // 0..256: whole entries between info header and pixels
-                                    // (3 bytes after a 12-byte header, else 4); 8 bits only; open_bmp
+    // (3 bytes after a 12-byte header, else 4); 8 bits only; open_bmp
 extern next_block_fn *next_block_slot; // the driver's next_block, kept for colour-mapped
                                        // images so palette_prepare can replace itself; open_bmp
+extern next_block_fn bmp_row_walker;   // bmp_next_row for colour-mapped images, which
+                                       // palette_prepare hands the slot over to; open_bmp
 
 // ---- Palette (palette/*.cpp) -----------------------------------------------------
 // One row per palette index, 256 rows, zero-filled when taken.

@@ -1,10 +1,11 @@
 // Re-centring of the palette after the parity assignment, and the parity bits.
-#include "palette/recentre.h"
-#include "front/state.h"
-#include "palette/colour.h"
-#include "palette/tables.h"
+#include "formats/palette/recentre.h"
+#include "base/state.h"
+#include "formats/palette/colour.h"
+#include "formats/palette/tables.h"
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // sum += channel * count, in double, held in single.
 static float add_product(float sum, int32_t channel, float count)

@@ -1,12 +1,13 @@
 // Allocation with the fatal exit on failure, and the test hook that makes the
 // k-th allocation fail. Owns alloc_fail_countdown.
-#include "front/memory.h"
-#include "front/console.h"
-#include "front/state.h"
+#include "base/memory.h"
+#include "base/console.h"
+#include "base/state.h"
 
 #include <cstdlib>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int64_t alloc_fail_countdown;
 

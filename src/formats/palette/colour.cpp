@@ -4,11 +4,12 @@
 // The rounding is part of the result: every operation is done in double, and
 // each value held in a float below is rounded to single exactly there. Keeping
 // fY in double, for instance, turns scaled L* of pure blue from 21169 into 21170.
-#include "palette/colour.h"
+#include "formats/palette/colour.h"
 
 #include <cmath>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Rows X, Y, Z; columns red, green, blue.
 static const float rgb_to_xyz[3][3] = {
@@ -19,9 +20,9 @@ static const float rgb_to_xyz[3][3] = {
 
 // Rows red, green, blue; columns X, Y, Z.
 static const float xyz_to_rgb[3][3] = {
-    {3.2410f,  -1.5374f, -0.4986f},
-    {-0.9692f, 1.8760f,  0.0416f },
-    {0.0556f,  -0.2040f, 1.0570f },
+    {3.2410f, -1.5374f, -0.4986f},
+    {-0.9692f, 1.8760f, 0.0416f},
+    {0.0556f, -0.2040f, 1.0570f},
 };
 
 static const double one_third = 0.3333333333333333;

@@ -1,10 +1,11 @@
 // Storage of the palette tables. Owns colour_stat, palette_colour, pair_table,
 // colours_used, palette_tail and tally_prefix_left.
-#include "palette/tables.h"
-#include "front/memory.h"
-#include "palette/palette_carrier.h"
+#include "formats/palette/tables.h"
+#include "base/memory.h"
+#include "formats/palette/palette_carrier.h"
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 colour_stat_row *colour_stat;
 uint16_t (*palette_colour)[3];

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Exit statuses, named once.
 enum : int32_t {
@@ -44,7 +45,7 @@ void show_banner();
 void show_spinner();
 
 // Gated reports: printf-style to standard error when verbosity allows.
-void report(const char *format, ...) __attribute__((format(printf, 1, 2)));  // verbosity != 0
-void detail(const char *format, ...) __attribute__((format(printf, 1, 2)));  // verbosity > 1
+void report(const char *format, ...) __attribute__((format(printf, 1, 2))); // verbosity != 0
+void detail(const char *format, ...) __attribute__((format(printf, 1, 2))); // verbosity > 1
 
 } // namespace nimbrook

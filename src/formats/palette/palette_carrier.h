@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Prefix phase: one bit per pixel; at the pixel that takes the last prefix bit
 // it installs embed_palette in embed_samples and hands it the rest of the chunk.

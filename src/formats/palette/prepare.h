@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // The next_block function open_bmp installs for colour-mapped bitmaps; runs
 // once. Hiding: loads the colour table, dry-runs the embedding over all pixels,
@@ -13,7 +14,8 @@ namespace nimbrook {
 // colours, and writes the colour table (and the colour counts) back; a failed
 // write is status 13, before any pixel is touched. Extracting: reads each
 // entry's parity from its red byte. Then stores bmp_next_row through
-// next_block_slot and returns the first row as bmp_next_row does.
+// next_block_slot (bmp_row_walker, which open_bmp sets to bmp_next_row) and
+// returns the first row as the walker does.
 int64_t palette_prepare();
 
 // One dry-run pixel: counts it for its entry and, when it carries a bit in the

@@ -1,12 +1,13 @@
 // Partner search and the unused-entry step, on the tables alone.
-#include "palette/partners.h"
-#include "front/console.h"
-#include "palette/pair_cost.h"
-#include "palette/tables.h"
+#include "formats/palette/partners.h"
+#include "base/console.h"
+#include "formats/palette/pair_cost.h"
+#include "formats/palette/tables.h"
 
 #include <cmath>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // A candidate must cost strictly less than this to be taken.
 static const float no_partner_cost = 1001.0f;

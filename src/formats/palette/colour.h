@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // colour holds red, green, blue (0..255); on return scaled L*, a*, b*.
 void rgb_to_lab(uint16_t *colour);

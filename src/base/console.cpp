@@ -1,13 +1,14 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
 // verbosity-gated reports. Owns spinner_index and fatal_hook.
-#include "front/console.h"
-#include "front/state.h"
+#include "base/console.h"
+#include "base/state.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 int32_t spinner_index;
 fatal_hook_fn fatal_hook;

@@ -2,29 +2,29 @@
 // carry, the encoding scheme, and the colour table read and rewritten. Only
 // the entries the file's colour table really has are read or written, so a
 // short table never reaches into the pixels.
-#include "palette/prepare.h"
-#include "palette/palette_carrier.h"
+#include "formats/palette/prepare.h"
+#include "base/console.h"
+#include "base/media_io.h"
+#include "base/memory.h"
+#include "base/state.h"
 #include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
-#include "formats/bmp.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "front/memory.h"
-#include "front/state.h"
-#include "palette/colour.h"
-#include "palette/parity.h"
-#include "palette/partners.h"
-#include "palette/recentre.h"
-#include "palette/tables.h"
+#include "formats/palette/colour.h"
+#include "formats/palette/palette_carrier.h"
+#include "formats/palette/parity.h"
+#include "formats/palette/partners.h"
+#include "formats/palette/recentre.h"
+#include "formats/palette/tables.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // A progress text of the verbose report, shown at once.
 static void progress(const char *text)
@@ -105,7 +105,8 @@ static void count_pixels(const uint8_t *pixels, size_t n)
     int64_t pos = 0;
     const uint8_t *stream = index_bits_ahead(static_cast<int32_t>(n), &pos);
     if (stream != nullptr) {
-        index_bits_done(tally_index_groups(pixels, static_cast<int32_t>(n), stream, pos, chunk_counts));
+        index_bits_done(
+            tally_index_groups(pixels, static_cast<int32_t>(n), stream, pos, chunk_counts));
         return;
     }
     // Eight pixels at a time: the spreader decides which of them carry, and
@@ -265,8 +266,8 @@ int64_t palette_prepare()
         prepare_hiding();
     else
         read_parities();
-    *next_block_slot = bmp_next_row;
-    return bmp_next_row();
+    *next_block_slot = bmp_row_walker;
+    return bmp_row_walker();
 }
 
 } // namespace nimbrook

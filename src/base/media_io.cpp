@@ -1,14 +1,15 @@
 // Little-endian primitives and positioned block I/O on media_file. Owns the
 // record of the last stream operation that enforces the update-stream rule.
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "front/state.h"
+#include "base/media_io.h"
+#include "base/console.h"
+#include "base/state.h"
 
 #include <cassert>
 #include <cstdio>
 #include <sys/types.h>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // What the stream did last: a read may not follow a write, nor a write a read,
 // without a positioning call in between.
@@ -92,7 +93,8 @@ uint32_t read_u32()
 
 void write_u16(uint32_t value)
 {
-    const uint8_t b[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8 & 0xFF)};
+    const uint8_t b[2] = {static_cast<uint8_t>(value & 0xFF),
+                          static_cast<uint8_t>(value >> 8 & 0xFF)};
     media_write(b, sizeof b);
 }
 

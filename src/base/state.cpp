@@ -1,13 +1,14 @@
 // The one place where every process-wide variable gets its initial value.
-#include "front/state.h"
+#include "base/state.h"
+#include "base/media_io.h"
 #include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
-#include "formats/media_io.h"
-#include "palette/tables.h"
+#include "formats/palette/tables.h"
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 void reset_state()
 {
@@ -37,7 +38,8 @@ void reset_state()
     spread_slots = 1;
     spread_base = 1;
     spread_step = 0;
-    for (uint8_t &b : prefix_bytes) b = 0;
+    for (uint8_t &b : prefix_bytes)
+        b = 0;
     prefix_count = 0;
     payload_length = 0;
     sample_count = 0;
@@ -85,6 +87,7 @@ void reset_state()
     bmp_palette_pos = 0;
     bmp_palette_entries = 0;
     next_block_slot = nullptr;
+    bmp_row_walker = nullptr;
 
     // palette: tables released, counters back to their start
     palette_reset();

@@ -1,19 +1,20 @@
 // Palette-index embedders and reader. They rely on pair_table as palette
 // preparation leaves it: every entry a carrying pixel shows has a partner of
 // the other parity. Owns the reader's row buffer.
-#include "palette/palette_carrier.h"
+#include "formats/palette/palette_carrier.h"
+#include "base/console.h"
+#include "base/media_io.h"
+#include "base/state.h"
 #include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
-#include "formats/media_io.h"
-#include "front/console.h"
-#include "front/state.h"
-#include "palette/tables.h"
+#include "formats/palette/tables.h"
 
 #include <cstring>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Whitened bits of one piece: the bits still held by take_bits at the top of
 // the first two bytes, the piece's new bytes after them (one bit a pixel at
@@ -168,7 +169,8 @@ static void refill_reader()
 void install_parity_map()
 {
     static uint8_t parity_map[256];
-    for (int32_t e = 0; e < 256; ++e) parity_map[e] = pair_table[e].parity;
+    for (int32_t e = 0; e < 256; ++e)
+        parity_map[e] = pair_table[e].parity;
     sample_map = parity_map;
 }
 

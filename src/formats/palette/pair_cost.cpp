@@ -1,12 +1,13 @@
 // Pair cost: sqrt((6.2 dL*)^2 + da*^2 + db*^2), times a factor between 0.5 and 2
 // that favours pairs whose pixels carry opposite bit values. Each value held in
 // a float is rounded to single there; the rest is done in double.
-#include "palette/pair_cost.h"
-#include "palette/tables.h"
+#include "formats/palette/pair_cost.h"
+#include "formats/palette/tables.h"
 
 #include <cmath>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 float pair_cost(int32_t i, int32_t j)
 {

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // best_cost of entries 0..colours_used-1 starts at 1001.0; every entry that
 // carries bits takes as partner the used entry of least pair cost (strictly

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // n bytes, contents undefined.
 void *take_memory(size_t n);

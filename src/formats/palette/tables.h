@@ -2,11 +2,12 @@
 // pair_table, colours_used), their allocation and the terms derived from a row.
 #pragma once
 
-#include "front/state.h"
+#include "base/state.h"
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Rows in every palette table: one per possible pixel byte.
 constexpr int32_t palette_rows = 256;

@@ -1,12 +1,13 @@
 // Parity assignment over the partner chains. While it runs the parity byte also
 // holds the marks on_chain (walked) and chain_root; both are above 1.
-#include "palette/parity.h"
-#include "front/console.h"
-#include "palette/tables.h"
+#include "formats/palette/parity.h"
+#include "base/console.h"
+#include "formats/palette/tables.h"
 
 #include <cmath>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 enum : uint8_t { on_chain = 2, chain_root = 3 };
 

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // All 256 entries of palette_colour go from L*a*b* back to RGB, each channel
 // limited to 0..255; the moving is skipped with -nc. Every entry that carries

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Entries i and j (palette_colour in L*a*b* form, colour_stat counts filled).
 // Symmetric to the bit; 0 or more, at most twice the plain distance.

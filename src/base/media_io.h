@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 uint32_t read_u8();  // one byte, 0..255; short read: status 11
 uint32_t read_u16(); // little-endian 16-bit value; short read: status 11

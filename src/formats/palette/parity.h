@@ -2,7 +2,8 @@
 // entries the parity under which fewer of its pixels are switched.
 #pragma once
 
-namespace nimbrook {
+namespace nimbrook
+{
 
 // Entries 0..colours_used-1: every parity becomes 0 or 1, every weight is 0
 // again on return. Reads zeros, ones and partner.
