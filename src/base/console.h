@@ -23,6 +23,7 @@ enum : int32_t {
     exit_eof = 11,
     exit_past_end = 12,
     exit_write_failed = 13,
+    exit_no_random = 14,
     exit_bmp_no_picture = 20,
     exit_bmp_planes = 21,
     exit_bmp_depth = 22,

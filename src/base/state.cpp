@@ -18,6 +18,7 @@ void reset_state()
     fake_time = 1;
     change_colours = 1;
     unused_mode = 1;
+    match_mode = 0;
     media_file = nullptr;
     payload_file = nullptr;
     media_size = 0;
@@ -31,6 +32,15 @@ void reset_state()
     spinner_index = 3;
     fatal_hook = nullptr;
     alloc_fail_countdown = 0;
+
+    // random bits: nothing drawn yet, the system seeds the first draw
+    for (uint64_t &w : random_state)
+        w = 0;
+    random_pool = 0;
+    random_pool_count = 0;
+    random_seeded = 0;
+    random_test_seeded = 0;
+    random_test_seed = 0;
 
     // spreading and prefix: one bit per sample until spread_init
     spread_acc = 0;

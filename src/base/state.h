@@ -25,6 +25,7 @@ extern int32_t verbosity;        // 0 quiet, 1 normal, 2 verbose, 3 info; comman
 extern int32_t fake_time;        // 1 restore the media time stamps after hiding; command line
 extern int32_t change_colours;   // 1 palette colours may move; command line
 extern int32_t unused_mode;      // 0, 1 or 2: use of unused palette entries; command line
+extern int32_t match_mode;       // 1: changed samples move by the smallest step; command line
 extern FILE *media_file;         // open media stream; driver
 extern FILE *payload_file;       // payload to hide, or extraction output; driver
 extern int64_t media_size;       // size of the media file at open, in bytes; driver
@@ -36,6 +37,14 @@ extern block_processor_fn block_processor; // embed_block or extract_block; driv
 // ---- Console (front/console.cpp) ------------------------------------------------
 extern int32_t spinner_index;    // 0..3, last spinner character shown; show_spinner
 extern fatal_hook_fn fatal_hook; // called by fatal instead of exit when set; harnesses
+
+// ---- Random bits (base/random.cpp) ----------------------------------------------
+extern uint64_t random_state[4];   // generator state, seeded at first use; random_refill
+extern uint64_t random_pool;       // generated bits not yet taken, next in bit 0; random_take
+extern int32_t random_pool_count;  // valid bits in random_pool, 0..64; random_take
+extern int32_t random_seeded;      // 1 once this run seeded random_state; random_refill
+extern int32_t random_test_seeded; // 1: seed from random_test_seed, not the system; harnesses
+extern uint64_t random_test_seed;  // fixed seed of a reproducible run; harnesses
 
 // ---- Memory (front/memory.cpp) ---------------------------------------------------
 extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails; tests

@@ -29,6 +29,7 @@ int32_t verbosity;
 int32_t fake_time;
 int32_t change_colours;
 int32_t unused_mode;
+int32_t match_mode;
 FILE *media_file;
 FILE *payload_file;
 int64_t media_size;
@@ -63,7 +64,7 @@ static int32_t is_switch_group(const char *arg)
             const char next = static_cast<char>(std::toupper(static_cast<unsigned char>(p[1])));
             if (next != 'C' && next != 'F' && next != 'U') return 0;
             ++p;
-        } else if (std::strchr("H?IXQVU", c) == nullptr) {
+        } else if (std::strchr("H?IXQVUM", c) == nullptr) {
             return 0;
         }
     }
@@ -90,6 +91,7 @@ static void parse_switches(const char *arg)
         case 'Q': verbosity = 0; break;
         case 'V': verbosity = 2; break;
         case 'U': unused_mode = 2; break;
+        case 'M': match_mode = 1; break;
         case 'N':
             ++p;
             switch (std::toupper(static_cast<unsigned char>(*p))) {
@@ -296,9 +298,13 @@ int run_driver(int argc, char **argv)
     // The hooks belong to a harness, which sets them before the run.
     const fatal_hook_fn hook = fatal_hook;
     const int64_t countdown = alloc_fail_countdown;
+    const int32_t test_seeded = random_test_seeded;
+    const uint64_t test_seed = random_test_seed;
     reset_state();
     fatal_hook = hook;
     alloc_fail_countdown = countdown;
+    random_test_seeded = test_seeded;
+    random_test_seed = test_seed;
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();

@@ -94,7 +94,7 @@ long fatal_endings()
 
 bool known_status(int status)
 {
-    return (status >= 0 && status <= 13) || (status >= 20 && status <= 23) || status == 30 ||
+    return (status >= 0 && status <= 14) || (status >= 20 && status <= 23) || status == 30 ||
            status == 31 || status == 40;
 }
 

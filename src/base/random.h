@@ -1,0 +1,30 @@
+// Random bits for the choices the embedders leave to chance: a xoshiro256**
+// generator seeded from the operating system at its first use, handed out
+// from a pool of 64 bits so that a sample costs a shift, not a call.
+#pragma once
+
+#include "base/state.h"
+
+#include <cstdint>
+
+namespace nimbrook
+{
+
+// The pool ran short: returns the bits it still held followed by the first
+// bits of the next 64 generated ones (bits in all), and keeps the rest of them
+// in the pool. Seeds the generator first when this run has not done so yet.
+uint32_t random_refill(int32_t bits);
+
+// The next bits random bits (1 to 32), the first in bit 0.
+inline uint32_t random_take(int32_t bits)
+{
+    if (random_pool_count >= bits) {
+        const uint32_t r = static_cast<uint32_t>(random_pool & ((uint64_t{1} << bits) - 1u));
+        random_pool >>= bits;
+        random_pool_count -= bits;
+        return r;
+    }
+    return random_refill(bits);
+}
+
+} // namespace nimbrook
