@@ -1,0 +1,39 @@
+// Matching: a sample that must carry q given low bits takes, of the values in
+// its range that end in those bits, the one nearest to its old value, so that
+// it moves by at most 2^(q-1) and as often up as down. The candidates are
+// up = old + d and down = up - 2^q, with d = (bits - old) mod 2^q: d = 0 leaves
+// the sample as it is, a smaller d goes up, a larger one down, and d = 2^(q-1)
+// (both as near) goes up or down by a coin; where one candidate leaves the
+// range the other is taken.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbrook
+{
+
+// Ranges of the samples: unsigned bytes, and two's complement 16-bit values.
+constexpr int32_t match_low8 = 0;
+constexpr int32_t match_high8 = 255;
+constexpr int32_t match_low16 = -32768;
+constexpr int32_t match_high16 = 32767;
+
+// The value in low..high nearest to old whose low q bits (0 to 4) are those
+// of bits; a tie goes up when coin is 1, down when it is 0.
+inline int32_t match_value(int32_t old, uint32_t bits, int32_t q, uint32_t coin, int32_t low,
+                           int32_t high)
+{
+    const int32_t full = int32_t{1} << q;
+    const int32_t d = (static_cast<int32_t>(bits) - old) & (full - 1);
+    const int32_t half = full >> 1;
+    const int32_t up = old + d;
+    const int32_t down = up - full;
+    int32_t go_down = d > half || (d == half && d != 0 && coin == 0);
+    if (go_down && down < low)
+        go_down = 0;
+    else if (!go_down && up > high)
+        go_down = 1;
+    return go_down ? down : up;
+}
+
+} // namespace nimbrook
