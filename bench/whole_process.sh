@@ -4,7 +4,11 @@
 # (dd conv=notrunc) for hiding, reading it (cat) for extracting. Prints time per
 # sample, the ratio to the floor and the peak resident memory of each run.
 #
-#   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [SIZE_MIB ...]
+#   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [-m] [SIZE_MIB ...]
+#
+# With -m every hide is timed a second time with the switch -m (matching), in
+# the same run, and the table gains its time per sample and its ratio to the
+# hide without -m; the payload of the matched hide is extracted and compared too.
 #
 # SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
 # other media are a 24-bit and an 8-bit grey bitmap of 4000 x 3000 pixels and a
@@ -18,11 +22,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$here/build/bench/nimbrook
 runs=5
 dir=/tmp/nimbrook-bench
-while getopts "b:r:d:" opt; do
+match=0
+while getopts "b:r:d:m" opt; do
     case $opt in
     b) bin=$OPTARG ;;
     r) runs=$OPTARG ;;
     d) dir=$OPTARG ;;
+    m) match=1 ;;
     *) exit 2 ;;
     esac
 done
@@ -177,10 +183,19 @@ measure()
         rss_h=$(peak_kib "$bin" -q "$file" "$payload")
         rss_x=$(peak_kib "$bin" -q -x "$file" "$dir/out")
         cmp -s "$payload" "$dir/out" || { echo "extracted payload differs ($label, $pct %)" >&2; exit 1; }
+        local matched=""
+        if [ "$match" = 1 ]; then
+            local hide_m
+            hide_m=$(best_time "$bin" -q -m "$file" "$payload")
+            "$bin" -q -x "$file" "$dir/out" 2>/dev/null
+            cmp -s "$payload" "$dir/out" || { echo "extracted payload differs after -m ($label, $pct %)" >&2; exit 1; }
+            matched=$(awk -v s="$samples" -v h="$hide" -v m="$hide_m" \
+                'BEGIN { printf " %8.3f %6.3f", m / s, m / h }')
+        fi
         rows+=("$(awk -v l="$label" -v p="$pct" -v s="$samples" -v h="$hide" -v x="$extract" \
             -v w="$write_floor" -v r="$read_floor" -v mh="$rss_h" -v mx="$rss_x" 'BEGIN {
-            printf "%-24s %4d%% %11d %8.3f %6.2f %8.3f %6.2f %8.3f %8.3f %7.2f %7.2f\n",
-                l, p, s, h / s, h / w, x / s, x / r, w / s, r / s, mh / 1024, mx / 1024 }')")
+            printf "%-24s %4d%% %11d %8.3f %6.2f %8.3f %6.2f %8.3f %8.3f %7.2f %7.2f",
+                l, p, s, h / s, h / w, x / s, x / r, w / s, r / s, mh / 1024, mx / 1024 }')$matched")
         rm -f "$dir/out"
     done
 }
@@ -219,10 +234,15 @@ for fmt in $formats; do
     esac
 done
 
-printf '\n%-24s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s\n' media payload samples \
+printf '\n%-24s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s' media payload samples \
     "hide ns" "x fl" "extr ns" "x fl" "dd ns" "cat ns" "hideMiB" "extrMiB"
+if [ "$match" = 1 ]; then printf ' %8s %6s' "-m ns" "-m/h"; fi
+printf '\n'
 printf '%s\n' "${rows[@]}"
 echo
 echo "ns: wall time per sample, best of $runs; x fl: ratio to the floor (dd in place for"
 echo "hiding, cat for extracting); MiB: peak resident memory; extraction writes to /dev/null"
 echo "(timed) and to a file in $dir (memory, and compared with the payload)."
+if [ "$match" = 1 ]; then
+    echo "-m ns: hide with -m, best of $runs; -m/h: its ratio to the hide without -m."
+fi

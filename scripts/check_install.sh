@@ -49,8 +49,8 @@ plain=$(sed -e 's/\\f[BIPR]//g' -e 's/\\-/-/g' "$page")
 while IFS= read -r message; do
     grep -qF -- "$message" <<<"$plain" || fail "the message '$message' is not in the manual page"
 done < <(grep -rhoE '"Error[^"]*"' "$src/src" | sed -e 's/^"//' -e 's/"$//' -e 's/\\n$//' | sort -u)
-# Every switch of the help screen, in the manual page.
-for sw in x i v q h u nf nc nu; do
+# Every switch, in the manual page.
+for sw in x i v q h m u nf nc nu; do
     grep -qE "^\.(B|BR) \\\\-$sw( |\$)" "$page" || fail "switch -$sw is not in the manual page"
 done
 echo "check_install: program, manual page and completion install and agree with the program"

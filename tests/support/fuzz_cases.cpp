@@ -322,7 +322,8 @@ fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
 //   0     carrier kind, modulo 12 (see below)
 //   1..3  layout bytes a, b, c
 //   4     payload size: k < 255 gives k/254 of the exact capacity, 255 one byte more
-//   5     switches as for the format targets; the mode is always hide
+//   5     switches as for the format targets, except bits 0-1: the mode is always
+//         hide, and bit 0 adds -m
 //   6..9  seed of the contents
 //   10    224 and above: a large carrier (sound blocks 40 times as long, bitmaps
 //         1 + 48 b pixels wide and 1 + c modulo 6 rows high)
@@ -378,7 +379,9 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     int64_t length = capacity < 0 ? 0 : capacity * k / 254;
     if (k == 255) length = capacity + 1;
     const bytes payload = random_payload(static_cast<size_t>(length), seed);
-    fuzz_outcome o = check_run(m.file, payload, switches_of(h[5]), mode_hide);
+    std::vector<std::string> args = switches_of(h[5]);
+    if (h[5] & 1) args.push_back("-m");
+    fuzz_outcome o = check_run(m.file, payload, args, mode_hide);
     if (!o.broken.empty()) return o;
     const int expected = length <= capacity ? 0 : 8;
     if (o.status != expected && !may_refuse)
