@@ -73,8 +73,7 @@ void reset_state()
     embed_samples = nullptr;
     read_sample = nullptr;
     sample_map = nullptr;
-    lsb8_tail = 0;
-    lsb16_tail = 0;
+    prefix_tail = 0;
     bit_groups_on = bit_groups_available();
     carrier_buffers_reset();
 

@@ -79,9 +79,9 @@ extern int32_t sample_width;           // bytes per sample, 1 or 2; recogniser
 extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder
 extern read_sample_fn read_sample;     // sample reader of the carrier; recogniser
 extern const uint8_t
-    *sample_map;           // extracting: 8-bit samples read through this table, or nullptr; palette
-extern int32_t lsb8_tail;  // prefix samples still to come, 0..7
-extern int32_t lsb16_tail; // the same for 16-bit samples
+    *sample_map; // extracting: 8-bit samples read through this table, or nullptr; palette
+extern int32_t
+    prefix_tail; // prefix samples still to come after prefix_done, 0..7; prefix embedders
 extern int32_t bit_groups_on; // 1: payload phase eight samples at a time; reset_state, tests
 
 // ---- WAV (formats/wav.cpp) -------------------------------------------------------

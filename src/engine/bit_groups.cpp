@@ -5,7 +5,10 @@
 // per-pattern table then gives the mask of the bits carried, and one bit
 // deposit (hiding) or gather (extracting) moves them all.
 #include "engine/bit_groups.h"
+#include "base/random.h"
 #include "base/state.h"
+#include "engine/match.h"
+#include "engine/spread.h"
 
 #include <cstring>
 
@@ -101,22 +104,50 @@ static void make_masks(int32_t width, uint64_t masks[16])
 // One sample outside the groups: the spreader stepped as spread_next does.
 static inline int32_t single_bits(int64_t &acc)
 {
-    acc += spread_step;
-    int32_t q = static_cast<int32_t>(spread_base);
-    if (acc >= spread_slots) {
-        acc -= spread_slots;
-        ++q;
-    }
-    return q;
+    return spread_advance(acc);
 }
 
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) int64_t
-deposit_groups(uint8_t *samples, int32_t count, int32_t width, const uint8_t *stream, int64_t pos)
+// Matching of eight samples held as 32-bit lanes: old values, the values with
+// their low bits replaced (rep), the bits each carries (base + its bit of
+// pat), and one coin per lane (bit k of coins for lane k), as match_value does
+// it lane by lane.
+__attribute__((target("avx2"), always_inline)) static inline __m256i
+match_lanes(__m256i old, __m256i rep, int64_t base, uint32_t pat, uint32_t coins, __m256i low,
+            __m256i high)
+{
+    const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i carries = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(pat)), lane_bit), lane_bit);
+    const __m256i q = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(base)), carries);
+    const __m256i full = _mm256_sllv_epi32(one, q);
+    const __m256i half = _mm256_srli_epi32(full, 1);
+    const __m256i d = _mm256_and_si256(_mm256_sub_epi32(rep, old), _mm256_sub_epi32(full, one));
+    const __m256i up = _mm256_add_epi32(old, d);
+    const __m256i down = _mm256_sub_epi32(up, full);
+    const __m256i coin_down = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(coins)), lane_bit), zero);
+    const __m256i tie = _mm256_andnot_si256(
+        _mm256_cmpeq_epi32(d, zero), _mm256_and_si256(_mm256_cmpeq_epi32(d, half), coin_down));
+    const __m256i prefer_down = _mm256_or_si256(_mm256_cmpgt_epi32(d, half), tie);
+    const __m256i down_out = _mm256_cmpgt_epi32(low, down);
+    const __m256i up_out = _mm256_cmpgt_epi32(up, high);
+    const __m256i go_down =
+        _mm256_blendv_epi8(up_out, _mm256_andnot_si256(down_out, prefer_down), prefer_down);
+    return _mm256_blendv_epi8(up, down, go_down);
+}
+
+__attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline)) static inline int64_t
+deposit_rows(int32_t match, uint8_t *samples, int32_t count, int32_t width, const uint8_t *stream,
+             int64_t pos)
 {
     const group_spreader g = make_spreader();
     uint64_t masks[16];
     make_masks(width, masks);
     const int32_t base_bits = static_cast<int32_t>(4 * spread_base);
+    const __m256i low8 = _mm256_set1_epi32(match_low8), high8 = _mm256_set1_epi32(match_high8);
+    const __m256i low16 = _mm256_set1_epi32(match_low16), high16 = _mm256_set1_epi32(match_high16);
     int64_t acc = spread_acc;
     int32_t i = 0;
     if (width == 1) {
@@ -127,7 +158,19 @@ deposit_groups(uint8_t *samples, int32_t count, int32_t width, const uint8_t *st
             const uint64_t bits = load_word(stream + (pos >> 3)) >> (pos & 7);
             pos += 2 * base_bits + __builtin_popcount(pat);
             uint8_t *s = samples + i;
-            store_word(s, (load_word(s) & ~m) | _pdep_u64(bits, m));
+            const uint64_t old = load_word(s);
+            const uint64_t rep = (old & ~m) | _pdep_u64(bits, m);
+            if (!match) {
+                store_word(s, rep);
+                continue;
+            }
+            const __m256i v =
+                match_lanes(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(old))),
+                            _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(rep))),
+                            spread_base, pat, random_take(8), low8, high8);
+            const __m128i w16 =
+                _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+            store_word(s, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(w16, w16))));
         }
     } else {
         for (; i + 8 <= count; i += 8) {
@@ -139,8 +182,23 @@ deposit_groups(uint8_t *samples, int32_t count, int32_t width, const uint8_t *st
             const int32_t n0 = base_bits + __builtin_popcount(pat & 15u);
             pos += 2 * base_bits + __builtin_popcount(pat);
             uint8_t *s = samples + 2 * i;
-            store_word(s, (load_word(s) & ~m0) | _pdep_u64(bits, m0));
-            store_word(s + 8, (load_word(s + 8) & ~m1) | _pdep_u64(bits >> n0, m1));
+            const uint64_t old0 = load_word(s), old1 = load_word(s + 8);
+            const uint64_t rep0 = (old0 & ~m0) | _pdep_u64(bits, m0);
+            const uint64_t rep1 = (old1 & ~m1) | _pdep_u64(bits >> n0, m1);
+            if (!match) {
+                store_word(s, rep0);
+                store_word(s + 8, rep1);
+                continue;
+            }
+            const __m256i v =
+                match_lanes(_mm256_cvtepi16_epi32(_mm_set_epi64x(static_cast<int64_t>(old1),
+                                                                 static_cast<int64_t>(old0))),
+                            _mm256_cvtepi16_epi32(_mm_set_epi64x(static_cast<int64_t>(rep1),
+                                                                 static_cast<int64_t>(rep0))),
+                            spread_base, pat, random_take(8), low16, high16);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(s),
+                _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
         }
     }
     for (; i < count; ++i) {
@@ -148,11 +206,33 @@ deposit_groups(uint8_t *samples, int32_t count, int32_t width, const uint8_t *st
         const uint32_t mask = (1u << q) - 1u;
         const uint32_t bits = static_cast<uint32_t>(load_word(stream + (pos >> 3)) >> (pos & 7));
         pos += q;
-        uint8_t &low = samples[width * i];
-        low = static_cast<uint8_t>((low & ~mask) | (bits & mask));
+        uint8_t *s = samples + width * i;
+        if (!match) {
+            s[0] = static_cast<uint8_t>((s[0] & ~mask) | (bits & mask));
+            continue;
+        }
+        const uint32_t coin = random_take(1);
+        if (width == 1) {
+            s[0] = static_cast<uint8_t>(
+                match_value(s[0], bits & mask, q, coin, match_low8, match_high8));
+        } else {
+            const int32_t old = static_cast<int16_t>(s[0] | s[1] << 8);
+            const int32_t v = match_value(old, bits & mask, q, coin, match_low16, match_high16);
+            s[0] = static_cast<uint8_t>(v);
+            s[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+        }
     }
     spread_acc = acc;
     return pos;
+}
+
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) int64_t deposit_groups(uint8_t *samples,
+                                                                       int32_t count, int32_t width,
+                                                                       const uint8_t *stream,
+                                                                       int64_t pos, int32_t match)
+{
+    if (match) return deposit_rows(1, samples, count, width, stream, pos);
+    return deposit_rows(0, samples, count, width, stream, pos);
 }
 
 // Appends n bits to the held bits and stores the completed bytes.
@@ -318,7 +398,7 @@ int32_t bit_groups_available()
 }
 
 // Never called where bit_groups_available() is 0.
-int64_t deposit_groups(uint8_t *, int32_t, int32_t, const uint8_t *, int64_t pos)
+int64_t deposit_groups(uint8_t *, int32_t, int32_t, const uint8_t *, int64_t pos, int32_t)
 {
     return pos;
 }

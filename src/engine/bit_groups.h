@@ -19,11 +19,13 @@ constexpr int64_t group_max_bits = 4;
 
 // Replaces the low bits of count samples (width 1 or 2, little-endian) with the
 // next bits of stream, starting at bit position pos, as many per sample as the
-// spreader says; steps spread_acc as count calls of spread_next would. stream
-// has 8 readable bytes past the last bit used. Returns the position after the
-// last bit placed.
+// spreader says; steps spread_acc as count calls of spread_next would. With
+// match each sample instead moves to the nearest value of its range with those
+// low bits (match_value), taking one coin per sample from random_take exactly
+// as the sample-by-sample loop does. stream has 8 readable bytes past the last
+// bit used. Returns the position after the last bit placed.
 int64_t deposit_groups(uint8_t *samples, int32_t count, int32_t width, const uint8_t *stream,
-                       int64_t pos);
+                       int64_t pos, int32_t match);
 
 // Collects the carried low bits of count samples, as many per sample as the
 // spreader says (stepping spread_acc), behind the held_count bits (< 8) of

@@ -1,6 +1,5 @@
 // Embedders and readers of plain samples and the block processors. Owns
-// sample_width, embed_samples, read_sample, lsb8_tail, lsb16_tail and
-// bit_groups_on.
+// sample_width, embed_samples, read_sample, prefix_tail and bit_groups_on.
 //
 // The block processors move the media file in batches of whole chunks (one
 // read, one write and two seeks per batch), while the spinner still turns, and
@@ -12,7 +11,9 @@
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/memory.h"
+#include "base/random.h"
 #include "engine/bit_groups.h"
+#include "engine/match.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 
@@ -26,8 +27,7 @@ int32_t sample_width;
 embed_samples_fn embed_samples;
 read_sample_fn read_sample;
 const uint8_t *sample_map;
-int32_t lsb8_tail;
-int32_t lsb16_tail;
+int32_t prefix_tail;
 int32_t bit_groups_on;
 
 // Chunks per batch: 240 KiB of samples stay in the second-level cache while
@@ -103,7 +103,9 @@ static int32_t groups_fit()
 // run: a payload embedder whose bytes are all at hand.
 static int32_t embedding_is_safe(int64_t count)
 {
-    if (embed_samples != embed_bits8 && embed_samples != embed_bits16) return 0;
+    if (embed_samples != embed_bits8 && embed_samples != embed_bits16 &&
+        embed_samples != embed_match8 && embed_samples != embed_match16)
+        return 0;
     if (byte_source != payload_source || spread_base < 0) return 0;
     const int64_t bits = bits_ahead(count) - take_count;
     return payload_ready(bits > 0 ? (bits + 7) / 8 : 0);
@@ -263,54 +265,93 @@ void install_plain_carrier(int32_t width, int32_t bits)
 {
     sample_width = width;
     density = bits;
-    if (hide_mode)
+    if (hide_mode && match_mode)
+        embed_samples = width == 1 ? embed_match8_prefix : embed_match16_prefix;
+    else if (hide_mode)
         embed_samples = width == 1 ? embed_lsb8_prefix : embed_lsb16_prefix;
     else
         read_sample = width == 1 ? read_bits8 : read_bits16;
 }
 
-void embed_lsb8_prefix(uint8_t *samples, int32_t count)
+// Sample i of a chunk of width-byte samples (an unsigned byte, or a two's
+// complement little-endian 16-bit value) takes the low q bits of bits: they
+// replace the sample's own, or with match the sample moves to the nearest
+// value of its range that ends in them, a tie decided by coin.
+__attribute__((always_inline)) static inline void
+place_bits(uint8_t *sample, int32_t width, int32_t match, uint32_t bits, int32_t q, uint32_t coin)
+{
+    if (!match) {
+        // At most 4 bits: in a 16-bit sample they all lie in its low byte.
+        sample[0] = static_cast<uint8_t>((sample[0] & (0xFFu << q)) | bits);
+    } else if (width == 1) {
+        sample[0] =
+            static_cast<uint8_t>(match_value(sample[0], bits, q, coin, match_low8, match_high8));
+    } else {
+        const int32_t old = static_cast<int16_t>(sample[0] | sample[1] << 8);
+        const int32_t v = match_value(old, bits, q, coin, match_low16, match_high16);
+        sample[0] = static_cast<uint8_t>(v);
+        sample[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+    }
+}
+
+// The payload embedder that follows a prefix embedder.
+static embed_samples_fn payload_embedder(int32_t width, int32_t match)
+{
+    if (match) return width == 1 ? embed_match8 : embed_match16;
+    return width == 1 ? embed_bits8 : embed_bits16;
+}
+
+// One bit in each sample until the prefix ends: prefix_done is seen with the
+// first bit of the last prefix byte, and the seventh sample after it takes its
+// last bit and hands the rest of the chunk to the payload embedder.
+__attribute__((always_inline)) static inline void embed_prefix(uint8_t *samples, int32_t count,
+                                                               int32_t width, int32_t match)
 {
     for (int32_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<uint8_t>((samples[i] & ~1u) | take_bits(1));
-        if (lsb8_tail != 0) {
-            if (--lsb8_tail == 0) {
-                embed_samples = embed_bits8;
-                embed_bits8(samples + i + 1, count - i - 1);
+        const uint32_t coin = match ? random_take(1) : 0;
+        place_bits(samples + width * i, width, match, take_bits(1), 1, coin);
+        if (prefix_tail != 0) {
+            if (--prefix_tail == 0) {
+                embed_samples = payload_embedder(width, match);
+                embed_samples(samples + width * (i + 1), count - i - 1);
                 return;
             }
         } else if (prefix_done == 1) {
-            lsb8_tail = 7;
+            prefix_tail = 7;
         }
     }
+}
+
+void embed_lsb8_prefix(uint8_t *samples, int32_t count)
+{
+    embed_prefix(samples, count, 1, 0);
 }
 
 void embed_lsb16_prefix(uint8_t *samples, int32_t count)
 {
-    // Only the low byte of a little-endian 16-bit sample holds the bits changed.
-    for (int32_t i = 0; i < count; ++i) {
-        uint8_t &low = samples[2 * i];
-        low = static_cast<uint8_t>((low & ~1u) | take_bits(1));
-        if (lsb16_tail != 0) {
-            if (--lsb16_tail == 0) {
-                embed_samples = embed_bits16;
-                embed_bits16(samples + 2 * (i + 1), count - i - 1);
-                return;
-            }
-        } else if (prefix_done == 1) {
-            lsb16_tail = 7;
-        }
-    }
+    embed_prefix(samples, count, 2, 0);
 }
 
-// Sample by sample through take_bits; width 2 changes only the low bytes.
-static void embed_each(uint8_t *samples, int32_t count, int32_t width)
+void embed_match8_prefix(uint8_t *samples, int32_t count)
+{
+    embed_prefix(samples, count, 1, 1);
+}
+
+void embed_match16_prefix(uint8_t *samples, int32_t count)
+{
+    embed_prefix(samples, count, 2, 1);
+}
+
+// Sample by sample through take_bits. Matching draws one coin for every
+// sample, whether it carries bits or not, as the group kernel does.
+__attribute__((always_inline)) static inline void embed_each(uint8_t *samples, int32_t count,
+                                                             int32_t width, int32_t match)
 {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t q = spread_next();
+        const uint32_t coin = match ? random_take(1) : 0;
         if (q == 0) continue;
-        uint8_t &low = samples[width * i];
-        low = static_cast<uint8_t>((low & (0xFFu << q)) | take_bits(q));
+        place_bits(samples + width * i, width, match, take_bits(q), q, coin);
     }
 }
 
@@ -321,7 +362,7 @@ static uint8_t stream_bits[2 + chunk_bytes + 16];
 
 // Embeds one piece of at most chunk_bytes samples with the group kernels when
 // the bytes it needs are at hand; returns 0, having done nothing, otherwise.
-static int32_t embed_groups(uint8_t *samples, int32_t count, int32_t width)
+static int32_t embed_groups(uint8_t *samples, int32_t count, int32_t width, int32_t match)
 {
     if (byte_source != payload_source || !groups_fit()) return 0;
     const int64_t bits = bits_ahead(count);
@@ -334,7 +375,7 @@ static int32_t embed_groups(uint8_t *samples, int32_t count, int32_t width)
     stream_bits[1] = static_cast<uint8_t>(top >> 8);
     payload_take(stream_bits + 2, static_cast<size_t>(fresh));
     whiten_bytes(stream_bits + 2, static_cast<size_t>(fresh));
-    const int64_t pos = deposit_groups(samples, count, width, stream_bits, 16 - held);
+    const int64_t pos = deposit_groups(samples, count, width, stream_bits, 16 - held, match);
     // What take_bits would hold now: the bits of the last byte not yet placed.
     const int32_t left = static_cast<int32_t>(held + 8 * fresh - bits);
     uint64_t rest = 0;
@@ -344,11 +385,12 @@ static int32_t embed_groups(uint8_t *samples, int32_t count, int32_t width)
     return 1;
 }
 
-static void embed_payload(uint8_t *samples, int32_t count, int32_t width)
+__attribute__((always_inline)) static inline void embed_payload(uint8_t *samples, int32_t count,
+                                                                int32_t width, int32_t match)
 {
     while (count > 0) {
         const int32_t k = count < chunk_bytes ? count : chunk_bytes;
-        if (!embed_groups(samples, k, width)) embed_each(samples, k, width);
+        if (!embed_groups(samples, k, width, match)) embed_each(samples, k, width, match);
         samples += static_cast<size_t>(k) * static_cast<size_t>(width);
         count -= k;
     }
@@ -356,13 +398,22 @@ static void embed_payload(uint8_t *samples, int32_t count, int32_t width)
 
 void embed_bits8(uint8_t *samples, int32_t count)
 {
-    embed_payload(samples, count, 1);
+    embed_payload(samples, count, 1, 0);
 }
 
 void embed_bits16(uint8_t *samples, int32_t count)
 {
-    // At most density (4) bits per sample: they all lie in the low byte.
-    embed_payload(samples, count, 2);
+    embed_payload(samples, count, 2, 0);
+}
+
+void embed_match8(uint8_t *samples, int32_t count)
+{
+    embed_payload(samples, count, 1, 1);
+}
+
+void embed_match16(uint8_t *samples, int32_t count)
+{
+    embed_payload(samples, count, 2, 1);
 }
 
 uint32_t read_bits8(int32_t bits)

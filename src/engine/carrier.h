@@ -23,10 +23,18 @@ void extract_block(int64_t count);
 // (hiding) or the sample reader (extracting or info).
 void install_plain_carrier(int32_t width, int32_t bits);
 
+// Embedders of 8- and 16-bit samples: the prefix embedders place one bit per
+// sample and hand over to the payload embedders of their kind. The lsb and bits
+// embedders replace the low bits; the match embedders (hiding with match_mode)
+// move each sample to the nearest value of its range with those low bits.
 void embed_lsb8_prefix(uint8_t *samples, int32_t count);
 void embed_lsb16_prefix(uint8_t *samples, int32_t count);
 void embed_bits8(uint8_t *samples, int32_t count);
 void embed_bits16(uint8_t *samples, int32_t count);
+void embed_match8_prefix(uint8_t *samples, int32_t count);
+void embed_match16_prefix(uint8_t *samples, int32_t count);
+void embed_match8(uint8_t *samples, int32_t count);
+void embed_match16(uint8_t *samples, int32_t count);
 
 // Feeds count samples held in memory (8- or 16-bit, little-endian) to the bit
 // assembler, as count calls of push_bits reading them would.

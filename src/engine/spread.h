@@ -18,19 +18,26 @@ constexpr int64_t max_payload = 268435455;
 // A carrier with no slot left gets a spreader that hands out 0 bits forever.
 void spread_init(int32_t n);
 
-// Payload bits the next sample carries: the quotient of (spread_acc +
-// spread_bits) / spread_slots, with spread_acc the remainder. The quotient is
-// always the floor or the ceiling of bits / slots, so a compare replaces the
-// division.
-inline int32_t spread_next()
+// One step of the spreader on the remainder acc: the payload bits the next
+// sample carries, the quotient of (acc + spread_bits) / spread_slots, with acc
+// left at the remainder. The quotient is always the floor or the ceiling of
+// bits / slots, so a compare replaces the division. Kernels that keep the
+// remainder in a register step it here too.
+inline int32_t spread_advance(int64_t &acc)
 {
-    spread_acc += spread_step;
+    acc += spread_step;
     int64_t q = spread_base;
-    if (spread_acc >= spread_slots) {
-        spread_acc -= spread_slots;
+    if (acc >= spread_slots) {
+        acc -= spread_slots;
         ++q;
     }
     return static_cast<int32_t>(q);
+}
+
+// Payload bits the next sample carries, stepping spread_acc.
+inline int32_t spread_next()
+{
+    return spread_advance(spread_acc);
 }
 
 // For carriers that put one bit on a sample: which of the next eight samples

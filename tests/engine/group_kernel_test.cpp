@@ -4,6 +4,7 @@
 // file contents when a run ends early.
 #include "base/console.h"
 #include "base/media_io.h"
+#include "base/random.h"
 #include "base/state.h"
 #include "cli/cli_fixture.h"
 #include "engine/bit_groups.h"
@@ -94,20 +95,31 @@ struct hide_outcome {
     int32_t take_count;
     int64_t spread_acc, payload_remaining;
     uint8_t whiten_state;
+    uint64_t random_pool;
+    int32_t random_pool_count;
 };
 
 bool operator==(const hide_outcome &a, const hide_outcome &b)
 {
     return a.samples == b.samples && a.take_buf == b.take_buf && a.take_count == b.take_count &&
            a.spread_acc == b.spread_acc && a.payload_remaining == b.payload_remaining &&
-           a.whiten_state == b.whiten_state;
+           a.whiten_state == b.whiten_state && a.random_pool == b.random_pool &&
+           a.random_pool_count == b.random_pool_count;
 }
 
+// With match, the matching embedders from a fixed seed, with pool_left coins
+// left in the pool at the start.
 hide_outcome embed_with(int32_t groups, int32_t width, const spreader_shape &shape, bytes samples,
-                        const bytes &payload, uint32_t held, int32_t held_count)
+                        const bytes &payload, uint32_t held, int32_t held_count, int32_t match = 0,
+                        int32_t pool_left = 0)
 {
     reset_state();
     bit_groups_on = groups;
+    random_test_seeded = 1;
+    random_test_seed = static_cast<uint64_t>(held_count) * 977 + held;
+    random_take(1); // seeds the generator and leaves 63 coins
+    for (int32_t drop = 63 - pool_left; drop > 0; drop -= 32)
+        random_take(drop < 32 ? drop : 32);
     set_spreader(shape);
     payload_file = file_of(payload);
     payload_remaining = static_cast<int64_t>(payload.size());
@@ -117,12 +129,13 @@ hide_outcome embed_with(int32_t groups, int32_t width, const spreader_shape &sha
     whiten_state = static_cast<uint8_t>(held * 37 + 11);
     const int32_t count = static_cast<int32_t>(samples.size()) / width;
     if (width == 1)
-        embed_bits8(samples.data(), count);
+        (match ? embed_match8 : embed_bits8)(samples.data(), count);
     else
-        embed_bits16(samples.data(), count);
+        (match ? embed_match16 : embed_bits16)(samples.data(), count);
     std::fclose(payload_file);
     payload_file = nullptr;
-    return {samples, take_buf, take_count, spread_acc, payload_remaining, whiten_state};
+    return {samples,           take_buf,     take_count,  spread_acc,
+            payload_remaining, whiten_state, random_pool, random_pool_count};
 }
 
 // Everything the extracting side may change; out is what reached payload_file.
@@ -193,6 +206,10 @@ TEST(GroupKernels, EmbedExactlyAsTheSampleLoop)
                 for (size_t i = 1; i < samples.size(); i += 2)
                     ASSERT_EQ(groups.samples[i], samples[i]);
             }
+            // Matching: the same samples and coins, whatever the pool held.
+            const int32_t pool = static_cast<int32_t>(rng() % 64);
+            EXPECT_TRUE(embed_with(0, width, shape, samples, payload, held, held_count, 1, pool) ==
+                        embed_with(1, width, shape, samples, payload, held, held_count, 1, pool));
         }
     }
 }

@@ -73,4 +73,21 @@ std::vector<uint32_t> reference_embed(const std::vector<uint32_t> &samples, int3
     return out;
 }
 
+std::vector<int32_t> reference_carry(int64_t samples, int64_t length)
+{
+    std::vector<int32_t> q(static_cast<size_t>(samples < 0 ? 0 : samples), 0);
+    const int64_t prefix_samples = 8 * static_cast<int64_t>(reference_prefix(length).size());
+    int64_t i = 0;
+    for (; i < samples && i < prefix_samples; ++i)
+        q[static_cast<size_t>(i)] = 1;
+    const int64_t slots = samples - prefix_samples;
+    if (slots <= 0) return q;
+    int64_t acc = slots >> 1;
+    for (; i < samples; ++i) {
+        q[static_cast<size_t>(i)] = static_cast<int32_t>((acc + 8 * length) / slots);
+        acc = (acc + 8 * length) % slots;
+    }
+    return q;
+}
+
 } // namespace nimbrook_test

@@ -23,4 +23,8 @@ std::vector<uint8_t> reference_whiten(const std::vector<uint8_t> &plain);
 std::vector<uint32_t> reference_embed(const std::vector<uint32_t> &samples, int32_t density,
                                       const std::vector<uint8_t> &payload);
 
+// Bits each of samples samples carries when a payload of length bytes is
+// hidden: one in each prefix sample, then the spreader's quotients.
+std::vector<int32_t> reference_carry(int64_t samples, int64_t length);
+
 } // namespace nimbrook_test
