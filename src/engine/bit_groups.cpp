@@ -107,35 +107,133 @@ static inline int32_t single_bits(int64_t &acc)
     return spread_advance(acc);
 }
 
-// Matching of eight samples held as 32-bit lanes: old values, the values with
-// their low bits replaced (rep), the bits each carries (base + its bit of
-// pat), and one coin per lane (bit k of coins for lane k), as match_value does
-// it lane by lane.
-__attribute__((target("avx2"), always_inline)) static inline __m256i
-match_lanes(__m256i old, __m256i rep, int64_t base, uint32_t pat, uint32_t coins, __m256i low,
-            __m256i high)
+// Matching runs after the deposit, over the whole piece: the deposit leaves the
+// samples as they were and writes the deposited values, and the mask of the
+// bits each sample carries, aside; this pass moves every sample from its old
+// value to the nearest one with the deposited low bits (match_value), 32 bytes
+// at a time. The ties of a step take their
+// coins from random_take in sample order, as the sample-by-sample loop does.
+static uint8_t match_rep[2 * group_match_max + 64];  // samples after the deposit
+static uint8_t match_mask[2 * group_match_max + 64]; // per sample byte: the low bits it carries
+
+// Each lane of a tie (bit k of ties for byte k) draws a coin; the result is all
+// ones in the bytes whose coin is 0 (the tie goes down).
+__attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
+coins_down(uint32_t ties)
 {
-    const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const uint32_t coins = _pdep_u32(random_take(__builtin_popcount(ties)), ties);
+    // Byte k takes bit k % 8 of byte k / 8 of the coins.
+    const __m256i spread =
+        _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins)),
+                            _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2,
+                                             2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201u));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), _mm256_setzero_si256());
+}
+
+// Thirty-two 8-bit samples: old values, deposited values, carried-bit masks.
+__attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
+match32x8(__m256i old, __m256i rep, __m256i mask)
+{
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i carries = _mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(pat)), lane_bit), lane_bit);
-    const __m256i q = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(base)), carries);
-    const __m256i full = _mm256_sllv_epi32(one, q);
-    const __m256i half = _mm256_srli_epi32(full, 1);
-    const __m256i d = _mm256_and_si256(_mm256_sub_epi32(rep, old), _mm256_sub_epi32(full, one));
-    const __m256i up = _mm256_add_epi32(old, d);
-    const __m256i down = _mm256_sub_epi32(up, full);
-    const __m256i coin_down = _mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(coins)), lane_bit), zero);
-    const __m256i tie = _mm256_andnot_si256(
-        _mm256_cmpeq_epi32(d, zero), _mm256_and_si256(_mm256_cmpeq_epi32(d, half), coin_down));
-    const __m256i prefer_down = _mm256_or_si256(_mm256_cmpgt_epi32(d, half), tie);
-    const __m256i down_out = _mm256_cmpgt_epi32(low, down);
-    const __m256i up_out = _mm256_cmpgt_epi32(up, high);
+    const __m256i ones = _mm256_set1_epi8(-1);
+    const __m256i full = _mm256_sub_epi8(mask, ones);
+    const __m256i half =
+        _mm256_sub_epi8(mask, _mm256_and_si256(_mm256_srli_epi16(mask, 1), _mm256_set1_epi8(0x7F)));
+    const __m256i d = _mm256_and_si256(_mm256_sub_epi8(rep, old), mask);
+    const __m256i up = _mm256_add_epi8(old, d);
+    const __m256i down = _mm256_sub_epi8(up, full);
+    // up leaves the range when the addition wraps; down when up is below 2^q.
+    const __m256i up_out = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_adds_epu8(old, d), up), ones);
+    const __m256i down_out = _mm256_andnot_si256(
+        up_out, _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_subs_epu8(full, up), zero), ones));
+    const __m256i tie = _mm256_andnot_si256(_mm256_cmpeq_epi8(d, zero), _mm256_cmpeq_epi8(d, half));
+    const uint32_t ties = static_cast<uint32_t>(_mm256_movemask_epi8(tie));
+    __m256i prefer_down = _mm256_cmpgt_epi8(d, half);
+    if (ties != 0)
+        prefer_down = _mm256_or_si256(prefer_down, _mm256_and_si256(tie, coins_down(ties)));
     const __m256i go_down =
         _mm256_blendv_epi8(up_out, _mm256_andnot_si256(down_out, prefer_down), prefer_down);
     return _mm256_blendv_epi8(up, down, go_down);
+}
+
+// Sixteen 16-bit samples, two's complement: the sums wrap, so the range tests
+// compare old with bounds that cannot overflow.
+__attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
+match16x16(__m256i old, __m256i rep, __m256i mask)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i full = _mm256_add_epi16(mask, _mm256_set1_epi16(1));
+    const __m256i half = _mm256_srli_epi16(full, 1);
+    const __m256i d = _mm256_and_si256(_mm256_sub_epi16(rep, old), mask);
+    const __m256i up = _mm256_add_epi16(old, d);
+    const __m256i down = _mm256_sub_epi16(up, full);
+    // old + d > 32767, and old + d - 2^q < -32768
+    const __m256i up_out = _mm256_cmpgt_epi16(old, _mm256_sub_epi16(_mm256_set1_epi16(32767), d));
+    const __m256i down_out = _mm256_cmpgt_epi16(
+        _mm256_sub_epi16(_mm256_add_epi16(_mm256_set1_epi16(-32768), full), d), old);
+    const __m256i tie =
+        _mm256_andnot_si256(_mm256_cmpeq_epi16(d, zero), _mm256_cmpeq_epi16(d, half));
+    // Both bytes of a lane carry its tie bit and its coin.
+    const uint32_t ties = static_cast<uint32_t>(_mm256_movemask_epi8(tie));
+    __m256i prefer_down = _mm256_cmpgt_epi16(d, half);
+    if (ties != 0) {
+        const uint32_t lanes = ties & 0x55555555u;
+        const uint32_t coins = _pdep_u32(random_take(__builtin_popcount(lanes)), lanes);
+        const __m256i coin_down = _mm256_cmpeq_epi8(
+            _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins * 3)),
+                                                 _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1,
+                                                                  1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2,
+                                                                  2, 2, 3, 3, 3, 3, 3, 3, 3, 3)),
+                             _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201u))),
+            zero);
+        prefer_down = _mm256_or_si256(prefer_down, _mm256_and_si256(tie, coin_down));
+    }
+    const __m256i go_down =
+        _mm256_blendv_epi8(up_out, _mm256_andnot_si256(down_out, prefer_down), prefer_down);
+    return _mm256_blendv_epi8(up, down, go_down);
+}
+
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) static void
+match_piece(uint8_t *samples, int32_t count, int32_t width)
+{
+    int32_t i = 0;
+    if (width == 1) {
+        for (; i + 32 <= count; i += 32) {
+            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+            const __m256i rep =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_rep + i));
+            const __m256i mask =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_mask + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i),
+                                match32x8(old, rep, mask));
+        }
+    } else {
+        for (; i + 16 <= count; i += 16) {
+            const size_t at = 2 * static_cast<size_t>(i);
+            const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + at));
+            const __m256i rep =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_rep + at));
+            const __m256i mask =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_mask + at));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + at),
+                                match16x16(old, rep, mask));
+        }
+    }
+    for (; i < count; ++i) {
+        const size_t at = static_cast<size_t>(width) * static_cast<size_t>(i);
+        const int32_t q = __builtin_popcount(match_mask[at]);
+        uint8_t *s = samples + at;
+        const uint32_t bits = match_rep[at] & match_mask[at];
+        if (width == 1) {
+            s[0] = static_cast<uint8_t>(match_value(s[0], bits, q, match_low8, match_high8));
+        } else {
+            const int32_t old = static_cast<int16_t>(s[0] | s[1] << 8);
+            const int32_t v = match_value(old, bits, q, match_low16, match_high16);
+            s[0] = static_cast<uint8_t>(v);
+            s[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+        }
+    }
 }
 
 __attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline)) static inline int64_t
@@ -146,8 +244,8 @@ deposit_rows(int32_t match, uint8_t *samples, int32_t count, int32_t width, cons
     uint64_t masks[16];
     make_masks(width, masks);
     const int32_t base_bits = static_cast<int32_t>(4 * spread_base);
-    const __m256i low8 = _mm256_set1_epi32(match_low8), high8 = _mm256_set1_epi32(match_high8);
-    const __m256i low16 = _mm256_set1_epi32(match_low16), high16 = _mm256_set1_epi32(match_high16);
+    // Matching: the deposit goes to match_rep, the samples stay for match_piece.
+    uint8_t *const out = match ? match_rep : samples;
     int64_t acc = spread_acc;
     int32_t i = 0;
     if (width == 1) {
@@ -157,20 +255,8 @@ deposit_rows(int32_t match, uint8_t *samples, int32_t count, int32_t width, cons
             const uint64_t m = masks[pat & 15u] | masks[pat >> 4] << 32;
             const uint64_t bits = load_word(stream + (pos >> 3)) >> (pos & 7);
             pos += 2 * base_bits + __builtin_popcount(pat);
-            uint8_t *s = samples + i;
-            const uint64_t old = load_word(s);
-            const uint64_t rep = (old & ~m) | _pdep_u64(bits, m);
-            if (!match) {
-                store_word(s, rep);
-                continue;
-            }
-            const __m256i v =
-                match_lanes(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(old))),
-                            _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(rep))),
-                            spread_base, pat, random_take(8), low8, high8);
-            const __m128i w16 =
-                _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-            store_word(s, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(w16, w16))));
+            store_word(out + i, (load_word(samples + i) & ~m) | _pdep_u64(bits, m));
+            if (match) store_word(match_mask + i, m);
         }
     } else {
         for (; i + 8 <= count; i += 8) {
@@ -181,24 +267,13 @@ deposit_rows(int32_t match, uint8_t *samples, int32_t count, int32_t width, cons
             const uint64_t bits = load_word(stream + (pos >> 3)) >> (pos & 7);
             const int32_t n0 = base_bits + __builtin_popcount(pat & 15u);
             pos += 2 * base_bits + __builtin_popcount(pat);
-            uint8_t *s = samples + 2 * i;
-            const uint64_t old0 = load_word(s), old1 = load_word(s + 8);
-            const uint64_t rep0 = (old0 & ~m0) | _pdep_u64(bits, m0);
-            const uint64_t rep1 = (old1 & ~m1) | _pdep_u64(bits >> n0, m1);
-            if (!match) {
-                store_word(s, rep0);
-                store_word(s + 8, rep1);
-                continue;
+            const uint8_t *s = samples + 2 * i;
+            store_word(out + 2 * i, (load_word(s) & ~m0) | _pdep_u64(bits, m0));
+            store_word(out + 2 * i + 8, (load_word(s + 8) & ~m1) | _pdep_u64(bits >> n0, m1));
+            if (match) {
+                store_word(match_mask + 2 * i, m0);
+                store_word(match_mask + 2 * i + 8, m1);
             }
-            const __m256i v =
-                match_lanes(_mm256_cvtepi16_epi32(_mm_set_epi64x(static_cast<int64_t>(old1),
-                                                                 static_cast<int64_t>(old0))),
-                            _mm256_cvtepi16_epi32(_mm_set_epi64x(static_cast<int64_t>(rep1),
-                                                                 static_cast<int64_t>(rep0))),
-                            spread_base, pat, random_take(8), low16, high16);
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i *>(s),
-                _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
         }
     }
     for (; i < count; ++i) {
@@ -206,23 +281,14 @@ deposit_rows(int32_t match, uint8_t *samples, int32_t count, int32_t width, cons
         const uint32_t mask = (1u << q) - 1u;
         const uint32_t bits = static_cast<uint32_t>(load_word(stream + (pos >> 3)) >> (pos & 7));
         pos += q;
-        uint8_t *s = samples + width * i;
-        if (!match) {
-            s[0] = static_cast<uint8_t>((s[0] & ~mask) | (bits & mask));
-            continue;
-        }
-        const uint32_t coin = random_take(1);
-        if (width == 1) {
-            s[0] = static_cast<uint8_t>(
-                match_value(s[0], bits & mask, q, coin, match_low8, match_high8));
-        } else {
-            const int32_t old = static_cast<int16_t>(s[0] | s[1] << 8);
-            const int32_t v = match_value(old, bits & mask, q, coin, match_low16, match_high16);
-            s[0] = static_cast<uint8_t>(v);
-            s[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+        out[width * i] = static_cast<uint8_t>((samples[width * i] & ~mask) | (bits & mask));
+        if (match) {
+            match_mask[width * i] = static_cast<uint8_t>(mask);
+            if (width == 2) match_mask[width * i + 1] = 0;
         }
     }
     spread_acc = acc;
+    if (match) match_piece(samples, count, width);
     return pos;
 }
 

@@ -273,22 +273,21 @@ void install_plain_carrier(int32_t width, int32_t bits)
         read_sample = width == 1 ? read_bits8 : read_bits16;
 }
 
-// Sample i of a chunk of width-byte samples (an unsigned byte, or a two's
-// complement little-endian 16-bit value) takes the low q bits of bits: they
-// replace the sample's own, or with match the sample moves to the nearest
-// value of its range that ends in them, a tie decided by coin.
+// A sample of width bytes (an unsigned byte, or a two's complement
+// little-endian 16-bit value) takes the low q bits of bits: they replace the
+// sample's own, or with match the sample moves to the nearest value of its
+// range that ends in them.
 __attribute__((always_inline)) static inline void
-place_bits(uint8_t *sample, int32_t width, int32_t match, uint32_t bits, int32_t q, uint32_t coin)
+place_bits(uint8_t *sample, int32_t width, int32_t match, uint32_t bits, int32_t q)
 {
     if (!match) {
         // At most 4 bits: in a 16-bit sample they all lie in its low byte.
         sample[0] = static_cast<uint8_t>((sample[0] & (0xFFu << q)) | bits);
     } else if (width == 1) {
-        sample[0] =
-            static_cast<uint8_t>(match_value(sample[0], bits, q, coin, match_low8, match_high8));
+        sample[0] = static_cast<uint8_t>(match_value(sample[0], bits, q, match_low8, match_high8));
     } else {
         const int32_t old = static_cast<int16_t>(sample[0] | sample[1] << 8);
-        const int32_t v = match_value(old, bits, q, coin, match_low16, match_high16);
+        const int32_t v = match_value(old, bits, q, match_low16, match_high16);
         sample[0] = static_cast<uint8_t>(v);
         sample[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
     }
@@ -308,8 +307,7 @@ __attribute__((always_inline)) static inline void embed_prefix(uint8_t *samples,
                                                                int32_t width, int32_t match)
 {
     for (int32_t i = 0; i < count; ++i) {
-        const uint32_t coin = match ? random_take(1) : 0;
-        place_bits(samples + width * i, width, match, take_bits(1), 1, coin);
+        place_bits(samples + width * i, width, match, take_bits(1), 1);
         if (prefix_tail != 0) {
             if (--prefix_tail == 0) {
                 embed_samples = payload_embedder(width, match);
@@ -342,16 +340,14 @@ void embed_match16_prefix(uint8_t *samples, int32_t count)
     embed_prefix(samples, count, 2, 1);
 }
 
-// Sample by sample through take_bits. Matching draws one coin for every
-// sample, whether it carries bits or not, as the group kernel does.
+// Sample by sample through take_bits.
 __attribute__((always_inline)) static inline void embed_each(uint8_t *samples, int32_t count,
                                                              int32_t width, int32_t match)
 {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t q = spread_next();
-        const uint32_t coin = match ? random_take(1) : 0;
         if (q == 0) continue;
-        place_bits(samples + width * i, width, match, take_bits(q), q, coin);
+        place_bits(samples + width * i, width, match, take_bits(q), q);
     }
 }
 

@@ -4,8 +4,11 @@
 // up = old + d and down = up - 2^q, with d = (bits - old) mod 2^q: d = 0 leaves
 // the sample as it is, a smaller d goes up, a larger one down, and d = 2^(q-1)
 // (both as near) goes up or down by a coin; where one candidate leaves the
-// range the other is taken.
+// range the other is taken. Coins are drawn for ties alone, one each, in
+// sample order, so the group kernels and the sample loops draw the same ones.
 #pragma once
+
+#include "base/random.h"
 
 #include <cstdint>
 
@@ -19,16 +22,15 @@ constexpr int32_t match_low16 = -32768;
 constexpr int32_t match_high16 = 32767;
 
 // The value in low..high nearest to old whose low q bits (0 to 4) are those
-// of bits; a tie goes up when coin is 1, down when it is 0.
-inline int32_t match_value(int32_t old, uint32_t bits, int32_t q, uint32_t coin, int32_t low,
-                           int32_t high)
+// of bits; a tie draws a coin and goes up on 1, down on 0.
+inline int32_t match_value(int32_t old, uint32_t bits, int32_t q, int32_t low, int32_t high)
 {
     const int32_t full = int32_t{1} << q;
     const int32_t d = (static_cast<int32_t>(bits) - old) & (full - 1);
     const int32_t half = full >> 1;
     const int32_t up = old + d;
     const int32_t down = up - full;
-    int32_t go_down = d > half || (d == half && d != 0 && coin == 0);
+    int32_t go_down = d > half || (d == half && d != 0 && random_take(1) == 0);
     if (go_down && down < low)
         go_down = 0;
     else if (!go_down && up > high)
