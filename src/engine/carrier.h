@@ -9,8 +9,10 @@
 namespace nimbrook
 {
 
-// Hiding: reads the block's samples chunk by chunk at the current position,
-// lets embed_samples change them and writes each chunk back in place.
+// Hiding: takes the block's samples at the current position from media access
+// a batch at a time, lets embed_samples change them chunk by chunk and hands
+// each batch back (each chunk, when a chunk may end the run); the stream is
+// just past the block afterwards.
 void embed_block(int64_t count);
 // Extracting: feeds the block's samples to push_bits, one at a time (plain
 // samples are read in batches and handed on from memory).
