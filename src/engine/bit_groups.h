@@ -3,29 +3,22 @@
 // collected from the samples' low bits with one deposit or gather per word.
 #pragma once
 
+#include "base/cpu.h"
+#include "base/limits.h"
+
 #include <cstdint>
 
 namespace nimbrook
 {
 
-// 1 when this processor runs the kernels (x86-64 with 256-bit integer lanes and
-// a fast bit deposit); otherwise the carriers go sample by sample.
-int32_t bit_groups_available();
-
-// The kernels keep the spreader's sums in 31 bits: at most this many slots,
-// and at most group_max_bits bits per sample.
-constexpr int64_t group_max_slots = int64_t{1} << 30;
-constexpr int64_t group_max_bits = 4;
-// Most samples one call of deposit_groups with match may be given.
-constexpr int32_t group_match_max = 10240;
-
 // Replaces the low bits of count samples (width 1 or 2, little-endian) with the
 // next bits of stream, starting at bit position pos, as many per sample as the
 // spreader says; steps spread_acc as count calls of spread_next would. With
 // match each sample instead moves to the nearest value of its range with those
-// low bits (match_value), taking one coin per sample from random_take exactly
-// as the sample-by-sample loop does (count at most group_match_max). stream has 8 readable bytes past the last
-// bit used. Returns the position after the last bit placed.
+// low bits (match_value), a tie taking its coin from random_take in sample
+// order as the sample-by-sample loop does (count at most group_match_max).
+// stream has 8 readable bytes past the last bit used. Returns the position
+// after the last bit placed.
 int64_t deposit_groups(uint8_t *samples, int32_t count, int32_t width, const uint8_t *stream,
                        int64_t pos, int32_t match);
 

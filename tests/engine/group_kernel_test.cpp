@@ -134,6 +134,7 @@ hide_outcome embed_with(int32_t groups, int32_t width, const spreader_shape &sha
         (match ? embed_match16 : embed_bits16)(samples.data(), count);
     std::fclose(payload_file);
     payload_file = nullptr;
+    random_test_seeded = 0; // a harness hook: reset_state leaves it
     return {samples,           take_buf,     take_count,  spread_acc,
             payload_remaining, whiten_state, random_pool, random_pool_count};
 }
