@@ -6,8 +6,8 @@
 #
 #   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [-m] [SIZE_MIB ...]
 #
-# With -m every hide is timed a second time with the switch -m (matching), in
-# the same run, and the table gains its time per sample and its ratio to the
+# With -m every hide is timed a second time with the switch -m (matching), the
+# two taking turns, and the table gains its time per sample and its ratio to the
 # hide without -m; the payload of the matched hide is extracted and compared too.
 #
 # SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
@@ -173,6 +173,27 @@ best_time()
     echo "$best"
 }
 
+# Best wall times of $runs runs each of two commands, separated by "--", run
+# in turns (one of each, then again) so that a busy machine slows both alike;
+# prints the two times in nanoseconds.
+best_pair()
+{
+    local a=() b=()
+    while [ "$1" != -- ]; do a+=("$1"); shift; done
+    shift
+    b=("$@")
+    "${a[@]}" >/dev/null 2>&1
+    "${b[@]}" >/dev/null 2>&1
+    local best_a="" best_b="" t0 t1 t
+    for _ in $(seq "$runs"); do
+        t0=$(date +%s%N); "${a[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
+        t=$((t1 - t0)); if [ -z "$best_a" ] || [ "$t" -lt "$best_a" ]; then best_a=$t; fi
+        t0=$(date +%s%N); "${b[@]}" >/dev/null 2>&1; t1=$(date +%s%N)
+        t=$((t1 - t0)); if [ -z "$best_b" ] || [ "$t" -lt "$best_b" ]; then best_b=$t; fi
+    done
+    echo "$best_a $best_b"
+}
+
 # Peak resident set of one run, in KiB.
 peak_kib()
 {
@@ -201,15 +222,19 @@ measure()
         local len=$((cap * pct / 100)) payload=$dir/payload.$pct
         head -c "$len" /dev/urandom >"$payload"
         local hide extract rss_h rss_x
-        hide=$(best_time "$bin" -q "$file" "$payload")
+        local hide_m=""
+        if [ "$match" = 1 ]; then
+            read -r hide hide_m < <(best_pair "$bin" -q "$file" "$payload" -- "$bin" -q -m "$file" "$payload")
+        else
+            hide=$(best_time "$bin" -q "$file" "$payload")
+        fi
         extract=$(best_time "$bin" -q -x "$file" /dev/null)
         rss_h=$(peak_kib "$bin" -q "$file" "$payload")
         rss_x=$(peak_kib "$bin" -q -x "$file" "$dir/out")
         cmp -s "$payload" "$dir/out" || { echo "extracted payload differs ($label, $pct %)" >&2; exit 1; }
         local matched=""
         if [ "$match" = 1 ]; then
-            local hide_m
-            hide_m=$(best_time "$bin" -q -m "$file" "$payload")
+            "$bin" -q -m "$file" "$payload"
             "$bin" -q -x "$file" "$dir/out" 2>/dev/null
             cmp -s "$payload" "$dir/out" || { echo "extracted payload differs after -m ($label, $pct %)" >&2; exit 1; }
             matched=$(awk -v s="$samples" -v h="$hide" -v m="$hide_m" \
@@ -273,5 +298,6 @@ echo "ns: wall time per sample, best of $runs; x fl: ratio to the floor (dd in p
 echo "hiding, cat for extracting); MiB: peak resident memory; extraction writes to /dev/null"
 echo "(timed) and to a file in $dir (memory, and compared with the payload)."
 if [ "$match" = 1 ]; then
-    echo "-m ns: hide with -m, best of $runs; -m/h: its ratio to the hide without -m."
+    echo "-m ns: hide with -m, best of $runs taken in turns with the hide without it;"
+    echo "-m/h: its ratio to the hide without -m."
 fi
