@@ -186,7 +186,7 @@ def main():
     covers = make_covers(d, notes)
     for n in notes:
         print("> " + n + "\n")
-    print("## The detectors on the covers and on full replacement\n")
+    print("## The detectors checked: covers and full replacement\n")
     print(self_check(covers))
     if args.self_check:
         return 0
@@ -194,7 +194,7 @@ def main():
         print("no nimbrook binary at %s" % args.bin, file=sys.stderr)
         return 2
     rng = np.random.default_rng(2001)
-    print("## Hides without and with -m\n")
+    print("## Hides without and with `-m`\n")
     for name, path in covers:
         print(table(args.bin, name, path, d, rng))
     if not args.dir:
