@@ -177,22 +177,24 @@ BENCHMARK(BM_UnwhitenBytes);
 
 // One chunk of samples in memory per iteration; the spreader and the payload
 // run on from chunk to chunk as in a run. range(0) is the payload share of the
-// capacity in %, range(1) 1 for the group kernels, 0 for the sample-by-sample loop.
+// capacity in %, range(1) 1 for the group kernels, 0 for the sample-by-sample
+// loop, range(2) 1 for the matching embedder (-m), 0 for replacement.
 void BM_EmbedBits8(benchmark::State &state)
 {
     set_up_hiding(1, 2, state.range(0)); // 8-bit samples at density 2, as in bitmaps
     bit_groups_on = bit_groups_on && state.range(1) != 0;
     const int32_t n = chunk_bytes;
     uint8_t *chunk = noise(static_cast<size_t>(n));
+    const embed_samples_fn embed = state.range(2) ? embed_match8 : embed_bits8;
     for (auto _ : state) {
-        embed_bits8(chunk, n);
+        embed(chunk, n);
         benchmark::ClobberMemory();
     }
     per_sample(state, n);
     std::free(chunk);
     tear_down();
 }
-BENCHMARK(BM_EmbedBits8)->ArgsProduct({{10, 100}, {0, 1}});
+BENCHMARK(BM_EmbedBits8)->ArgsProduct({{10, 100}, {0, 1}, {0, 1}});
 
 void BM_EmbedBits16(benchmark::State &state)
 {
@@ -200,15 +202,16 @@ void BM_EmbedBits16(benchmark::State &state)
     bit_groups_on = bit_groups_on && state.range(1) != 0;
     const int32_t n = chunk_bytes / 2;
     uint8_t *chunk = noise(chunk_bytes);
+    const embed_samples_fn embed = state.range(2) ? embed_match16 : embed_bits16;
     for (auto _ : state) {
-        embed_bits16(chunk, n);
+        embed(chunk, n);
         benchmark::ClobberMemory();
     }
     per_sample(state, n);
     std::free(chunk);
     tear_down();
 }
-BENCHMARK(BM_EmbedBits16)->ArgsProduct({{10, 100}, {0, 1}});
+BENCHMARK(BM_EmbedBits16)->ArgsProduct({{10, 100}, {0, 1}, {0, 1}});
 
 // The extracting side on samples held in memory, as the block processor hands
 // them on: range(0) is the payload share, range(1) 1 for the group kernels, 0

@@ -82,15 +82,15 @@ static uint64_t next_word()
     return result;
 }
 
-uint32_t random_refill(int32_t bits)
+uint32_t random_refill(uint64_t &pool, int32_t &count, int32_t bits)
 {
-    const int32_t have = random_pool_count;
+    const int32_t have = count;
     const int32_t need = bits - have;
     const uint64_t word = next_word();
-    const uint64_t low = random_pool & ((uint64_t{1} << have) - 1u);
+    const uint64_t low = pool & ((uint64_t{1} << have) - 1u);
     const uint64_t r = low | (word & ((uint64_t{1} << need) - 1u)) << have;
-    random_pool = word >> need;
-    random_pool_count = 64 - need;
+    pool = word >> need;
+    count = 64 - need;
     return static_cast<uint32_t>(r);
 }
 

@@ -10,21 +10,29 @@
 namespace nimbrook
 {
 
-// The pool ran short: returns the bits it still held followed by the first
-// bits of the next 64 generated ones (bits in all), and keeps the rest of them
-// in the pool. Seeds the generator first when this run has not done so yet.
-uint32_t random_refill(int32_t bits);
+// The pool (pool, holding count bits) ran short: returns the bits it still
+// held followed by the first bits of the next 64 generated ones (bits in all),
+// and keeps the rest of them in the pool. Seeds the generator first when this
+// run has not done so yet.
+uint32_t random_refill(uint64_t &pool, int32_t &count, int32_t bits);
 
-// The next bits random bits (1 to 32), the first in bit 0.
-inline uint32_t random_take(int32_t bits)
+// The next bits random bits (0 to 32), the first in bit 0, from a pool held in
+// pool and count: random_pool and random_pool_count, or a copy of them that a
+// loop keeps in registers and stores back when it is done.
+inline uint32_t random_draw(uint64_t &pool, int32_t &count, int32_t bits)
 {
-    if (random_pool_count >= bits) {
-        const uint32_t r = static_cast<uint32_t>(random_pool & ((uint64_t{1} << bits) - 1u));
-        random_pool >>= bits;
-        random_pool_count -= bits;
+    if (count >= bits) {
+        const uint32_t r = static_cast<uint32_t>(pool & ((uint64_t{1} << bits) - 1u));
+        pool >>= bits;
+        count -= bits;
         return r;
     }
-    return random_refill(bits);
+    return random_refill(pool, count, bits);
+}
+
+inline uint32_t random_take(int32_t bits)
+{
+    return random_draw(random_pool, random_pool_count, bits);
 }
 
 } // namespace nimbrook

@@ -107,9 +107,9 @@ static uint8_t match_mask[2 * group_match_max + 64]; // per sample byte: the low
 // Each lane of a tie (bit k of ties for byte k) draws a coin; the result is all
 // ones in the bytes whose coin is 0 (the tie goes down).
 __attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
-coins_down(uint32_t ties)
+coins_down(uint32_t ties, uint64_t &pool, int32_t &pool_count)
 {
-    const uint32_t coins = _pdep_u32(random_take(__builtin_popcount(ties)), ties);
+    const uint32_t coins = _pdep_u32(random_draw(pool, pool_count, __builtin_popcount(ties)), ties);
     // Byte k takes bit k % 8 of byte k / 8 of the coins.
     const __m256i spread =
         _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins)),
@@ -121,7 +121,7 @@ coins_down(uint32_t ties)
 
 // Thirty-two 8-bit samples: old values, deposited values, carried-bit masks.
 __attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
-match32x8(__m256i old, __m256i rep, __m256i mask)
+match32x8(__m256i old, __m256i rep, __m256i mask, uint64_t &pool, int32_t &pool_count)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi8(-1);
@@ -139,7 +139,8 @@ match32x8(__m256i old, __m256i rep, __m256i mask)
     const uint32_t ties = static_cast<uint32_t>(_mm256_movemask_epi8(tie));
     __m256i prefer_down = _mm256_cmpgt_epi8(d, half);
     if (ties != 0)
-        prefer_down = _mm256_or_si256(prefer_down, _mm256_and_si256(tie, coins_down(ties)));
+        prefer_down =
+            _mm256_or_si256(prefer_down, _mm256_and_si256(tie, coins_down(ties, pool, pool_count)));
     const __m256i go_down =
         _mm256_blendv_epi8(up_out, _mm256_andnot_si256(down_out, prefer_down), prefer_down);
     return _mm256_blendv_epi8(up, down, go_down);
@@ -148,7 +149,7 @@ match32x8(__m256i old, __m256i rep, __m256i mask)
 // Sixteen 16-bit samples, two's complement: the sums wrap, so the range tests
 // compare old with bounds that cannot overflow.
 __attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
-match16x16(__m256i old, __m256i rep, __m256i mask)
+match16x16(__m256i old, __m256i rep, __m256i mask, uint64_t &pool, int32_t &pool_count)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i full = _mm256_add_epi16(mask, _mm256_set1_epi16(1));
@@ -167,7 +168,8 @@ match16x16(__m256i old, __m256i rep, __m256i mask)
     __m256i prefer_down = _mm256_cmpgt_epi16(d, half);
     if (ties != 0) {
         const uint32_t lanes = ties & 0x55555555u;
-        const uint32_t coins = _pdep_u32(random_take(__builtin_popcount(lanes)), lanes);
+        const uint32_t coins =
+            _pdep_u32(random_draw(pool, pool_count, __builtin_popcount(lanes)), lanes);
         const __m256i coin_down = _mm256_cmpeq_epi8(
             _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins * 3)),
                                                  _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1,
@@ -185,6 +187,9 @@ match16x16(__m256i old, __m256i rep, __m256i mask)
 __attribute__((target("avx2,bmi,bmi2,popcnt"))) static void
 match_piece(uint8_t *samples, int32_t count, int32_t width)
 {
+    // The coin pool stays in registers: stores to the samples could alias it.
+    uint64_t pool = random_pool;
+    int32_t pool_count = random_pool_count;
     int32_t i = 0;
     if (width == 1) {
         for (; i + 32 <= count; i += 32) {
@@ -194,7 +199,7 @@ match_piece(uint8_t *samples, int32_t count, int32_t width)
             const __m256i mask =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_mask + i));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + i),
-                                match32x8(old, rep, mask));
+                                match32x8(old, rep, mask, pool, pool_count));
         }
     } else {
         for (; i + 16 <= count; i += 16) {
@@ -205,9 +210,11 @@ match_piece(uint8_t *samples, int32_t count, int32_t width)
             const __m256i mask =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_mask + at));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + at),
-                                match16x16(old, rep, mask));
+                                match16x16(old, rep, mask, pool, pool_count));
         }
     }
+    random_pool = pool;
+    random_pool_count = pool_count;
     for (; i < count; ++i) {
         const size_t at = static_cast<size_t>(width) * static_cast<size_t>(i);
         const int32_t q = __builtin_popcount(match_mask[at]);
