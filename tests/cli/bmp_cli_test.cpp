@@ -2,8 +2,8 @@
 // a table of headers, the order of its checks, grey and colour tables, the bad
 // geometries, round trips of true-colour and grey images at every prefix
 // class, and files written by ImageMagick.
-#include "cli/voc_bmp_support.h"
-#include "fixtures/bmp_builder.h"
+#include "support/bmp_builder.h"
+#include "support/voc_bmp_support.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -3,8 +3,8 @@
 // failing writes and reads injected with strace, closed standard streams, a
 // closed pipe. Each run ends with a clear status, never with a false success,
 // and the media file is left alone whenever the run stops before its main loop.
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
+#include "support/cli_fixture.h"
+#include "support/wav_builder.h"
 
 #include <csignal>
 #include <cstdlib>

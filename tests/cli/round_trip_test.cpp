@@ -2,9 +2,9 @@
 // at each prefix-class boundary and exactly at capacity, from files and through
 // pipes: the payload comes back byte for byte, the file keeps its size, only
 // carrier bits change, and they change exactly as the layout model says.
-#include "cli/cli_fixture.h"
-#include "engine/reference_embed.h"
-#include "fixtures/wav_builder.h"
+#include "support/cli_fixture.h"
+#include "support/reference_embed.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

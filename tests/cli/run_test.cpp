@@ -1,7 +1,7 @@
 // The run: reports and closing lines at each verbosity, the spinner, the info
 // line, the capacity check, open failures, and the media file's time stamps.
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
+#include "support/cli_fixture.h"
+#include "support/wav_builder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The command line: switch letters, the order in which arguments are examined
 // (last to first), where the banner appears, and the file-name rules.
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
+#include "support/cli_fixture.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

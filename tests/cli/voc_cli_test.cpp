@@ -1,8 +1,8 @@
 // Creative Voice Files through the built program: the recogniser's reports and
 // statuses for a table of files, the bad inputs of the block walk, round trips
 // at every prefix class, a chain past 2 GiB, and files written by sox.
-#include "cli/voc_bmp_support.h"
-#include "fixtures/voc_builder.h"
+#include "support/voc_bmp_support.h"
+#include "support/voc_builder.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Colour-mapped bitmaps written by ImageMagick: Windows 3 and OS/2 headers,
 // each palette switch, payloads of every prefix class that fits; 4- and 1-bit
 // files it writes for fewer colours are refused.
-#include "palette/palette_check.h"
+#include "support/palette_check.h"
 
 #include "support/cli.h"
 
@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 using namespace nimbrook_test;
-using namespace palette_test;
 
 namespace
 {

@@ -2,8 +2,8 @@
 // hiding run places, one pixel at a time and in chunks.
 #include "engine/stream.h"
 #include "formats/palette/prepare.h"
-#include "palette/palette_bmp.h"
-#include "palette/palette_tables.h"
+#include "support/palette_bmp.h"
+#include "support/palette_tables.h"
 
 #include "support/cli.h"
 
@@ -12,7 +12,7 @@
 #include <cstdio>
 
 using namespace nimbrook;
-using namespace palette_test;
+using namespace nimbrook_test;
 
 namespace
 {

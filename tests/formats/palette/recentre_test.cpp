@@ -1,14 +1,14 @@
 // Re-centring: means of the pixels that will show an entry, the return to RGB,
 // the limiting to bytes and the parity bits.
 #include "formats/palette/recentre.h"
-#include "palette/palette_tables.h"
+#include "support/palette_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 using namespace nimbrook;
-using namespace palette_test;
+using namespace nimbrook_test;
 
 namespace
 {

@@ -1,12 +1,12 @@
 // Parity assignment over partner chains.
 #include "base/console.h"
 #include "formats/palette/parity.h"
-#include "palette/palette_tables.h"
+#include "support/palette_tables.h"
 
 #include <gtest/gtest.h>
 
 using namespace nimbrook;
-using namespace palette_test;
+using namespace nimbrook_test;
 
 namespace
 {

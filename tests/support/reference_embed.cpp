@@ -1,5 +1,5 @@
 // Literal model of the hidden-data layout.
-#include "engine/reference_embed.h"
+#include "support/reference_embed.h"
 #include "engine/whiten.h"
 
 namespace nimbrook_test

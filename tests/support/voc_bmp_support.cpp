@@ -1,5 +1,5 @@
 // Helpers of the VOC and BMP command-line tests.
-#include "cli/voc_bmp_support.h"
+#include "support/voc_bmp_support.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Colour-mapped bitmap builder and the bit pattern of a hiding run.
-#include "palette/palette_bmp.h"
+#include "support/palette_bmp.h"
 
 #include "base/state.h"
 #include "engine/spread.h"
@@ -10,10 +10,8 @@
 #include <random>
 #include <stdexcept>
 
-namespace palette_test
+namespace nimbrook_test
 {
-
-using namespace nimbrook_test;
 
 palette_bmp build_palette_bmp(const palette_bmp_shape &shape)
 {
@@ -78,16 +76,6 @@ palette_bmp build_palette_bmp(const palette_bmp_shape &shape)
             put_u8(b, 0xA5);
     }
     return f;
-}
-
-static uint32_t get_u16(const bytes &d, size_t at)
-{
-    return uint32_t{d.at(at)} | uint32_t{d.at(at + 1)} << 8;
-}
-
-static uint32_t get_u32(const bytes &d, size_t at)
-{
-    return get_u16(d, at) | get_u16(d, at + 2) << 16;
 }
 
 palette_bmp describe_palette_bmp(const bytes &data)
@@ -156,4 +144,4 @@ std::vector<int8_t> carried_pattern(const bytes &payload, int64_t pixel_count)
     return pattern;
 }
 
-} // namespace palette_test
+} // namespace nimbrook_test

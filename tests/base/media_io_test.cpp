@@ -4,7 +4,7 @@
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/state.h"
-#include "engine/exit_directly.h"
+#include "support/exit_directly.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

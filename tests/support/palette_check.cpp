@@ -1,5 +1,5 @@
 // Round trip and file checks for the colour-mapped bitmap tests.
-#include "palette/palette_check.h"
+#include "support/palette_check.h"
 
 #include "support/cli.h"
 
@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace palette_test
+namespace nimbrook_test
 {
-
-using namespace nimbrook_test;
 
 static int32_t prefix_bits(int64_t length)
 {
@@ -127,4 +125,4 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
     }
 }
 
-} // namespace palette_test
+} // namespace nimbrook_test

@@ -1,5 +1,5 @@
 // Shared pieces of the command-line tests.
-#include "cli/cli_fixture.h"
+#include "support/cli_fixture.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

@@ -3,17 +3,15 @@
 // the counts and the pixels lie, and which bit each pixel must carry.
 #pragma once
 
-#include "fixtures/bytes.h"
+#include "support/bytes.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace palette_test
+namespace nimbrook_test
 {
-
-using nimbrook_test::bytes;
 
 struct palette_bmp_shape {
     uint32_t header_size = 40; // 12, 40 or 64
@@ -56,4 +54,4 @@ uint8_t red_of(const palette_bmp &layout, const bytes &data, size_t e);
 // Worked out with the program's own bit stream, spreader and whitening.
 std::vector<int8_t> carried_pattern(const bytes &payload, int64_t pixel_count);
 
-} // namespace palette_test
+} // namespace nimbrook_test

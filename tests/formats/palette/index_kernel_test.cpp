@@ -7,7 +7,7 @@
 #include "engine/whiten.h"
 #include "formats/palette/palette_carrier.h"
 #include "formats/palette/prepare.h"
-#include "palette/palette_tables.h"
+#include "support/palette_tables.h"
 
 #include "support/cli.h"
 
@@ -82,7 +82,7 @@ enum class pass { dry_run, real };
 outcome run_with(int32_t groups, pass which, const spreader_shape &shape, bytes pixels,
                  const bytes &payload, uint32_t held, int32_t held_count, size_t piece)
 {
-    palette_test::fresh_tables();
+    nimbrook_test::fresh_tables();
     bit_groups_on = groups;
     for (int e = 0; e < 256; ++e) {
         pair_table[e].partner = static_cast<uint8_t>(e * 73 + 5);

@@ -2,12 +2,12 @@
 #include "base/console.h"
 #include "formats/palette/pair_cost.h"
 #include "formats/palette/partners.h"
-#include "palette/palette_tables.h"
+#include "support/palette_tables.h"
 
 #include <gtest/gtest.h>
 
 using namespace nimbrook;
-using namespace palette_test;
+using namespace nimbrook_test;
 
 TEST(Partners, SingleColourGetsACopyInTheFirstFreeEntry)
 {

@@ -1,7 +1,7 @@
 // Pair cost: distance, the lean factor and its exponent, on the figures of two
 // entries black (0) and white (1) unless a case says otherwise.
 #include "formats/palette/pair_cost.h"
-#include "palette/palette_tables.h"
+#include "support/palette_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 using namespace nimbrook;
-using namespace palette_test;
+using namespace nimbrook_test;
 
 namespace
 {

@@ -2,7 +2,7 @@
 // shell helpers, and the capacity rule worked out independently of the program.
 #pragma once
 
-#include "fixtures/bytes.h"
+#include "support/bytes.h"
 #include "support/cli.h"
 
 #include <cstdint>

@@ -2,12 +2,12 @@
 // again, and checking the written file against what the palette scheme allows.
 #pragma once
 
-#include "palette/palette_bmp.h"
+#include "support/palette_bmp.h"
 
 #include <string>
 #include <vector>
 
-namespace palette_test
+namespace nimbrook_test
 {
 
 // Largest payload a colour-mapped carrier of pixel_count pixels accepts.
@@ -27,4 +27,4 @@ struct round_trip {
 void hide_extract_check(const palette_bmp &f, const bytes &payload,
                         const std::vector<std::string> &opts, const round_trip &how = {});
 
-} // namespace palette_test
+} // namespace nimbrook_test

@@ -3,7 +3,7 @@
 // (hide, compare every byte outside the carrier, extract, compare the payload).
 #pragma once
 
-#include "fixtures/bytes.h"
+#include "support/bytes.h"
 #include "support/cli.h"
 
 #include <cstdint>

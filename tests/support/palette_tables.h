@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <unistd.h>
 
-namespace palette_test
+namespace nimbrook_test
 {
 
 // Fresh state and all three tables, zero-filled; every entry black in L*a*b*.
@@ -53,4 +53,4 @@ inline void leave_without_exit_handlers()
     nimbrook::fatal_hook = [](int32_t status) { _exit(status); };
 }
 
-} // namespace palette_test
+} // namespace nimbrook_test

@@ -1,7 +1,7 @@
 // WAV files made by another program (sox) carry data and stay valid: the same
 // format and length as sox reads them before and after hiding.
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
+#include "support/cli_fixture.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

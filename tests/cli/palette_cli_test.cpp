@@ -1,14 +1,13 @@
 // Hiding in and extracting from colour-mapped bitmaps through the program:
 // header kinds, top-down rows, few colours, short colour tables, every prefix
 // class, each palette switch, tiny pictures and the refusals.
-#include "palette/palette_check.h"
+#include "support/palette_check.h"
 
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
 
 using namespace nimbrook_test;
-using namespace palette_test;
 
 namespace
 {

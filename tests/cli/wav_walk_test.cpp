@@ -2,10 +2,10 @@
 // cut short, unknown kinds, chunk sizes that overflow, stand still, run past
 // the file or over the headers, short format chunks, odd header values, the
 // 12-bit rewrite, huge sparse files, and forged or missing hidden data.
-#include "cli/cli_fixture.h"
-#include "engine/reference_embed.h"
-#include "fixtures/wav_builder.h"
+#include "support/cli_fixture.h"
 #include "support/inprocess.h"
+#include "support/reference_embed.h"
+#include "support/wav_builder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

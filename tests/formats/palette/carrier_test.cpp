@@ -3,7 +3,7 @@
 #include "base/media_io.h"
 #include "engine/stream.h"
 #include "formats/palette/palette_carrier.h"
-#include "palette/palette_tables.h"
+#include "support/palette_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 using namespace nimbrook;
-using namespace palette_test;
+using namespace nimbrook_test;
 
 namespace
 {
