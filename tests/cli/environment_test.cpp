@@ -3,7 +3,8 @@
 // failing writes and reads injected with strace, closed standard streams, a
 // closed pipe. Each run ends with a clear status, never with a false success,
 // and the media file is left alone whenever the run stops before its main loop.
-#include "support/cli_fixture.h"
+#include "support/capacity.h"
+#include "support/cli.h"
 #include "support/wav_builder.h"
 
 #include <csignal>

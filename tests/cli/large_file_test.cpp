@@ -1,8 +1,8 @@
 // Whole runs over files of several read-ahead batches: the spinner's pace and
 // what an extraction cut short by the end of the file still delivers.
 #include "base/console.h"
+#include "support/capacity.h"
 #include "support/cli.h"
-#include "support/cli_fixture.h"
 #include "support/wav_builder.h"
 
 #include <algorithm>

@@ -61,7 +61,7 @@ TEST_P(PaletteFixture, RoundTripsWithEveryOption)
 {
     const palette_bmp f = build_palette_bmp(GetParam().shape);
     const int64_t pixels = static_cast<int64_t>(f.rows * f.row_bytes);
-    const int64_t capacity = palette_capacity(pixels);
+    const int64_t capacity = largest_payload(pixels, 1);
     for (const std::vector<std::string> &opts : option_sets) {
         for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{63}, int64_t{64}, capacity}) {
             if (size > capacity) continue;
@@ -77,7 +77,7 @@ TEST_P(PaletteFixture, RoundTripsWithEveryOption)
 TEST_P(PaletteFixture, OneByteBeyondCapacityLeavesTheFileAlone)
 {
     const palette_bmp f = build_palette_bmp(GetParam().shape);
-    const int64_t capacity = palette_capacity(static_cast<int64_t>(f.rows * f.row_bytes));
+    const int64_t capacity = largest_payload(static_cast<int64_t>(f.rows * f.row_bytes), 1);
     const std::string dir = temp_dir();
     write_file(dir + "/m.bmp", f.data);
     write_file(dir + "/s.bin", random_bytes(static_cast<size_t>(capacity + 1), 3));
@@ -101,7 +101,7 @@ TEST(PaletteCli, LargerPrefixClasses)
     };
     const big_case cases[] = {
         {640, 520, 41024},
-        {640, 520, palette_capacity(640 * 520)},
+        {640, 520, largest_payload(640 * 520, 1)},
         {3000, 2920, 1089600},
     };
     for (const big_case &c : cases) {

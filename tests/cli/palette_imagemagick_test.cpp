@@ -53,7 +53,7 @@ TEST(PaletteImageMagick, RoundTripsWithEveryOption)
         const bytes data = read_file(path);
         const palette_bmp f = describe_palette_bmp(data);
         ASSERT_EQ(data[f.header_size == 12 ? 24 : 28], 8) << "not an 8-bit file";
-        const int64_t capacity = palette_capacity(static_cast<int64_t>(f.rows * f.row_bytes));
+        const int64_t capacity = largest_payload(static_cast<int64_t>(f.rows * f.row_bytes), 1);
         for (const std::vector<std::string> &opts :
              {std::vector<std::string>{}, {"-nc"}, {"-u"}, {"-nu"}}) {
             for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{64}, capacity}) {

@@ -1,6 +1,7 @@
 // The run: reports and closing lines at each verbosity, the spinner, the info
 // line, the capacity check, open failures, and the media file's time stamps.
-#include "support/cli_fixture.h"
+#include "support/capacity.h"
+#include "support/cli.h"
 #include "support/wav_builder.h"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // The command line: switch letters, the order in which arguments are examined
 // (last to first), where the banner appears, and the file-name rules.
-#include "support/cli_fixture.h"
+#include "support/capacity.h"
+#include "support/cli.h"
 #include "support/wav_builder.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // WAV files made by another program (sox) carry data and stay valid: the same
 // format and length as sox reads them before and after hiding.
-#include "support/cli_fixture.h"
+#include "support/capacity.h"
+#include "support/cli.h"
 #include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
@@ -69,8 +70,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
         for (const byte_span &s : chunks)
             samples += static_cast<int64_t>(s.size / (c.bits / 8));
         const int32_t dens = c.bits == 8 ? 1 : 4;
-        EXPECT_EQ(shown,
-                  capacity_for_test(samples, dens, prefix_bits_for_test(samples * dens / 8)));
+        EXPECT_EQ(shown, info_capacity(samples, dens));
 
         for (const int64_t length : {shown / 10, largest_payload(samples, dens)}) {
             SCOPED_TRACE(length);
@@ -80,7 +80,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
             ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
             const bytes after = read_file(media);
             ASSERT_EQ(after.size(), cover.size());
-            const bytes mask = carrier_mask(cover.size(), chunks, c.bits);
+            const bytes mask = wav_carrier_mask(cover.size(), chunks, c.bits);
             for (size_t i = 0; i < cover.size(); ++i)
                 ASSERT_EQ(after[i] & ~mask[i], cover[i] & ~mask[i]) << "byte " << i;
             EXPECT_EQ(soxi(media), before);

@@ -2,7 +2,8 @@
 // cut short, unknown kinds, chunk sizes that overflow, stand still, run past
 // the file or over the headers, short format chunks, odd header values, the
 // 12-bit rewrite, huge sparse files, and forged or missing hidden data.
-#include "support/cli_fixture.h"
+#include "support/capacity.h"
+#include "support/cli.h"
 #include "support/inprocess.h"
 #include "support/reference_embed.h"
 #include "support/wav_builder.h"
@@ -293,7 +294,7 @@ TEST(WavWalk, WhichDataChunksCarry)
         const std::string media = put_file(dir, "m.wav", file);
         const run_result info = run_nimbrook({"-i", media});
         ASSERT_EQ(info.status, 0);
-        int64_t shown = capacity_for_test(samples, dens, prefix_bits_for_test(samples * dens / 8));
+        int64_t shown = info_capacity(samples, dens);
         if (shown < 0) shown = 0;
         EXPECT_NE(info.err.find("You may hide up to " + std::to_string(shown) + " bytes"),
                   std::string::npos)
@@ -307,7 +308,7 @@ TEST(WavWalk, WhichDataChunksCarry)
         if (h.status != 0) continue;
         const bytes after = read_file(media);
         ASSERT_EQ(after.size(), file.size());
-        const bytes mask = carrier_mask(file.size(), carrier, c.bits);
+        const bytes mask = wav_carrier_mask(file.size(), carrier, c.bits);
         for (size_t i = 0; i < file.size(); ++i)
             ASSERT_EQ(after[i] & ~mask[i], file[i] & ~mask[i]) << i;
         ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, 0);

@@ -10,8 +10,8 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
+#include "support/capacity.h"
 #include "support/cli.h"
-#include "support/cli_fixture.h"
 #include "support/exit_directly.h"
 #include "support/wav_builder.h"
 

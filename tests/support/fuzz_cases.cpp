@@ -4,9 +4,12 @@
 // arguments, open, fstat, fdopen, close and time stamps included.
 #include "support/fuzz_cases.h"
 
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <cstdio>
 #include <cstdlib>

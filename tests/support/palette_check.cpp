@@ -1,30 +1,20 @@
 // Round trip and file checks for the colour-mapped bitmap tests.
 #include "support/palette_check.h"
 
+#include "base/state.h"
+#include "engine/spread.h"
+#include "engine/stream.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace nimbrook_test
 {
-
-static int32_t prefix_bits(int64_t length)
-{
-    return length < 64 ? 8 : length < 41024 ? 16 : length < 1089600 ? 24 : 32;
-}
-
-int64_t palette_capacity(int64_t pixel_count)
-{
-    int64_t best = 0;
-    for (int32_t bits : {8, 16, 24, 32}) {
-        const int64_t l = (pixel_count - bits) / 8;
-        if (l >= 0 && prefix_bits(l) == bits) best = std::max(best, l);
-    }
-    return best;
-}
 
 static bool has(const std::vector<std::string> &opts, const char *s)
 {
@@ -123,6 +113,34 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
         const std::string cmd = "identify '" + media + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << "ImageMagick cannot read the result";
     }
+}
+
+std::vector<int8_t> carried_pattern(const bytes &payload, int64_t pixel_count)
+{
+    using namespace nimbrook;
+    reset_state();
+    FILE *f = std::tmpfile();
+    if (f == nullptr) throw std::runtime_error("tmpfile");
+    if (!payload.empty()) std::fwrite(payload.data(), 1, payload.size(), f);
+    std::fflush(f);
+    payload_file = f;
+    payload_length = static_cast<int64_t>(payload.size());
+    payload_remaining = payload_length;
+    sample_count = pixel_count;
+    density = 1;
+    byte_source = prefix_source;
+    // One bit per pixel until the last prefix byte's eight pixels are done,
+    // then one bit wherever the spreader says so.
+    std::vector<int8_t> pattern(static_cast<size_t>(pixel_count), -1);
+    int32_t prefix_left_pixels = 8;
+    for (int64_t i = 0; i < pixel_count; ++i) {
+        if (prefix_left_pixels != 0 || spread_next() != 0)
+            pattern[static_cast<size_t>(i)] = static_cast<int8_t>(take_bits(1));
+        if (prefix_left_pixels != 0 && prefix_done != 0) --prefix_left_pixels;
+    }
+    std::fclose(f);
+    reset_state();
+    return pattern;
 }
 
 } // namespace nimbrook_test

@@ -2,7 +2,7 @@
 // again, and checking the written file against what the palette scheme allows.
 #pragma once
 
-#include "support/palette_bmp.h"
+#include "support/bmp_builder.h"
 
 #include <string>
 #include <vector>
@@ -10,8 +10,10 @@
 namespace nimbrook_test
 {
 
-// Largest payload a colour-mapped carrier of pixel_count pixels accepts.
-int64_t palette_capacity(int64_t pixel_count);
+// For a carrier of pixel_count samples and this payload: the bit each pixel
+// must carry after hiding (0 or 1), or -1 for a pixel that carries none.
+// Worked out with the program's own bit stream, spreader and whitening.
+std::vector<int8_t> carried_pattern(const bytes &payload, int64_t pixel_count);
 
 struct round_trip {
     bool check_with_identify = false; // ImageMagick must still read the result

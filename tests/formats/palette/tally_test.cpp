@@ -2,7 +2,8 @@
 // hiding run places, one pixel at a time and in chunks.
 #include "engine/stream.h"
 #include "formats/palette/prepare.h"
-#include "support/palette_bmp.h"
+#include "support/bmp_builder.h"
+#include "support/palette_check.h"
 #include "support/palette_tables.h"
 
 #include "support/cli.h"
