@@ -330,13 +330,13 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
     };
     std::vector<hostile_case> cases;
 
-    // W1: RIFF size overflows, or is larger than the file
+    // RIFF size overflows, or is larger than the file
     for (uint32_t size : {0xFFFFFFFFu, 0x7FFFFFF8u, 0x00100000u}) {
         bytes b = wav8_n(8);
         patch_u32(b, 4, size);
         cases.push_back({"RIFF size too large", b, {11, 11, 11}});
     }
-    // W2 (a): a JUNK chunk whose 32-bit step is 0: the walk would re-read it forever
+    // a JUNK chunk whose 32-bit step is 0: the walk would re-read it forever
     {
         bytes b = wav8_n(8);
         put_text(b, "JUNK");
@@ -344,7 +344,7 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
         patch_u32(b, 4, static_cast<uint32_t>(b.size() - 8));
         cases.push_back({"chunk that would stand still", b, {11, 11, 11}});
     }
-    // W2 (b): JUNK of size 0 at 36, then JUNK stepping back by 8 at 44
+    // JUNK of size 0 at 36, then JUNK stepping back by 8 at 44
     {
         bytes b = wav8_n(8);
         bytes tail(b.begin() + 36, b.end());
@@ -357,7 +357,7 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
         patch_u32(b, 4, static_cast<uint32_t>(b.size() - 8));
         cases.push_back({"chunks that would step back and forth", b, {11, 11, 11}});
     }
-    // W3: a backward step of a 32-bit walk lands on a "data" tag in the rate field
+    // a backward step of a 32-bit walk lands on a "data" tag in the rate field
     {
         bytes b = wav8(bytes(8, 0x80));
         patch_text(b, 24, "data");
@@ -369,7 +369,7 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
         ASSERT_EQ(b.size(), 60u);
         cases.push_back({"step back onto the headers", b, {11, 11, 11}});
     }
-    // W4: a data chunk of size 0xFFFFFFF9 (-7 as a 32-bit count) after a real one
+    // a data chunk of size 0xFFFFFFF9 (-7 as a 32-bit count) after a real one
     {
         bytes b = wav8(random_bytes(15, 4)); // data at 36, 15 samples and a pad byte
         put_text(b, "data");
@@ -378,7 +378,7 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
         ASSERT_EQ(b.size(), 68u);
         cases.push_back({"block count of -7", b, {11, 11, 11}});
     }
-    // W5 (a) and (b): data chunks larger than the file
+    // data chunks larger than the file
     {
         bytes b = wav8_n(100);
         patch_u32(b, 40, 0x7FFFFFFEu);
@@ -396,7 +396,7 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
     }
 }
 
-// W4 again, as an extraction: the first eight low bits announce an empty
+// The block count of -7 again, as an extraction: the first eight low bits announce an empty
 // payload, which a literal spreader would follow into a division by zero.
 TEST(WavWalk, NegativeBlockCountWithAnEmptyPrefixDoesNotCrash)
 {
@@ -416,7 +416,7 @@ TEST(WavWalk, NegativeBlockCountWithAnEmptyPrefixDoesNotCrash)
     EXPECT_EQ(read_file(media), b);
 }
 
-// W6: a format chunk of 2 bytes, so that a 16-byte read takes its bits field
+// A format chunk of 2 bytes, so that a 16-byte read takes its bits field
 // (12) from the samples and the rewrite would land there: refused, status 11.
 TEST(WavWalk, ShortFormatChunkIsRefusedBeforeAnyWrite)
 {
@@ -527,7 +527,7 @@ std::string sparse_wav(const std::string &dir, const bytes &head, int64_t size,
 
 } // namespace
 
-// W9: 2^29 and 2^30 16-bit samples. The products overflow 32 bits; the
+// 2^29 and 2^30 16-bit samples. The products overflow 32 bits; the
 // capacity stays positive and below 2^28 bytes.
 TEST(WavHuge, SparseFilesReportAPositiveCapacity)
 {
@@ -555,7 +555,7 @@ TEST(WavHuge, SparseFilesReportAPositiveCapacity)
     std::remove(path.c_str());
 }
 
-// X1: nine 16-bit samples whose first eight low bits announce 4 bytes: the
+// Nine 16-bit samples whose first eight low bits announce 4 bytes: the
 // lenient check passes and one sample is asked for 32 bits. No shift past the
 // width, status 11 (not all bytes came out).
 TEST(WavForged, LengthAskingOneSampleForThirtyTwoBits)
@@ -573,7 +573,7 @@ TEST(WavForged, LengthAskingOneSampleForThirtyTwoBits)
     EXPECT_FALSE(has_sanitizer_report(r.err));
 }
 
-// X2: a file without hidden data yields status 9 when the length it seems to
+// A file without hidden data yields status 9 when the length it seems to
 // announce does not fit, otherwise bytes of noise; never a crash.
 TEST(WavForged, FilesWithoutHiddenData)
 {
