@@ -79,7 +79,7 @@ TEST(PaletteImageMagick, FewerColoursGiveDepthsThatCannotCarry)
             const bytes before = read_file(path);
             write_file(dir + "/s.bin", {1, 2, 3});
             const run_result r = run_nimbrook({path, dir + "/s.bin"});
-            EXPECT_EQ(r.status, 22) << r.err;
+            EXPECT_EQ(r.status, exit_bmp_depth) << r.err;
             EXPECT_NE(r.err.find("Error (BMP): Color depth not suited for steganography.\n"),
                       std::string::npos);
             EXPECT_TRUE(read_file(path) == before);
@@ -102,6 +102,6 @@ TEST(PaletteImageMagick, DefaultWindowsOutputMayBeRunLengthEncoded)
         return;
     }
     const run_result r = run_nimbrook({path, dir + "/s.bin"});
-    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_EQ(r.status, exit_bmp_compressed) << r.err;
     EXPECT_TRUE(read_file(path) == data);
 }

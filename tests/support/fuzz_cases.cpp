@@ -4,6 +4,8 @@
 // arguments, open, fstat, fdopen, close and time stamps included.
 #include "support/fuzz_cases.h"
 
+#include "base/console.h"
+
 #include "support/bmp_builder.h"
 #include "support/capacity.h"
 #include "support/carrier_map.h"
@@ -383,7 +385,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     const bytes payload = random_payload(static_cast<size_t>(length), seed);
     fuzz_outcome o = check_run(m.file, payload, switches_of(h[5]), mode_hide);
     if (!o.broken.empty()) return o;
-    const int expected = length <= capacity ? 0 : 8;
+    const int expected = length <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
     if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);
