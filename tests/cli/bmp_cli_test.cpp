@@ -519,8 +519,7 @@ TEST(BmpCli, RoundTripsAtEveryPrefixClass)
 
 TEST(BmpCli, FilesWrittenByImageMagick)
 {
-    if (!tool_available("convert") || !tool_available("identify"))
-        GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     struct im_case {
         const char *name;
         const char *make; // convert arguments before the output file
@@ -572,7 +571,7 @@ TEST(BmpCli, FilesWrittenByImageMagick)
 
 TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
 {
-    if (!tool_available("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     const std::string dir = temp_dir();
     // Its grey palette holds only the levels the picture uses: not the identity ramp.
     const std::string mapped = dir + "/mapped.bmp";

@@ -25,7 +25,7 @@ const std::string same_file_head = "Error: Secret data file <";
 
 bool strace_works()
 {
-    static const bool ok = tool_available("strace") && run_shell("strace -o /dev/null true") == 0;
+    static const bool ok = have_strace() && run_shell("strace -o /dev/null true") == 0;
     return ok;
 }
 
@@ -370,7 +370,7 @@ TEST(Environment, ClosedPipeBehindAnExtraction)
 
 TEST(EnvironmentAsNobody, ReadOnlyMediaAndUnreadablePayload)
 {
-    if (!runuser_works()) GTEST_SKIP() << "needs root and runuser";
+    if (!runuser_works()) GTEST_SKIP() << "needs root and runuser (Debian package util-linux)";
     cover c = make_cover(wav16(random_bytes(4000, 10)), 30);
     ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, exit_ok);
     const bytes hidden = read_file(c.media);
@@ -421,7 +421,7 @@ TEST(EnvironmentAsRoot, ImmutableMedia)
 // the run with status 13; the time stamps are then not set back.
 TEST(EnvironmentTraced, MediaWriteErrors)
 {
-    if (!strace_works()) GTEST_SKIP() << "needs strace";
+    if (!strace_works()) GTEST_SKIP() << "needs strace (Debian package strace)";
     struct media_case {
         const char *name;
         bytes file;
@@ -465,7 +465,7 @@ TEST(EnvironmentTraced, MediaWriteErrors)
 // or from the second on, finds the end of the file.
 TEST(EnvironmentTraced, PayloadThatEndsEarly)
 {
-    if (!strace_works()) GTEST_SKIP() << "needs strace";
+    if (!strace_works()) GTEST_SKIP() << "needs strace (Debian package strace)";
     cover c = make_cover(wav16(random_bytes(2 * 500000, 15)), 200000);
     for (const char *when : {"when=1+", "when=2+"}) {
         SCOPED_TRACE(when);
@@ -482,7 +482,7 @@ TEST(EnvironmentTraced, PayloadThatEndsEarly)
 // message without a newline) or written (status 13).
 TEST(EnvironmentTraced, TemporaryFileFailures)
 {
-    if (!strace_works()) GTEST_SKIP() << "needs strace";
+    if (!strace_works()) GTEST_SKIP() << "needs strace (Debian package strace)";
     cover c = make_cover(wav8(random_bytes(4000, 16)), 100);
     run_options in;
     in.stdin_path = c.secret;

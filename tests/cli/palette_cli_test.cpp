@@ -263,7 +263,7 @@ TEST(PaletteCli, EntryZeroAloneIsServedByAFreeEntry)
 
 TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
 {
-    if (!tool_available("strace")) GTEST_SKIP() << "strace is not installed";
+    if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
     // The first write reaching the media file is the counts (40-byte header)
     // or the table (12-byte header); the second is the table.
     struct write_case {

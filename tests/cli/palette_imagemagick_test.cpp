@@ -18,13 +18,8 @@ namespace
 // BMP2:) to path; true when it succeeded.
 bool convert_to(const std::string &args, const std::string &format, const std::string &path)
 {
-    const std::string cmd = "convert " + args + " '" + format + path + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-bool have_imagemagick()
-{
-    return tool_available("convert") && tool_available("identify");
+    return run_shell("convert " + args + " " + shell_quote(format + path) + " >/dev/null 2>&1") ==
+           0;
 }
 
 struct magick_case {
@@ -45,7 +40,7 @@ const magick_case magick_cases[] = {
 
 TEST(PaletteImageMagick, RoundTripsWithEveryOption)
 {
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     for (const magick_case &c : magick_cases) {
         SCOPED_TRACE(c.name);
         const std::string path = temp_dir() + "/in.bmp";
@@ -67,7 +62,7 @@ TEST(PaletteImageMagick, RoundTripsWithEveryOption)
 
 TEST(PaletteImageMagick, FewerColoursGiveDepthsThatCannotCarry)
 {
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     for (const char *format : {"BMP3:", "BMP2:"}) {
         for (const char *colours : {"16", "2"}) {
             SCOPED_TRACE(testing::Message() << format << " " << colours);
@@ -91,7 +86,7 @@ TEST(PaletteImageMagick, DefaultWindowsOutputMayBeRunLengthEncoded)
 {
     // Without -compress none this ImageMagick writes 8-bit Windows bitmaps
     // run-length encoded, which cannot carry data (status 23).
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     const std::string dir = temp_dir();
     const std::string path = dir + "/rose8.bmp";
     ASSERT_TRUE(convert_to("rose: -colors 256 -type Palette", "BMP3:", path));

@@ -515,7 +515,7 @@ TEST_F(VocSparse, BlockBeyondTheEndIsRefusedUnchanged)
 
 TEST(VocCli, FilesWrittenBySox)
 {
-    if (!tool_available("sox") || !tool_available("soxi")) GTEST_SKIP() << "sox is not installed";
+    if (!have_sox()) GTEST_SKIP() << "needs sox (Debian package sox)";
     struct sox_case {
         const char *name;
         const char *make; // rate and channels of the WAV file

@@ -101,7 +101,7 @@ class InjectedFaults : public testing::Test
   protected:
     void SetUp() override
     {
-        if (!tool_available("strace")) GTEST_SKIP() << "strace is not installed";
+        if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
         // LeakSanitizer cannot stop a process that strace already traces.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     }

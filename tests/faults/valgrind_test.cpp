@@ -54,7 +54,7 @@ struct carrier {
 
 TEST(Memcheck, EveryOperationOnEveryCarrier)
 {
-    if (!tool_available("valgrind")) GTEST_SKIP() << "valgrind is not installed";
+    if (!have_valgrind()) GTEST_SKIP() << "needs valgrind (Debian package valgrind)";
     if (sanitized) GTEST_SKIP() << "sanitizer build";
     bmp_layout grey;
     grey.bits = 8;

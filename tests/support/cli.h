@@ -93,4 +93,14 @@ void write_file(const std::string &path, const bytes &data);
 int64_t file_size(const std::string &path); // -1 when there is no such file
 bool tool_available(const char *name);      // on PATH
 
+// True when the output of command (standard output and error) holds marker:
+// for telling a real outside program from a stand-in of the same name.
+bool tool_reports(const std::string &command, const std::string &marker);
+// The outside programs some tests drive, each checked to be the real one. A
+// test skips without it, naming the Debian package that brings it.
+bool have_imagemagick(); // convert and identify (imagemagick)
+bool have_sox();         // sox and soxi (sox)
+bool have_strace();      // strace (strace)
+bool have_valgrind();    // valgrind (valgrind)
+
 } // namespace nimbrook_test

@@ -109,9 +109,9 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
         }
     }
 
-    if (how.check_with_identify && tool_available("identify")) {
-        const std::string cmd = "identify '" + media + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << "ImageMagick cannot read the result";
+    if (how.check_with_identify && have_imagemagick()) {
+        EXPECT_EQ(run_shell("identify " + shell_quote(media) + " >/dev/null 2>&1"), 0)
+            << "ImageMagick cannot read the result";
     }
 }
 
