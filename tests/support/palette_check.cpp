@@ -38,9 +38,9 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
     args.push_back(media);
     args.push_back(secret);
     const run_result hide = run_nimbrook(args);
-    ASSERT_EQ(hide.status, 0) << hide.err;
+    ASSERT_EQ(hide.status, exit_ok) << hide.err;
     const run_result extract = run_nimbrook({"-x", media, out});
-    ASSERT_EQ(extract.status, 0) << extract.err;
+    ASSERT_EQ(extract.status, exit_ok) << extract.err;
     EXPECT_TRUE(read_file(out) == payload) << "extracted payload differs";
 
     const bytes after = read_file(media);
