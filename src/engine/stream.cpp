@@ -74,7 +74,10 @@ int32_t payload_source()
     return payload_in[payload_in_pos++];
 }
 
-int32_t payload_ready(int64_t n)
+// 1 when the next n calls of payload_source can hand out their bytes without
+// ending the run (payload_remaining and the payload file both hold them); reads
+// the payload ahead as far as needed. n may be at most payload_ahead_max.
+static int32_t payload_ready(int64_t n)
 {
     if (n > payload_remaining || n > payload_ahead_max) return 0;
     const size_t want = static_cast<size_t>(n);
@@ -93,7 +96,9 @@ int32_t payload_ready(int64_t n)
     return 1;
 }
 
-void payload_take(uint8_t *out, size_t n)
+// Hands out the next n payload bytes at once, as n calls of payload_source
+// would; only after payload_ready(n) said 1.
+static void payload_take(uint8_t *out, size_t n)
 {
     std::memcpy(out, payload_in + payload_in_pos, n);
     payload_in_pos += n;
@@ -116,7 +121,11 @@ void payload_sink(int32_t byte)
     if (std::putc(byte, payload_file) == EOF) fail_write();
 }
 
-void payload_write(const uint8_t *bytes, size_t n)
+// Writes n extracted (unwhitened) bytes to payload_file, as n calls of
+// payload_sink would; the caller has checked them against payload_remaining.
+// Extracted bytes go straight into payload_file's stream buffer, so that a run
+// that ends early has written every byte it extracted: nothing is held here.
+static void payload_write(const uint8_t *bytes, size_t n)
 {
     payload_remaining -= static_cast<int64_t>(n);
     if (std::fwrite(bytes, 1, n, payload_file) != n) fail_write();

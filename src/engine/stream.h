@@ -100,17 +100,4 @@ int32_t payload_source();
 void prefix_sink(int32_t byte);
 void payload_sink(int32_t byte);
 
-// 1 when the next n calls of payload_source can hand out their bytes without
-// ending the run (payload_remaining and the payload file both hold them); reads
-// the payload ahead as far as needed. n may be at most payload_ahead_max.
-int32_t payload_ready(int64_t n);
-// Hands out the next n payload bytes at once, as n calls of payload_source
-// would; only after payload_ready(n) said 1.
-void payload_take(uint8_t *out, size_t n);
-// Writes n extracted (unwhitened) bytes to payload_file, as n calls of
-// payload_sink would; the caller has checked them against payload_remaining.
-// Extracted bytes go straight into payload_file's stream buffer, so that a run
-// that ends early has written every byte it extracted: nothing is held here.
-void payload_write(const uint8_t *bytes, size_t n);
-
 } // namespace nimbrook
