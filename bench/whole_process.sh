@@ -235,7 +235,7 @@ for fmt in $formats; do
     bmp8mapped)
         f=$dir/mapped.bmp
         n=$(make_bmp8mapped "$f" 4000 3000)
-        measure "bmp 8-bit mapped 4000x3000" "$f" "$n"
+        measure "bmp 8-bit cmap 4000x3000" "$f" "$n"
         rm -f "$f"
         ;;
     voc)
