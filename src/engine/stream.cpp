@@ -108,6 +108,7 @@ static void payload_take(uint8_t *out, size_t n)
 void prefix_sink(int32_t byte)
 {
     if (!decode_prefix_byte(byte)) return;
+    payload_remaining = payload_length;
     // The payload stream has seen no operation yet: it may get its buffer now.
     if (payload_file != nullptr)
         std::setvbuf(payload_file, payload_out, _IOFBF, sizeof payload_out);
@@ -171,10 +172,10 @@ void take_settle(int64_t pos)
     take_count = left;
 }
 
-void take_rewind()
+void take_start()
 {
-    // A picture of fewer than eight pixels leaves bits of the prefix byte in
-    // the bit buffer: they go too.
+    // After a dry run: a picture of fewer than eight pixels leaves bits of the
+    // prefix byte in the bit buffer; they go too.
     byte_source = prefix_source;
     prefix_done = 0;
     prefix_left = 0;
@@ -187,6 +188,11 @@ void take_rewind()
 // Extracted bytes of one piece, whitened until unwhiten_bytes, with room for
 // the kernel's word stores.
 static uint8_t gathered[chunk_bytes + 16];
+
+void push_start()
+{
+    byte_sink = prefix_sink;
+}
 
 int32_t push_groups(const uint8_t *samples, int32_t count, int32_t width)
 {

@@ -82,9 +82,15 @@ const uint8_t *take_ahead(int64_t bits, int64_t *pos);
 // After a kernel used take_ahead's bits up to position pos: the bit buffer as
 // take_bits calls of those bits would have left it.
 void take_settle(int64_t pos);
-// The hiding stream back to the start of the prefix, for the real pass after a
-// dry run: the bit buffer emptied, the whitening chain at its start.
-void take_rewind();
+// The hiding stream at the start of the prefix of payload_length bytes, the
+// bit buffer empty and the whitening chains at their start: the driver calls it
+// before the first block, palette preparation again for the real pass after
+// its dry run.
+void take_start();
+
+// The extracting stream at the start of the prefix: received bytes go to
+// prefix_sink.
+void push_start();
 
 // Reads one sample through read_sample with as many bits as spread_next says.
 void push_bits();

@@ -213,7 +213,7 @@ static void prepare_hiding()
     take_colour_stat();
     dry_run();
     // The real pass draws the dry run's bits again.
-    take_rewind();
+    take_start();
 
     progress("Done.\nFinding optimal encoding scheme ... ");
     find_partners();
