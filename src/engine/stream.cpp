@@ -1,6 +1,7 @@
 // take_bits/push_bits state, the prefix and payload sources and sinks, and the
 // payload stream's own buffers. Owns take_*, push_*, byte_source, byte_sink,
-// prefix_left, prefix_done, payload_remaining and payload_in_*.
+// prefix_left, prefix_done, payload_remaining, payload_in_* and take_ahead_end;
+// the buffers below are scratch, their valid parts told by those variables.
 #include "engine/stream.h"
 #include "base/console.h"
 #include "engine/bit_groups.h"
