@@ -7,8 +7,9 @@
 #   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [SIZE_MIB ...]
 #
 # SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
-# other media are a 24-bit and an 8-bit grey bitmap of 4000 x 3000 pixels and a
-# 64 MiB VOC. FORMATS="wav bmp24 bmp8 voc" picks among them. BIN defaults to
+# other media are a 24-bit, an 8-bit grey and an 8-bit colour-mapped bitmap of
+# 4000 x 3000 pixels and a 64 MiB VOC. FORMATS="wav bmp24 bmp8 bmp8mapped voc"
+# picks among them. BIN defaults to
 # build/bench/nimbrook. Each time is the best of RUNS runs (default 5) after one
 # warm-up run. The files go to DIR (default /tmp/nimbrook-bench) and are removed
 # at the end unless KEEP=1.
@@ -44,6 +45,9 @@ make_wav16() { python3 "$media" wav "$1" --mib "$2" --bits 16 --channels 2; }
 make_bmp24() { python3 "$media" bmp "$1" --width "$2" --height "$3" --bits 24; }
 # 8-bit bitmap with the identity grey ramp, $2 x $3 pixels.
 make_bmp8() { python3 "$media" bmp "$1" --width "$2" --height "$3" --bits 8 --palette grey; }
+# 8-bit colour-mapped bitmap of $2 x $3 pixels: 256 distinct colours, no grey
+# ramp, pixels of noise over all entries.
+make_bmp8mapped() { python3 "$media" bmp "$1" --width "$2" --height "$3" --bits 8 --palette ramp; }
 # VOC with $2 MiB of 8-bit samples: a sound block and continuation blocks.
 make_voc() { python3 "$media" voc "$1" --mib "$2"; }
 
@@ -107,7 +111,7 @@ measure()
 }
 
 # FORMATS picks the media (default: all of them).
-formats=${FORMATS:-wav bmp24 bmp8 voc}
+formats=${FORMATS:-wav bmp24 bmp8 bmp8mapped voc}
 for fmt in $formats; do
     case $fmt in
     wav)
@@ -128,6 +132,12 @@ for fmt in $formats; do
         f=$dir/grey.bmp
         n=$(make_bmp8 "$f" 4000 3000)
         measure "bmp 8-bit grey 4000x3000" "$f" "$n"
+        rm -f "$f"
+        ;;
+    bmp8mapped)
+        f=$dir/mapped.bmp
+        n=$(make_bmp8mapped "$f" 4000 3000)
+        measure "bmp 8-bit cmap 4000x3000" "$f" "$n"
         rm -f "$f"
         ;;
     voc)
