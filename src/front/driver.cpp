@@ -318,13 +318,12 @@ int run_driver(int argc, char **argv)
         open_payload_for_hiding();
         if (payload_length > capacity_for(prefix_bits_for(payload_length)))
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
-        payload_remaining = payload_length;
         block_processor = embed_block;
-        byte_source = prefix_source;
+        take_start();
     } else {
         open_payload_for_extracting();
         block_processor = extract_block;
-        byte_sink = prefix_sink;
+        push_start();
     }
     detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
     if (verbosity > 1) std::fflush(stderr);

@@ -3,13 +3,14 @@
 // that holds them, nothing else changed, the payload extracted again; the
 // coin's reproducibility under a fixed seed and its balance under the system's.
 #include "base/state.h"
-#include "engine/reference_embed.h"
-#include "fixtures/bmp_builder.h"
-#include "fixtures/voc_builder.h"
-#include "fixtures/wav_builder.h"
+#include "support/bmp_builder.h"
+#include "support/bytes.h"
+#include "support/capacity.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
+#include "support/reference_embed.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <cmath>
 #include <cstdlib>
