@@ -1,5 +1,5 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
-// verbosity-gated reports. Owns spinner_index and fatal_hook.
+// verbosity-gated reports. Owns spinner_index, fatal_hook and fatal_cleanup.
 #include "base/console.h"
 #include "base/state.h"
 
@@ -12,11 +12,16 @@ namespace nimbrook
 
 int32_t spinner_index;
 fatal_hook_fn fatal_hook;
+event_fn fatal_cleanup;
 
 void fatal(int32_t status, const char *message)
 {
     if (verbosity > 1) std::fputs("\n", stderr);
     std::fputs(message, stderr);
+    // Once: a fault inside the cleanup ends the run without coming back here.
+    const event_fn cleanup = fatal_cleanup;
+    fatal_cleanup = nullptr;
+    if (cleanup != nullptr) cleanup();
     if (fatal_hook != nullptr) {
         std::fflush(stderr);
         fatal_hook(status);

@@ -25,11 +25,24 @@ void reset_state()
     payload_name = nullptr;
     next_block = nullptr;
     block_processor = nullptr;
+    prefix_accepted = nullptr;
     media_io_reset();
+
+    // extraction output: the run owns no output yet
+    output_kind = 0;
+    output_fresh = 0;
+    output_keep_partial = 1;
+    output_truncate_due = 0;
+    output_started = 0;
+    output_temp_path = nullptr;
+    output_final_path = nullptr;
+    output_temp_live = 0;
+    output_signals_caught = 0;
 
     // console
     spinner_index = 3;
     fatal_hook = nullptr;
+    fatal_cleanup = nullptr;
     alloc_fail_countdown = 0;
 
     // spreading and prefix: one bit per sample until spread_init
