@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace nimbrook
 {
@@ -96,6 +97,24 @@ void show_spinner()
 void report(const char *format, ...)
 {
     if (verbosity == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+int32_t hints_shown()
+{
+    // The capacity report (-i) prints its usual lines to scripts too: like the
+    // default verbosity, it shows hints to a terminal only.
+    if (verbosity == 2) return 1;
+    return verbosity != 0 && isatty(2);
+}
+
+void hint(const char *format, ...)
+{
+    if (!hints_shown()) return;
+    std::fputs("Hint: ", stderr);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);

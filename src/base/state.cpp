@@ -90,6 +90,7 @@ void reset_state()
     // VOC
     voc_block_pos = 0;
     voc_mode_shown = 0;
+    voc_hint_shown = 0;
 
     // BMP
     bmp_header_size = 0;

@@ -100,6 +100,7 @@ extern int32_t wav_counting;  // 1 during the counting pass of open_wav
 // ---- VOC (formats/voc.cpp) -------------------------------------------------------
 extern int64_t voc_block_pos;  // offset of the next block header, >= 0; open_voc, voc_next_block
 extern int32_t voc_mode_shown; // 1 once the mode line is printed, never cleared; voc_report_mode
+extern int32_t voc_hint_shown; // 1 once the hint on a type 9 block is printed; voc_next_block
 
 // ---- BMP (formats/bmp.cpp); the geometry is read by palette preparation too ------
 extern int32_t bmp_header_size; // 12, 40 or 64: size of the info header; open_bmp

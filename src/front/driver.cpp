@@ -219,6 +219,9 @@ static void open_payload_for_hiding()
     if (payload_name == nullptr) {
         struct stat st;
         if (fstat(0, &st) == 0 && same_file(st)) refuse_same_file("standard input");
+        if (isatty(0))
+            report("Type the data to hide; they are read from the terminal until end of file "
+                   "(Ctrl-D on a line of its own).\n");
         copy_to_temporary(stdin);
         return;
     }
