@@ -206,6 +206,9 @@ static void copy_to_temporary(FILE *in)
         if (payload_length > limit)
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
         if (std::fwrite(buffer, 1, n, payload_file) != n) fail_write();
+        // A terminal ends the data once (Ctrl-D) and may be read on after it:
+        // reading again would wait for more.
+        if (std::feof(in)) break;
     }
     if (std::ferror(in)) fatal(exit_past_end, "Error: Cannot read the data to hide.\n");
     if (std::fflush(payload_file) != 0) fail_write();
