@@ -62,6 +62,13 @@ std::string probe(tool t)
         if (!prints("runuser -u nobody -- echo ran", "ran"))
             return "needs runuser (Debian package util-linux)";
         return "";
+    case tool::gpg:
+        if (!prints("gpg --version", "GnuPG")) return "needs gpg (Debian package gpg)";
+        return "";
+    case tool::age:
+        if (!prints("age --help", "--decrypt") || !prints("age-keygen --version", "."))
+            return "needs age and age-keygen (Debian package age)";
+        return "";
     }
     return "unknown tool";
 }
@@ -70,8 +77,8 @@ std::string probe(tool t)
 
 std::string missing_tool(tool t)
 {
-    static std::string answers[5];
-    static bool probed[5];
+    static std::string answers[7];
+    static bool probed[7];
     const int i = static_cast<int>(t);
     if (!probed[i]) {
         answers[i] = probe(t);

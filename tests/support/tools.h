@@ -14,6 +14,8 @@ enum class tool {
     strace,      // and allowed to trace here
     valgrind,
     runuser, // as root, able to run a command as nobody
+    gpg,     // GnuPG
+    age,     // age and age-keygen
 };
 
 // Empty when the tool works on this machine; otherwise the reason, naming the
