@@ -90,17 +90,35 @@ static void finish_output()
     output_kind = 0;
 }
 
-// The file a name stands for: a symbolic link's final target (taken memory),
-// or a copy of the name itself when it is no link or its target is missing.
+// The file a name stands for: a symbolic link's final target, or, when the
+// link points to a name that does not exist yet, that name (relative to the
+// link's directory); otherwise the name itself. Always taken memory.
 static char *resolve_name(const char *name)
 {
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode)) return copy_text(name);
     char *resolved = realpath(name, nullptr);
-    if (resolved == nullptr) return copy_text(name);
-    char *copy = copy_text(resolved);
-    std::free(resolved);
-    return copy;
+    if (resolved != nullptr) {
+        char *copy = copy_text(resolved);
+        std::free(resolved);
+        return copy;
+    }
+    const size_t room = static_cast<size_t>(st.st_size) + 1;
+    char *link_text = static_cast<char *>(take_memory(room));
+    const ssize_t n = readlink(name, link_text, room);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        give_memory(link_text);
+        return copy_text(name);
+    }
+    link_text[n] = '\0';
+    const char *slash = std::strrchr(name, '/');
+    if (link_text[0] == '/' || slash == nullptr) return link_text;
+    const size_t dir_len = static_cast<size_t>(slash - name) + 1;
+    char *joined = static_cast<char *>(take_memory(dir_len + static_cast<size_t>(n) + 1));
+    std::memcpy(joined, name, dir_len);
+    std::memcpy(joined + dir_len, link_text, static_cast<size_t>(n) + 1);
+    give_memory(link_text);
+    return joined;
 }
 
 // Creates the temporary file in the directory of path with the given mode,

@@ -16,7 +16,7 @@ namespace nimbrook
 //  - a regular file with one link, or a name that does not exist, gets a
 //    temporary file in its directory (mode and owner of the old file, or the
 //    mode a new file would get); a symbolic link is followed, so that the file
-//    it points to is the one replaced and the link stays;
+//    it points to is the one replaced (or created) and the link stays;
 //  - a file with several links, one in a directory that cannot take the
 //    temporary file, a device or a FIFO is opened in place, not truncated;
 //  - standard output is used as it is.

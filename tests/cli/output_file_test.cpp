@@ -85,7 +85,7 @@ mode_t mode_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-enum class kind { existing, fresh, symlink, hard_link, fifo, standard_output };
+enum class kind { existing, fresh, symlink, dangling_link, hard_link, fifo, standard_output };
 
 const char *kind_name(kind k)
 {
@@ -93,6 +93,7 @@ const char *kind_name(kind k)
     case kind::existing: return "existing file";
     case kind::fresh: return "new name";
     case kind::symlink: return "symbolic link";
+    case kind::dangling_link: return "link to a name that does not exist";
     case kind::hard_link: return "hard-linked file";
     case kind::fifo: return "FIFO";
     case kind::standard_output: return "standard output";
@@ -125,6 +126,10 @@ output_place make_place(kind k)
         p.target = p.dir + "/real";
         write_file(p.target, old_bytes);
         chmod(p.target.c_str(), old_mode);
+        if (::symlink("real", p.name.c_str()) != 0) std::abort();
+        break;
+    case kind::dangling_link:
+        p.target = p.dir + "/real";
         if (::symlink("real", p.name.c_str()) != 0) std::abort();
         break;
     case kind::hard_link:
@@ -240,13 +245,19 @@ void expect_after_failure(const output_place &p, kind k, const outcome &o, const
         }
         break;
     case kind::fresh:
+    case kind::dangling_link:
         if (!found_data) {
-            EXPECT_EQ(file_size(p.name), -1) << "nothing was found, nothing is created";
+            EXPECT_EQ(file_size(p.target), -1) << "nothing was found, nothing is created";
         } else {
-            EXPECT_TRUE(is_prefix_of(read_file(p.name), payload));
+            EXPECT_TRUE(is_prefix_of(read_file(p.target), payload));
             const mode_t mask = umask(0);
             umask(mask);
-            EXPECT_EQ(mode_of(p.name), 0666 & ~mask);
+            EXPECT_EQ(mode_of(p.target), 0666 & ~mask);
+        }
+        if (k == kind::dangling_link) {
+            struct stat st;
+            ASSERT_EQ(lstat(p.name.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
         }
         break;
     case kind::hard_link:
@@ -268,7 +279,7 @@ void expect_after_failure(const output_place &p, kind k, const outcome &o, const
     }
 }
 
-const kind every_kind[] = {kind::existing,  kind::fresh, kind::symlink,
+const kind every_kind[] = {kind::existing,  kind::fresh, kind::symlink,        kind::dangling_link,
                            kind::hard_link, kind::fifo,  kind::standard_output};
 
 TEST(OutputFile, NoHiddenDataTouchesNothing)
@@ -332,13 +343,13 @@ TEST(OutputFile, SuccessReplacesTheFileAndKeepsModeLinksAndOwner)
             continue;
         }
         EXPECT_EQ(read_file(p.target), c.payload);
-        if (k != kind::fresh && k != kind::standard_output) {
+        if (k != kind::fresh && k != kind::dangling_link && k != kind::standard_output) {
             EXPECT_EQ(mode_of(p.target), old_mode);
         }
         if (k == kind::hard_link) {
             EXPECT_EQ(read_file(p.other), c.payload);
         }
-        if (k == kind::symlink) {
+        if (k == kind::symlink || k == kind::dangling_link) {
             struct stat st;
             ASSERT_EQ(lstat(p.name.c_str(), &st), 0);
             EXPECT_TRUE(S_ISLNK(st.st_mode));
