@@ -97,12 +97,22 @@ static char *resolve_name(const char *name)
 {
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISLNK(st.st_mode)) return copy_text(name);
-    char *resolved = realpath(name, nullptr);
-    if (resolved != nullptr) {
+    struct stat target;
+    if (stat(name, &target) == 0) {
+        // A link the system resolves without a path behind it (an open
+        // descriptor's entry under /proc) is written through its own name.
+        char *resolved = realpath(name, nullptr);
+        struct stat found;
+        if (resolved == nullptr || stat(resolved, &found) != 0 || found.st_dev != target.st_dev ||
+            found.st_ino != target.st_ino) {
+            std::free(resolved);
+            return copy_text(name);
+        }
         char *copy = copy_text(resolved);
         std::free(resolved);
         return copy;
     }
+    if (errno != ENOENT) return copy_text(name);
     const size_t room = static_cast<size_t>(st.st_size) + 1;
     char *link_text = static_cast<char *>(take_memory(room));
     const ssize_t n = readlink(name, link_text, room);
