@@ -1,7 +1,7 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
-// Owns the options, the two streams, media_size and the next_block and
-// block_processor slots.
+// Owns the options, the two streams, media_size, media_stat, stdout_was_closed
+// and the next_block and block_processor slots.
 #include "front/driver.h"
 #include "base/console.h"
 #include "base/media_io.h"
@@ -39,8 +39,8 @@ event_fn prefix_accepted;
 
 const char *media_name;
 const char *payload_name;
-static struct stat media_stat;    // of the open media file
-static int32_t stdout_was_closed; // descriptor 1 was closed when the run began
+struct stat media_stat;
+int32_t stdout_was_closed;
 
 // Descriptors 0 to 2 closed at start are opened on /dev/null, so that the media
 // file can never become standard input, output or error.
@@ -271,7 +271,6 @@ static void close_payload()
         payload_file = nullptr;
         return;
     }
-    payload_flush();
     if (payload_name != nullptr) {
         // Every byte must be written before the end of the data is judged, and
         // a file is only put in place once the data are whole.
@@ -312,12 +311,7 @@ static int32_t recognise()
 
 int run_driver(int argc, char **argv)
 {
-    // The hooks belong to a harness, which sets them before the run.
-    const fatal_hook_fn hook = fatal_hook;
-    const int64_t countdown = alloc_fail_countdown;
     reset_state();
-    fatal_hook = hook;
-    alloc_fail_countdown = countdown;
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
@@ -341,19 +335,20 @@ int run_driver(int argc, char **argv)
         open_payload_for_hiding();
         if (payload_length > capacity_for(prefix_bits_for(payload_length)))
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
-        payload_remaining = payload_length;
         block_processor = embed_block;
-        byte_source = prefix_source;
+        take_start();
     } else {
         open_payload_for_extracting();
         block_processor = extract_block;
-        byte_sink = prefix_sink;
+        push_start();
     }
     detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
     if (verbosity > 1) std::fflush(stderr);
 
     for (int64_t n = next_block(); n != 0; n = next_block())
         block_processor(n);
+    media_write_back();
+    media_window_release();
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();

@@ -1,9 +1,8 @@
 // Payloads encrypted by gpg and age in a pipe in front of the program and
 // decrypted behind it. The content comes back, and what any extraction yields
 // starts with the tool's own header: the presence of a message shows.
-#include "cli/cli_fixture.h"
-#include "support/media_build.h"
-#include "support/tools.h"
+#include "support/cli.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +37,7 @@ void check_round_trip(const tool_case &c)
 
 TEST(EncryptedPayload, GpgRoundTripsAndShowsItsHeader)
 {
-    SKIP_WITHOUT(tool::gpg);
+    if (!have_gpg()) GTEST_SKIP() << "needs gpg (Debian package gpg)";
     check_round_trip({"mkdir -m 700 gnupg",
                       "gpg --homedir gnupg --batch --passphrase pw --symmetric -o - notes.txt",
                       "gpg --homedir gnupg --batch --quiet --passphrase pw --decrypt",
@@ -47,7 +46,7 @@ TEST(EncryptedPayload, GpgRoundTripsAndShowsItsHeader)
 
 TEST(EncryptedPayload, AgeRoundTripsAndShowsItsHeader)
 {
-    SKIP_WITHOUT(tool::age);
+    if (!have_age()) GTEST_SKIP() << "needs age and age-keygen (Debian package age)";
     const std::string line = "age-encryption.org/v1\n";
     check_round_trip({"age-keygen -o key.txt 2>/dev/null",
                       "age -r \"$(age-keygen -y key.txt)\" notes.txt", "age -d -i key.txt",

@@ -3,9 +3,11 @@
 // a terminal gets it, so that standard error written to a file or a pipe reads
 // exactly as it always did. Hiding from a terminal says how the typed data end.
 #include "base/console.h"
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
-#include "support/media_build.h"
+#include "support/bmp_builder.h"
+#include "support/bytes.h"
+#include "support/cli.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +26,13 @@ namespace
 
 bytes with_u16(bytes b, size_t at, uint32_t v)
 {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
+    patch_u16(b, at, v);
     return b;
 }
 
 bytes with_u32(bytes b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    patch_u32(b, at, v);
     return b;
 }
 

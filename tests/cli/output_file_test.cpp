@@ -4,9 +4,8 @@
 // name that did not exist holds what was extracted; a file that cannot be
 // replaced by a rename is written in place, but only once hidden data are found.
 #include "base/console.h"
-#include "cli/cli_fixture.h"
-#include "support/media_build.h"
-#include "support/tools.h"
+#include "support/cli.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -458,7 +457,7 @@ TEST(OutputFile, SignalMidExtractionLeavesOldFileIntact)
 // once hidden data are found.
 TEST(OutputFile, UnwritableDirectoryWritesInPlace)
 {
-    SKIP_WITHOUT(tool::runuser);
+    if (!have_runuser()) GTEST_SKIP() << "needs root and runuser (Debian package util-linux)";
     const carriers &c = small_carriers();
     const std::string dir = temp_dir();
     const std::string locked = dir + "/locked";

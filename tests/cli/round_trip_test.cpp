@@ -2,9 +2,10 @@
 // at each prefix-class boundary and exactly at capacity, from files and through
 // pipes: the payload comes back byte for byte, the file keeps its size, only
 // carrier bits change, and they change exactly as the layout model says.
-#include "cli/cli_fixture.h"
-#include "engine/reference_embed.h"
-#include "fixtures/wav_builder.h"
+#include "support/capacity.h"
+#include "support/cli.h"
+#include "support/reference_embed.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ class RoundTrip : public testing::TestWithParam<cover_kind>
 void check_hidden(const cover_file &cf, const bytes &after, const bytes &payload, bool twelve)
 {
     ASSERT_EQ(after.size(), cf.file.size());
-    bytes mask = carrier_mask(cf.file.size(), cf.carrier, cf.density == 1 ? 8 : 16);
+    bytes mask = wav_carrier_mask(cf.file.size(), cf.carrier, cf.density == 1 ? 8 : 16);
     for (size_t i = 0; i < after.size(); ++i) {
         if (twelve && (i == cf.bits_offset || i == cf.bits_offset + 1)) continue;
         ASSERT_EQ(after[i] & ~mask[i], cf.file[i] & ~mask[i])
@@ -133,7 +134,7 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
             } else {
                 status = run_nimbrook({"-q", media, secret}).status;
             }
-            ASSERT_EQ(status, 0);
+            ASSERT_EQ(status, exit_ok);
             const bytes after = read_file(media);
             check_hidden(cf, after, payload, twelve);
 
@@ -144,7 +145,7 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
             } else {
                 status = run_nimbrook({"-x", "-q", media, out}).status;
             }
-            ASSERT_EQ(status, 0);
+            ASSERT_EQ(status, exit_ok);
             EXPECT_EQ(read_file(out), payload);
             EXPECT_EQ(read_file(media), after); // extraction leaves the media alone
         }
@@ -156,7 +157,7 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
     write_file(secret, too_long);
     write_file(media, cf.file);
     const run_result r = run_nimbrook({"-q", media, secret});
-    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.status, exit_capacity);
     EXPECT_EQ(r.err, capacity_message);
     EXPECT_EQ(read_file(media), cf.file);
     EXPECT_EQ(run_shell("cat " + shell_quote(secret) + " | " + shell_quote(binary()) + " -q " +
@@ -186,9 +187,9 @@ TEST(RoundTripStreams, StandardInputAndOutputCarryEveryByteValue)
             payload.push_back(static_cast<uint8_t>(v));
     run_options in;
     in.stdin_data = &payload;
-    ASSERT_EQ(run_nimbrook({"-q", media}, in).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media}, in).status, exit_ok);
     const run_result x = run_nimbrook({"-q", "-x", media});
-    ASSERT_EQ(x.status, 0);
+    ASSERT_EQ(x.status, exit_ok);
     EXPECT_EQ(bytes(x.out.begin(), x.out.end()), payload);
 }
 
@@ -200,8 +201,8 @@ TEST(RoundTripStreams, HidingAgainReplacesTheOldPayload)
     const std::string first = put_file(dir, "a.bin", random_bytes(2000, 32));
     const bytes second_payload = random_bytes(70, 33);
     const std::string second = put_file(dir, "b.bin", second_payload);
-    ASSERT_EQ(run_nimbrook({"-q", media, first}).status, 0);
-    ASSERT_EQ(run_nimbrook({"-q", media, second}).status, 0);
-    ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media, first}).status, exit_ok);
+    ASSERT_EQ(run_nimbrook({"-q", media, second}).status, exit_ok);
+    ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, exit_ok);
     EXPECT_EQ(read_file(dir + "/o"), second_payload);
 }

@@ -3,11 +3,11 @@
 #include "base/console.h"
 #include "base/state.h"
 #include "engine/carrier.h"
-#include "engine/exit_directly.h"
-#include "engine/reference_embed.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
+#include "support/exit_directly.h"
+#include "support/reference_embed.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -254,7 +254,6 @@ TEST(PayloadSink, WritesTheAnnouncedBytesAndRefusesMore)
     payload_sink(1);
     payload_sink(2);
     payload_sink(255);
-    payload_flush();
     std::fflush(payload_file);
     std::rewind(payload_file);
     uint8_t back[4] = {};

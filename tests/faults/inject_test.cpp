@@ -5,11 +5,13 @@
 // status is one of the table; a failed open, write or close of the media,
 // payload or output file ends the run with a status other than 0; status 0 only
 // when the result checks out (the hidden payload extracts, the output is right).
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
-#include "support/tools.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +101,7 @@ class InjectedFaults : public testing::Test
   protected:
     void SetUp() override
     {
-        SKIP_WITHOUT(tool::strace);
+        if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
         // LeakSanitizer cannot stop a process that strace already traces.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     }
@@ -132,14 +134,14 @@ void inject_all(const carrier &c, bool hide)
 
     // The media to extract from holds the payload, hidden by a clean run.
     write_file(media, c.media.file);
-    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
     const bytes holding = read_file(media);
     const bytes start = hide ? c.media.file : holding;
     const std::vector<std::string> args = hide ? std::vector<std::string>{"-q", media, secret}
                                                : std::vector<std::string>{"-x", "-q", media, out};
 
     write_file(media, start);
-    ASSERT_EQ(traced_run(args, trace, "", "", 0).status, 0);
+    ASSERT_EQ(traced_run(args, trace, "", "", 0).status, exit_ok);
     const std::vector<traced_call> calls = own_calls(trace);
     ASSERT_FALSE(calls.empty());
 
@@ -164,7 +166,7 @@ void inject_all(const carrier &c, bool hide)
             bool matters = call.name != "read" && (on_media || on_other);
             if (call.name == "close" && (hide ? on_other : on_media)) matters = false;
             if (matters) {
-                EXPECT_NE(r.status, 0) << "a failed " << call.name << " went unreported";
+                EXPECT_NE(r.status, exit_ok) << "a failed " << call.name << " went unreported";
             }
 
             const bytes after = read_file(media);
@@ -179,7 +181,7 @@ void inject_all(const carrier &c, bool hide)
             }
             if (r.status != 0) continue;
             const run_result x = run_nimbrook({"-x", "-q", media, out});
-            EXPECT_EQ(x.status, 0) << x.err;
+            EXPECT_EQ(x.status, exit_ok) << x.err;
             EXPECT_TRUE(read_file(out) == payload) << "hide reported success, payload lost";
         }
     }

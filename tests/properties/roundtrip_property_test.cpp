@@ -4,10 +4,13 @@
 // structures, the time stamps, and that extraction leaves the media unchanged.
 // Payload lengths: the edges of the length-prefix classes, the exact capacity
 // and one byte more (status 8, file and times untouched).
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +161,7 @@ void round_trip(const media_case &m, const bytes &payload, const std::vector<std
     }
 
     const inprocess_result extract = run_in_process({"-x", "-q", media, out}, true);
-    ASSERT_EQ(extract.status, 0) << extract.err;
+    ASSERT_EQ(extract.status, exit_ok) << extract.err;
     EXPECT_TRUE(read_file(out) == payload) << "extracted payload differs";
     EXPECT_TRUE(read_file(media) == hidden) << "extraction changed the media";
     EXPECT_TRUE(same_time(times_of(media).mtime, after.mtime)) << "extraction touched the times";

@@ -4,9 +4,14 @@
 // arguments, open, fstat, fdopen, close and time stamps included.
 #include "support/fuzz_cases.h"
 
+#include "base/console.h"
+
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +110,8 @@ std::string check_extraction(const bytes &payload)
     const bytes media = get_mem(media_mem());
     put_mem(output_mem(), bytes{});
     const inprocess_result r = run_in_process({"-x", "-q", media_mem().path, output_mem().path});
-    if (r.status != 0) return describe("extraction after a successful hide failed", r.status);
+    if (r.status != nimbrook::exit_ok)
+        return describe("extraction after a successful hide failed", r.status);
     if (get_mem(media_mem()) != media) return "extraction changed the media file";
     if (get_mem(output_mem()) != payload) return "extracted payload differs from the hidden one";
     return "";
@@ -148,8 +154,8 @@ std::string check_claim(const bytes &media, const std::string &report)
     if (!o.broken.empty()) return o.broken;
     // The info run reads no pixels; a colour-mapped picture showing an entry
     // beyond its short colour table is refused (7) only once hiding reads them.
-    if (o.status == 7 && media[0] == 'B') return "";
-    if (o.status != 0)
+    if (o.status == nimbrook::exit_unknown_format && media[0] == 'B') return "";
+    if (o.status != nimbrook::exit_ok)
         return describe("hiding the capacity the info run reported failed", o.status);
     return "";
 }
@@ -185,15 +191,17 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
     }
     if (mode != mode_hide) {
         if (after != media) o.broken = describe("info or extraction changed the media", r.status);
-        if (o.broken.empty() && mode == mode_info && r.status == 0)
+        if (o.broken.empty() && mode == mode_info && r.status == nimbrook::exit_ok)
             o.broken = check_claim(media, r.err);
         return o;
     }
     // Every block is checked at recognition and the in-memory files neither
     // shrink nor fail, so a hide that ends for anything but memory, the payload
     // or a write must have ended before the first write.
-    const bool may_have_written = r.status == 10 || r.status == 12 || r.status == 13;
-    if (r.status != 0 && (!r.loop_started || !may_have_written) && after != media) {
+    const bool may_have_written = r.status == nimbrook::exit_memory ||
+                                  r.status == nimbrook::exit_past_end ||
+                                  r.status == nimbrook::exit_write_failed;
+    if (r.status != nimbrook::exit_ok && (!r.loop_started || !may_have_written) && after != media) {
         o.broken = describe("hide that stopped before its main loop changed the media", r.status);
         return o;
     }
@@ -203,7 +211,7 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
             ("byte " + std::to_string(outside) + " outside the carrier changed").c_str(), r.status);
         return o;
     }
-    if (r.status == 0) o.broken = check_extraction(payload);
+    if (r.status == nimbrook::exit_ok) o.broken = check_extraction(payload);
     return o;
 }
 
@@ -380,7 +388,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     const bytes payload = random_payload(static_cast<size_t>(length), seed);
     fuzz_outcome o = check_run(m.file, payload, switches_of(h[5]), mode_hide);
     if (!o.broken.empty()) return o;
-    const int expected = length <= capacity ? 0 : 8;
+    const int expected = length <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
     if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);
