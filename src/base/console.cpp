@@ -1,22 +1,28 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
-// verbosity-gated reports. Owns spinner_index and fatal_hook.
+// verbosity-gated reports. Owns spinner_index, fatal_hook and fatal_cleanup.
 #include "base/console.h"
 #include "base/state.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace nimbrook
 {
 
 int32_t spinner_index;
 fatal_hook_fn fatal_hook;
+event_fn fatal_cleanup;
 
 void fatal(int32_t status, const char *message)
 {
     if (verbosity > 1) std::fputs("\n", stderr);
     std::fputs(message, stderr);
+    // Once: a fault inside the cleanup ends the run without coming back here.
+    const event_fn cleanup = fatal_cleanup;
+    fatal_cleanup = nullptr;
+    if (cleanup != nullptr) cleanup();
     if (fatal_hook != nullptr) {
         std::fflush(stderr);
         fatal_hook(status);
@@ -91,6 +97,24 @@ void show_spinner()
 void report(const char *format, ...)
 {
     if (verbosity == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+int32_t hints_shown()
+{
+    // The capacity report (-i) prints its usual lines to scripts too: like the
+    // default verbosity, it shows hints to a terminal only.
+    if (verbosity == 2) return 1;
+    return verbosity != 0 && isatty(2);
+}
+
+void hint(const char *format, ...)
+{
+    if (!hints_shown()) return;
+    std::fputs("Hint: ", stderr);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);

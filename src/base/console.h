@@ -33,9 +33,9 @@ enum : int32_t {
     exit_voc_resolution = 40,
 };
 
-// Writes "\n" first when verbosity is above 1, then message unchanged, and ends
-// the run with status. With fatal_hook set (harnesses), the hook is called and
-// must not return.
+// Writes "\n" first when verbosity is above 1, then message unchanged, calls
+// fatal_cleanup once when set, and ends the run with status. With fatal_hook
+// set (harnesses), the hook is called and must not return.
 [[noreturn]] void fatal(int32_t status, const char *message);
 [[noreturn]] void fail_eof();    // status 11
 [[noreturn]] void fail_memory(); // status 10
@@ -48,5 +48,11 @@ void show_spinner();
 // Gated reports: printf-style to standard error when verbosity allows.
 void report(const char *format, ...) __attribute__((format(printf, 1, 2))); // verbosity != 0
 void detail(const char *format, ...) __attribute__((format(printf, 1, 2))); // verbosity > 1
+// A line beginning "Hint: " that names the cause of a refusal and the command
+// that fixes it, written before the error: at verbosity 2, and at 1 and 3 only
+// when standard error is a terminal, so that a script reading it sees the
+// same lines as ever.
+void hint(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int32_t hints_shown(); // 1 when hint writes
 
 } // namespace nimbrook

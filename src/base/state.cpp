@@ -27,12 +27,25 @@ void reset_state()
     payload_name = nullptr;
     next_block = nullptr;
     block_processor = nullptr;
+    prefix_accepted = nullptr;
     // media access: position, window and its memory
     media_io_reset();
     media_window_release();
 
+    // extraction output: the run owns no output yet
+    output_kind = 0;
+    output_fresh = 0;
+    output_keep_partial = 1;
+    output_truncate_due = 0;
+    output_started = 0;
+    output_temp_path = nullptr;
+    output_final_path = nullptr;
+    output_temp_live = 0;
+    output_signals_caught = 0;
+
     // console
     spinner_index = 3;
+    fatal_cleanup = nullptr;
 
     // random bits: nothing drawn yet, the system seeds the first draw
     for (uint64_t &w : random_state)
@@ -88,6 +101,7 @@ void reset_state()
     // VOC
     voc_block_pos = 0;
     voc_mode_shown = 0;
+    voc_hint_shown = 0;
 
     // BMP
     bmp_header_size = 0;

@@ -50,6 +50,23 @@ static void bmp_report_depth(uint32_t bits)
     }
 }
 
+// The fix for a compressed bitmap, naming its compression field.
+static void bmp_hint_compression(uint32_t compression)
+{
+    const char *name = compression == 1   ? "RLE8"
+                       : compression == 2 ? "RLE4"
+                       : compression == 3 ? "bit fields"
+                                          : nullptr;
+    if (name != nullptr)
+        hint("Bitmap pixels are stored compressed (%s). Convert it: "
+             "convert in.bmp -compress none BMP3:out.bmp\n",
+             name);
+    else
+        hint("Bitmap pixels are stored compressed (method %u). Convert it: "
+             "convert in.bmp -compress none BMP3:out.bmp\n",
+             static_cast<unsigned>(compression));
+}
+
 // 1 when the colour table holds 256 entries and entry i is grey level i in all
 // three colour bytes; stops reading at the first byte that breaks the ramp.
 // A shorter table is never the full ramp and is not read.
@@ -104,6 +121,10 @@ int32_t open_bmp(next_block_fn *slot)
     if (media_seek(10) != 0) return 0;
     const int64_t pixel_pos = read_u32();
     const uint32_t header_size = read_u32();
+    if (header_size == 108 || header_size == 124)
+        hint("Bitmap info header has %u bytes (version %c), not 12, 40 or 64. Convert it: "
+             "convert in.bmp BMP3:out.bmp\n",
+             static_cast<unsigned>(header_size), header_size == 108 ? '4' : '5');
     if (header_size != 12 && header_size != 40 && header_size != 64) return 0;
     bmp_header_size = static_cast<int32_t>(header_size);
 
@@ -124,9 +145,12 @@ int32_t open_bmp(next_block_fn *slot)
     report(" colors).\n");
     detail("Bitmap size %li x %li pixels.\n", static_cast<long>(width), static_cast<long>(height));
     if (header_size > 12) {
-        if (read_u32() != 0)
+        const uint32_t compression = read_u32();
+        if (compression != 0) {
+            bmp_hint_compression(compression);
             fatal(exit_bmp_compressed,
                   "Error (BMP): Bitmap is (RLE-)compressed - not supported.\n");
+        }
         if (verbosity > 1) {
             const uint32_t image_size = read_u32();
             detail("Actual size of bitmap data: %li Bytes.\n", static_cast<long>(image_size));
@@ -146,8 +170,12 @@ int32_t open_bmp(next_block_fn *slot)
         bmp_row_bytes = 3 * width;
     else if (bits == 8)
         bmp_row_bytes = width;
-    else
+    else {
+        hint("Bitmap has %u bits per pixel; only 8 and 24 are carried. Convert it: "
+             "convert in.bmp -type TrueColor BMP3:out.bmp\n",
+             static_cast<unsigned>(bits));
         fatal(exit_bmp_depth, "Error (BMP): Color depth not suited for steganography.\n");
+    }
 
     // Pixels that begin inside the headers would have the headers carry data.
     bmp_palette_pos = 14 + int64_t{header_size};

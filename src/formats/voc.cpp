@@ -1,5 +1,6 @@
 // Creative Voice Files: signature and version report, carrier set-up, and the
-// walk over the sound blocks. Owns voc_block_pos and voc_mode_shown.
+// walk over the sound blocks. Owns voc_block_pos, voc_mode_shown and
+// voc_hint_shown.
 #include "formats/voc.h"
 #include "base/console.h"
 #include "base/media_io.h"
@@ -10,6 +11,7 @@ namespace nimbrook
 
 int64_t voc_block_pos;
 int32_t voc_mode_shown;
+int32_t voc_hint_shown;
 
 // Prints the mode line of the first block that names a rate, once per run and
 // only at verbosity 2 and above.
@@ -66,6 +68,12 @@ int64_t voc_next_block()
             return size - 2;
         }
         if (type == 2) return size;
+        if (type == 9 && !voc_hint_shown) {
+            // Its samples (16-bit or compressed, as sox writes them) are not carried.
+            voc_hint_shown = 1;
+            hint("VOC sound data are in a block of type 9 (16-bit or compressed), not "
+                 "8-bit blocks. Convert it: sox in.voc -b 8 out.voc\n");
+        }
         if (type == 8) {
             const int64_t tc16 = read_u16();
             voc_require_8bit();

@@ -52,6 +52,36 @@ int64_t wav_next_block()
     return size / sample_width;
 }
 
+// The extensible format chunk goes on after the 16 bytes of the plain one:
+//  16  2  size of the extension (22)
+//  18  2  valid bits per sample
+//  20  4  channel mask
+//  24 16  subformat GUID, its first two bytes the plain format tag (1 = PCM)
+// media_file is 2 bytes into the format chunk's data. Reads only what lies
+// inside the chunk and the file, so the refusal that follows stays the same.
+static void wav_hint_extensible(int64_t fmt_size)
+{
+    const int64_t start = media_tell() - 2;
+    if (fmt_size < 26 || start + 26 > media_size) {
+        hint("WAV has the extensible header (format 0xFFFE). Convert it: "
+             "sox in.wav -t wavpcm -b 16 out.wav\n");
+        return;
+    }
+    if (media_seek(start + 14) != 0) fail_eof();
+    const uint32_t bits = read_u16();
+    media_skip(8);
+    const uint32_t subformat = read_u16();
+    const char *name = subformat == 1 ? "PCM" : subformat == 3 ? "floating point" : nullptr;
+    if (name != nullptr)
+        hint("WAV has the extensible header (format 0xFFFE) with %s samples of %u bits. "
+             "Convert it: sox in.wav -t wavpcm -b 16 out.wav\n",
+             name, static_cast<unsigned>(bits));
+    else
+        hint("WAV has the extensible header (format 0xFFFE) with subformat 0x%04X, %u bits. "
+             "Convert it: sox in.wav -t wavpcm -b 16 out.wav\n",
+             static_cast<unsigned>(subformat), static_cast<unsigned>(bits));
+}
+
 // Header, from offset 0:
 //   0  4  "RIFF"              (the driver consumed the 'R')
 //   4  4  RIFF size           wav_riff_end = size + 8
@@ -73,7 +103,10 @@ int32_t open_wav(next_block_fn *slot)
     // chunks after it (and a 12-bit rewrite land in the samples).
     if (fmt_size < 16) fail_eof();
     const uint32_t format_tag = read_u16();
-    if (format_tag != 1) fatal(exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n");
+    if (format_tag != 1) {
+        if (format_tag == 0xFFFE && hints_shown()) wav_hint_extensible(fmt_size);
+        fatal(exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n");
+    }
     const uint32_t channels = read_u16();
     detail("No. of channels  : %i\n", static_cast<int>(channels));
     const uint32_t rate = read_u32();
@@ -91,6 +124,9 @@ int32_t open_wav(next_block_fn *slot)
     } else if (bits == 16) {
         install_plain_carrier(2, 4);
     } else {
+        hint("WAV samples have %u bits; 8, 12 and 16 are carried. Convert it: "
+             "sox in.wav -b 16 out.wav\n",
+             static_cast<unsigned>(bits));
         fatal(exit_wav_resolution, "Error (WAV): Sample resolution not supported.\n");
     }
     *slot = wav_next_block;

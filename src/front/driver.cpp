@@ -12,6 +12,7 @@
 #include "formats/bmp.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
+#include "front/output.h"
 
 #include <cctype>
 #include <cerrno>
@@ -35,6 +36,7 @@ FILE *payload_file;
 int64_t media_size;
 next_block_fn next_block;
 block_processor_fn block_processor;
+event_fn prefix_accepted;
 
 const char *media_name;
 const char *payload_name;
@@ -206,6 +208,9 @@ static void copy_to_temporary(FILE *in)
         if (payload_length > limit)
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
         if (std::fwrite(buffer, 1, n, payload_file) != n) fail_write();
+        // A terminal ends the data once (Ctrl-D) and may be read on after it:
+        // reading again would wait for more.
+        if (std::feof(in)) break;
     }
     if (std::ferror(in)) fatal(exit_past_end, "Error: Cannot read the data to hide.\n");
     if (std::fflush(payload_file) != 0) fail_write();
@@ -219,6 +224,9 @@ static void open_payload_for_hiding()
     if (payload_name == nullptr) {
         struct stat st;
         if (fstat(0, &st) == 0 && same_file(st)) refuse_same_file("standard input");
+        if (isatty(0))
+            report("Type the data to hide; they are read from the terminal until end of file "
+                   "(Ctrl-D on a line of its own).\n");
         copy_to_temporary(stdin);
         return;
     }
@@ -241,18 +249,21 @@ static void open_payload_for_hiding()
     payload_length = static_cast<int64_t>(st.st_size);
 }
 
-// Extracting: the output file (created or truncated) or standard output.
+// Extracting: the output file or standard output. A file's old contents stay
+// until the run succeeds (or, written in place, until the hidden data are found).
 static void open_payload_for_extracting()
 {
     struct stat st;
     if (payload_name == nullptr) {
         if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-        payload_file = stdout;
+        payload_file = output_open(nullptr);
         return;
     }
     if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
-    payload_file = std::fopen(payload_name, "wb");
+    fatal_cleanup = output_discard;
+    payload_file = output_open(payload_name);
     if (payload_file == nullptr) fail_payload_open();
+    prefix_accepted = output_begin;
 }
 
 static void close_payload()
@@ -262,12 +273,20 @@ static void close_payload()
         payload_file = nullptr;
         return;
     }
+    if (payload_name != nullptr) {
+        // Every byte must be written before the end of the data is judged, and
+        // a file is only put in place once the data are whole.
+        if (std::ferror(payload_file) != 0 || std::fflush(payload_file) != 0) fail_write();
+        if (payload_remaining != 0) fail_eof();
+        output_commit();
+        return;
+    }
     const int32_t failed = std::ferror(payload_file) != 0;
     const int32_t flushed = std::fflush(payload_file) == 0;
     const int32_t closed = std::fclose(payload_file) == 0;
     payload_file = nullptr;
     if (failed || !flushed || !closed) fail_write();
-    if (payload_name == nullptr && stdout_was_closed) fail_write();
+    if (stdout_was_closed) fail_write();
 }
 
 static void close_media()

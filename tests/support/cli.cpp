@@ -276,4 +276,24 @@ bool have_valgrind()
     return real;
 }
 
+bool have_runuser()
+{
+    static const bool real =
+        getuid() == 0 && tool_reports("runuser -u nobody -- echo ran-as-nobody", "ran-as-nobody");
+    return real;
+}
+
+bool have_gpg()
+{
+    static const bool real = tool_reports("gpg --version", "GnuPG");
+    return real;
+}
+
+bool have_age()
+{
+    static const bool real =
+        tool_reports("age --help", "--decrypt") && tool_reports("age-keygen --help", "age-keygen");
+    return real;
+}
+
 } // namespace nimbrook_test

@@ -102,5 +102,8 @@ bool have_imagemagick(); // convert and identify (imagemagick)
 bool have_sox();         // sox and soxi (sox)
 bool have_strace();      // strace (strace)
 bool have_valgrind();    // valgrind (valgrind)
+bool have_runuser();     // root, and runuser runs a command as nobody (util-linux)
+bool have_gpg();         // GnuPG's gpg (gpg)
+bool have_age();         // age and age-keygen (age)
 
 } // namespace nimbrook_test

@@ -1,0 +1,287 @@
+// Hints on refused files: at -v a "Hint: " line names the cause and the command
+// that fixes it, just before the unchanged error; at the default verbosity only
+// a terminal gets it, so that standard error written to a file or a pipe reads
+// exactly as it always did. Hiding from a terminal says how the typed data end.
+#include "base/console.h"
+#include "support/bmp_builder.h"
+#include "support/bytes.h"
+#include "support/cli.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace nimbrook_test;
+
+namespace
+{
+
+bytes with_u16(bytes b, size_t at, uint32_t v)
+{
+    patch_u16(b, at, v);
+    return b;
+}
+
+bytes with_u32(bytes b, size_t at, uint32_t v)
+{
+    patch_u32(b, at, v);
+    return b;
+}
+
+bytes bmp24()
+{
+    return make_bmp(bmp_layout{}, 5).file;
+}
+
+bytes bmp8()
+{
+    bmp_layout l;
+    l.bits = 8;
+    l.colours = 20;
+    return make_bmp(l, 5).file;
+}
+
+// A WAV whose format chunk is the 40-byte extensible one.
+bytes extensible_wav(uint32_t subformat, uint32_t bits, uint32_t channels)
+{
+    const uint32_t align = channels * ((bits + 7) / 8);
+    bytes fmt;
+    put_u16(fmt, 0xFFFE);
+    put_u16(fmt, channels);
+    put_u32(fmt, 8000);
+    put_u32(fmt, 8000 * align);
+    put_u16(fmt, align);
+    put_u16(fmt, bits);
+    put_u16(fmt, 22);
+    put_u16(fmt, bits);
+    put_u32(fmt, channels == 1 ? 4 : 3);
+    put_u16(fmt, subformat);
+    put_bytes(fmt,
+              {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    wav_builder w;
+    w.chunk("fmt ", fmt).data(random_bytes(600, 3));
+    return w.build();
+}
+
+struct refusal {
+    const char *name;
+    bytes file;
+    int status;
+    std::string hint;   // the hint line, whole
+    std::string quiet;  // standard error at the default verbosity, to a file
+    std::string errors; // standard error under -q
+};
+
+const std::string bmp_line_24 =
+    "Bitmap format <Windows 3.x> detected, True Color (16.7 Mio colors).\n";
+const std::string bmp_line_8 =
+    "Bitmap format <Windows 3.x> detected, SVGA or greyscale (256 colors).\n";
+const std::string wav_line = "Microsoft RIFF / subtype WAVE format detected.\n";
+const std::string voc_line = "Creative Labs VOC file detected.\n";
+const std::string rle_error = "Error (BMP): Bitmap is (RLE-)compressed - not supported.\n";
+const std::string depth_error = "Error (BMP): Color depth not suited for steganography.\n";
+const std::string pcm_error = "Error (WAV): Sound data not in PCM format.\n";
+const std::string bits_error = "Error (WAV): Sample resolution not supported.\n";
+const std::string bmp3_fix = "Convert it: convert in.bmp BMP3:out.bmp\n";
+const std::string none_fix = "Convert it: convert in.bmp -compress none BMP3:out.bmp\n";
+const std::string true_fix = "Convert it: convert in.bmp -type TrueColor BMP3:out.bmp\n";
+const std::string wavpcm_fix = "Convert it: sox in.wav -t wavpcm -b 16 out.wav\n";
+
+std::vector<refusal> refusals()
+{
+    using namespace nimbrook;
+    std::vector<refusal> r;
+    for (uint32_t size : {108u, 124u}) {
+        const std::string v = size == 108 ? "4" : "5";
+        r.push_back({"info header", with_u32(bmp24(), 14, size), exit_unknown_format,
+                     "Hint: Bitmap info header has " + std::to_string(size) + " bytes (version " +
+                         v + "), not 12, 40 or 64. " + bmp3_fix,
+                     unknown_message, unknown_message});
+    }
+    r.push_back({"RLE8", with_u32(bmp8(), 30, 1), exit_bmp_compressed,
+                 "Hint: Bitmap pixels are stored compressed (RLE8). " + none_fix,
+                 bmp_line_8 + rle_error, rle_error});
+    r.push_back({"compression 7", with_u32(bmp24(), 30, 7), exit_bmp_compressed,
+                 "Hint: Bitmap pixels are stored compressed (method 7). " + none_fix,
+                 bmp_line_24 + rle_error, rle_error});
+    for (uint32_t bits : {1u, 4u, 16u, 32u}) {
+        const char *line = bits == 1    ? "monochrome (2"
+                           : bits == 4  ? "VGA (16"
+                           : bits == 16 ? "High Color (65536"
+                                        : "unknown color depth (? = 2 ^ 32";
+        r.push_back({"depth", with_u16(bmp24(), 28, bits), exit_bmp_depth,
+                     "Hint: Bitmap has " + std::to_string(bits) +
+                         " bits per pixel; only 8 and 24 are carried. " + true_fix,
+                     std::string("Bitmap format <Windows 3.x> detected, ") + line + " colors).\n" +
+                         depth_error,
+                     depth_error});
+    }
+    r.push_back({"extensible PCM", extensible_wav(1, 24, 1), exit_wav_not_pcm,
+                 "Hint: WAV has the extensible header (format 0xFFFE) with PCM samples of 24 "
+                 "bits. " +
+                     wavpcm_fix,
+                 wav_line + pcm_error, pcm_error});
+    r.push_back({"extensible float", extensible_wav(3, 32, 2), exit_wav_not_pcm,
+                 "Hint: WAV has the extensible header (format 0xFFFE) with floating point "
+                 "samples of 32 bits. " +
+                     wavpcm_fix,
+                 wav_line + pcm_error, pcm_error});
+    r.push_back({"extensible, other subformat", extensible_wav(0x55, 16, 2), exit_wav_not_pcm,
+                 "Hint: WAV has the extensible header (format 0xFFFE) with subformat 0x0055, 16 "
+                 "bits. " +
+                     wavpcm_fix,
+                 wav_line + pcm_error, pcm_error});
+    // A format chunk of 16 bytes has no room for the subformat: the hint goes without it.
+    r.push_back({"extensible, short chunk",
+                 with_u16(make_wav(16, 1, {400}, 2, false).file, 20, 0xFFFE), exit_wav_not_pcm,
+                 "Hint: WAV has the extensible header (format 0xFFFE). " + wavpcm_fix,
+                 wav_line + pcm_error, pcm_error});
+    for (uint32_t bits : {24u, 32u, 4u}) {
+        r.push_back(
+            {"WAV bits", with_u16(make_wav(16, 1, {600}, 2, false).file, 34, bits),
+             exit_wav_resolution,
+             "Hint: WAV samples have " + std::to_string(bits) +
+                 " bits; 8, 12 and 16 are carried. Convert it: sox in.wav -b 16 out.wav\n",
+             wav_line + "Sample resolution: " + std::to_string(bits) + " bit.\n" + bits_error,
+             bits_error});
+    }
+    // As sox writes 16-bit sound: one type 9 block and no terminator after it.
+    bytes voc9 = make_voc({{9, 64}}, 4).file;
+    voc9.pop_back();
+    r.push_back({"VOC type 9", voc9, exit_eof,
+                 "Hint: VOC sound data are in a block of type 9 (16-bit or compressed), not 8-bit "
+                 "blocks. Convert it: sox in.voc -b 8 out.voc\n",
+                 voc_line + eof_message, eof_message});
+    return r;
+}
+
+TEST(Hints, VerboseShowsEachHintJustBeforeTheError)
+{
+    const std::string dir = temp_dir();
+    for (const refusal &c : refusals()) {
+        SCOPED_TRACE(c.name + std::string(": ") + c.hint);
+        const std::string media = put_file(dir, "m", c.file);
+        for (const char *mode : {"-v", "-xv"}) {
+            const run_result r = run_nimbrook({mode, media, dir + "/out"});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            const std::string last_error = c.errors;
+            const size_t at = r.err.find(c.hint);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.substr(at + c.hint.size()), "\n" + last_error) << r.err;
+            EXPECT_EQ(r.err.find("Hint: ", at + 1), std::string::npos) << "one hint only";
+        }
+    }
+}
+
+// Scripts see what they always saw: standard error to a file at the default
+// verbosity, under -q, and for the capacity report.
+TEST(Hints, NoneWhenStandardErrorIsAFile)
+{
+    const std::string dir = temp_dir();
+    for (const refusal &c : refusals()) {
+        SCOPED_TRACE(c.name);
+        const std::string media = put_file(dir, "m", c.file);
+        run_result r = run_nimbrook({media, dir + "/pay"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, banner + c.quiet);
+        r = run_nimbrook({"-x", media, dir + "/out"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, banner + c.quiet);
+        r = run_nimbrook({"-q", "-x", media});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.errors);
+        r = run_nimbrook({"-i", media});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.find("Hint: "), std::string::npos) << r.err;
+    }
+}
+
+// Runs the program on a pseudo-terminal as its standard input, output and
+// error; types input (if any) once the prompt text has shown. Returns all the
+// terminal showed and the exit status.
+struct terminal_run {
+    std::string screen;
+    int status = -1;
+};
+
+terminal_run on_terminal(const std::vector<std::string> &args, const std::string &prompt = "",
+                         const std::string &typed = "")
+{
+    std::vector<std::string> argv_s = {binary()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : argv_s)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        alarm(60);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    terminal_run t;
+    bool sent = prompt.empty();
+    if (sent && !typed.empty()) (void)!write(master, typed.data(), typed.size());
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // EIO once the child has gone
+        t.screen.append(buf, static_cast<size_t>(n));
+        if (!sent && t.screen.find(prompt) != std::string::npos) {
+            sent = true;
+            (void)!write(master, typed.data(), typed.size());
+        }
+    }
+    int w = 0;
+    while (waitpid(pid, &w, 0) < 0 && errno == EINTR) {
+    }
+    close(master);
+    t.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return t;
+}
+
+TEST(Hints, DefaultVerbosityShowsHintsOnATerminal)
+{
+    const std::string dir = temp_dir();
+    const std::vector<refusal> all = refusals();
+    const refusal &c = all[1]; // the 124-byte info header
+    const std::string media = put_file(dir, "m.bmp", c.file);
+    terminal_run t = on_terminal({"-x", media, dir + "/out"});
+    EXPECT_EQ(t.status, c.status);
+    // The terminal turns each newline into CR LF.
+    std::string hint_line = c.hint;
+    hint_line.insert(hint_line.size() - 1, "\r");
+    EXPECT_NE(t.screen.find(hint_line), std::string::npos) << t.screen;
+    t = on_terminal({"-qx", media, dir + "/out"});
+    EXPECT_EQ(t.screen.find("Hint: "), std::string::npos) << "never under -q";
+}
+
+TEST(Hints, HidingFromTheTerminalSaysHowTheDataEnd)
+{
+    const std::string dir = temp_dir();
+    const std::string media = put_file(dir, "m.wav", make_wav(16, 1, {4000}, 6, false).file);
+    const std::string prompt = "until end of file (Ctrl-D";
+    const terminal_run t = on_terminal({media}, prompt, "secret words\n\x04");
+    EXPECT_EQ(t.status, 0) << t.screen;
+    const size_t at = t.screen.find(prompt);
+    ASSERT_NE(at, std::string::npos) << t.screen;
+    EXPECT_LT(at, t.screen.find("secret words")) << "said before the data are read";
+    const run_result r = run_nimbrook({"-qx", media});
+    EXPECT_EQ(r.out, "secret words\n");
+    EXPECT_EQ(on_terminal({"-q", media}, "", "x\n\x04").screen.find(prompt), std::string::npos)
+        << "quiet";
+}
+
+} // namespace
