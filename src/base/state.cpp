@@ -25,11 +25,14 @@ void reset_state()
     payload_name = nullptr;
     next_block = nullptr;
     block_processor = nullptr;
+    passphrase_mode = 0;
+    pwhash_cheap = 0;
     media_io_reset();
 
     // console
     spinner_index = 3;
     fatal_hook = nullptr;
+    fatal_started = 0;
     alloc_fail_countdown = 0;
 
     // spreading and prefix: one bit per sample until spread_init

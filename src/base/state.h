@@ -32,10 +32,13 @@ extern const char *media_name;   // first file name of the command line; driver
 extern const char *payload_name; // second file name, or nullptr; driver
 extern next_block_fn next_block; // block walker; recogniser, palette preparation
 extern block_processor_fn block_processor; // embed_block or extract_block; driver
+extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphrase; command line
+extern int32_t pwhash_cheap; // 1: least key-derivation cost; fuzz harness only, kept by run_driver
 
 // ---- Console (front/console.cpp) ------------------------------------------------
 extern int32_t spinner_index;    // 0..3, last spinner character shown; show_spinner
 extern fatal_hook_fn fatal_hook; // called by fatal instead of exit when set; harnesses
+extern int32_t fatal_started;    // 1 once fatal is ending the run: output filters go quiet; fatal
 
 // ---- Memory (front/memory.cpp) ---------------------------------------------------
 extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails; tests

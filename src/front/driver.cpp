@@ -12,6 +12,8 @@
 #include "formats/bmp.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
+#include "front/passphrase.h"
+#include "front/seal.h"
 
 #include <cctype>
 #include <cerrno>
@@ -34,6 +36,7 @@ FILE *payload_file;
 int64_t media_size;
 next_block_fn next_block;
 block_processor_fn block_processor;
+int32_t passphrase_mode;
 
 const char *media_name;
 const char *payload_name;
@@ -63,7 +66,7 @@ static int32_t is_switch_group(const char *arg)
             const char next = static_cast<char>(std::toupper(static_cast<unsigned char>(p[1])));
             if (next != 'C' && next != 'F' && next != 'U') return 0;
             ++p;
-        } else if (std::strchr("H?IXQVU", c) == nullptr) {
+        } else if (std::strchr("H?IXQVUP", c) == nullptr) {
             return 0;
         }
     }
@@ -90,6 +93,7 @@ static void parse_switches(const char *arg)
         case 'Q': verbosity = 0; break;
         case 'V': verbosity = 2; break;
         case 'U': unused_mode = 2; break;
+        case 'P': passphrase_mode = 1; break;
         case 'N':
             ++p;
             switch (std::toupper(static_cast<unsigned char>(*p))) {
@@ -253,6 +257,13 @@ static void open_payload_for_extracting()
     if (payload_file == nullptr) fail_payload_open();
 }
 
+// Extracting with -p: the stored bytes go through the unsealing stream, which
+// writes only authenticated payload bytes to the output opened before.
+static void open_unsealed_output()
+{
+    payload_file = open_unsealing_stream(payload_file);
+}
+
 static void close_payload()
 {
     if (hide_mode) {
@@ -296,13 +307,20 @@ int run_driver(int argc, char **argv)
     // The hooks belong to a harness, which sets them before the run.
     const fatal_hook_fn hook = fatal_hook;
     const int64_t countdown = alloc_fail_countdown;
+    const int32_t cheap = pwhash_cheap;
     reset_state();
     fatal_hook = hook;
     alloc_fail_countdown = countdown;
+    pwhash_cheap = cheap;
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
     if (media_name == nullptr) fatal(exit_no_name, "Error: Required filename missing.\n");
+    // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
+    if (verbosity == 3) passphrase_mode = 0;
+    if (passphrase_mode && !seal_available())
+        fatal(exit_bad_switch, "Error: This build has no passphrase support (-p): it was built "
+                               "without libsodium.\n");
 
     open_media();
     if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");
@@ -320,13 +338,21 @@ int run_driver(int argc, char **argv)
 
     if (hide_mode) {
         open_payload_for_hiding();
-        if (payload_length > capacity_for(prefix_bits_for(payload_length)))
+        // The capacity check counts what is stored: sealed, the payload grows.
+        const int64_t stored = passphrase_mode ? sealed_length(payload_length) : payload_length;
+        if (stored > capacity_for(prefix_bits_for(stored)))
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        if (passphrase_mode) {
+            read_passphrase(1);
+            seal_payload();
+        }
         payload_remaining = payload_length;
         block_processor = embed_block;
         byte_source = prefix_source;
     } else {
+        if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
+        if (passphrase_mode) open_unsealed_output();
         block_processor = extract_block;
         byte_sink = prefix_sink;
     }
@@ -335,6 +361,7 @@ int run_driver(int argc, char **argv)
 
     for (int64_t n = next_block(); n != 0; n = next_block())
         block_processor(n);
+    if (passphrase_mode && !hide_mode && payload_remaining == 0) finish_unsealing(payload_file);
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();

@@ -1,0 +1,129 @@
+// Reads the passphrase of -p. Owns passphrase_buf and passphrase_len; both are
+// wiped as soon as the key is derived, and before every error ending here.
+#include "front/passphrase.h"
+#include "base/console.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if NIMBROOK_HAVE_SODIUM
+#include <sodium.h>
+#endif
+
+namespace nimbrook
+{
+
+static char passphrase_buf[passphrase_max + 1]; // the passphrase; read_passphrase
+static size_t passphrase_len;                   // bytes in passphrase_buf; read_passphrase
+static char confirm_buf[passphrase_max + 1];    // second answer while hiding; read_passphrase
+
+// Zeros that the compiler may not drop as dead stores.
+static void wipe(void *p, size_t n)
+{
+#if NIMBROOK_HAVE_SODIUM
+    sodium_memzero(p, n);
+#else
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    while (n-- > 0)
+        *v++ = 0;
+#endif
+}
+
+void wipe_passphrase()
+{
+    wipe(passphrase_buf, sizeof passphrase_buf);
+    wipe(confirm_buf, sizeof confirm_buf);
+    passphrase_len = 0;
+}
+
+const char *passphrase_text()
+{
+    return passphrase_buf;
+}
+
+size_t passphrase_length()
+{
+    return passphrase_len;
+}
+
+[[noreturn]] static void refuse(const char *message)
+{
+    wipe_passphrase();
+    fatal(exit_usage, message);
+}
+
+// Writes the prompt to the terminal, reads one line into buf (at most
+// passphrase_max bytes kept) and ends the line on the terminal, since the
+// typed newline is not echoed. Returns the length, or passphrase_max + 1 for a
+// longer line.
+static size_t ask(int tty, const char *prompt, char *buf)
+{
+    ssize_t unused = write(tty, prompt, std::strlen(prompt));
+    size_t n = 0;
+    int32_t too_long = 0;
+    for (;;) {
+        char c;
+        const ssize_t got = read(tty, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n' || c == '\r') break;
+        if (n < passphrase_max)
+            buf[n++] = c;
+        else
+            too_long = 1;
+    }
+    unused = write(tty, "\n", 1);
+    (void)unused;
+    return too_long ? passphrase_max + 1 : n;
+}
+
+// Both answers, read with echo off; the terminal's modes are put back before
+// anything is judged.
+static size_t ask_on_terminal(int32_t confirm, size_t *second)
+{
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
+        refuse("Error: No terminal to ask for the passphrase, and NIMBROOK_PASSPHRASE "
+               "is not set.\n");
+    struct termios saved;
+    const int32_t have_modes = tcgetattr(tty, &saved) == 0;
+    if (have_modes) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    const size_t first = ask(tty, "Passphrase: ", passphrase_buf);
+    *second = 0;
+    if (confirm && first > 0 && first <= passphrase_max)
+        *second = ask(tty, "Passphrase again: ", confirm_buf);
+    if (have_modes) tcsetattr(tty, TCSAFLUSH, &saved);
+    close(tty);
+    return first;
+}
+
+void read_passphrase(int32_t confirm)
+{
+    wipe_passphrase();
+    const char *from_env = std::getenv("NIMBROOK_PASSPHRASE");
+    if (from_env != nullptr) {
+        const size_t n = std::strlen(from_env);
+        if (n == 0) refuse("Error: Empty passphrase refused.\n");
+        if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
+        std::memcpy(passphrase_buf, from_env, n);
+        passphrase_len = n;
+        return;
+    }
+    size_t second = 0;
+    const size_t n = ask_on_terminal(confirm, &second);
+    if (n == 0) refuse("Error: Empty passphrase refused.\n");
+    if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
+    if (confirm && (second != n || std::memcmp(passphrase_buf, confirm_buf, n) != 0))
+        refuse("Error: The two passphrases differ.\n");
+    wipe(confirm_buf, sizeof confirm_buf);
+    passphrase_len = n;
+}
+
+} // namespace nimbrook
