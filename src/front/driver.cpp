@@ -319,8 +319,7 @@ int run_driver(int argc, char **argv)
     // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
     if (verbosity == 3) passphrase_mode = 0;
     if (passphrase_mode && !seal_available())
-        fatal(exit_bad_switch, "Error: This build has no passphrase support (-p): it was built "
-                               "without libsodium.\n");
+        fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
     if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");

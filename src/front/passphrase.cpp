@@ -85,9 +85,7 @@ static size_t ask(int tty, const char *prompt, char *buf)
 static size_t ask_on_terminal(int32_t confirm, size_t *second)
 {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0)
-        refuse("Error: No terminal to ask for the passphrase, and NIMBROOK_PASSPHRASE "
-               "is not set.\n");
+    if (tty < 0) refuse("Error: No terminal for the passphrase and no NIMBROOK_PASSPHRASE.\n");
     struct termios saved;
     const int32_t have_modes = tcgetattr(tty, &saved) == 0;
     if (have_modes) {

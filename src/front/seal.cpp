@@ -243,12 +243,12 @@ int32_t seal_available()
 
 void seal_payload()
 {
-    fatal(exit_bad_switch, "Error: -p needs a build with libsodium.\n");
+    fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 }
 
 FILE *open_unsealing_stream(FILE *)
 {
-    fatal(exit_bad_switch, "Error: -p needs a build with libsodium.\n");
+    fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 }
 
 void finish_unsealing(FILE *) {}

@@ -3,6 +3,7 @@
 // without hidden data, and stored bytes that carry no structure.
 #include "base/console.h"
 #include "cli/cli_fixture.h"
+#include "front/seal.h"
 #include "support/media_build.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using nimbrook::exit_bad_switch;
 using nimbrook::exit_capacity;
 using nimbrook::exit_no_hidden_data;
 using nimbrook::exit_ok;
@@ -43,6 +45,17 @@ int64_t largest_sealed(int64_t exact)
         --n;
     return n;
 }
+
+// Every test of -p needs a build with libsodium; without it, the one below.
+class Passphrase : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!nimbrook::seal_available())
+            GTEST_SKIP() << "built without libsodium (Debian package libsodium-dev)";
+    }
+};
 
 run_options with_env(const std::string &env)
 {
@@ -87,7 +100,7 @@ std::vector<carrier_case> carriers()
 // Payloads come back byte for byte, from files and through pipes; their stored
 // form has the length of the layout; the largest payload that the overhead
 // leaves fits and one byte more is refused with the media untouched.
-TEST(Passphrase, RoundTripsInEveryCarrier)
+TEST_F(Passphrase, RoundTripsInEveryCarrier)
 {
     const run_options env = with_env(pass_env);
     int round = 0;
@@ -186,7 +199,7 @@ int run_on_terminal(const std::vector<std::string> &args, const std::vector<std:
 // Asked twice when hiding and once when extracting, without echo, on the
 // terminal and not on standard output; answers that differ or are empty
 // leave the media as it was.
-TEST(Passphrase, AskedOnTheTerminal)
+TEST_F(Passphrase, AskedOnTheTerminal)
 {
     const media_case m = make_wav(16, 1, {4000}, 51);
     const std::string dir = temp_dir();
@@ -236,7 +249,7 @@ TEST(Passphrase, AskedOnTheTerminal)
 
 // No terminal and no variable, or an empty variable: a clear error before
 // anything is touched, the output name included.
-TEST(Passphrase, NoWayToAskTouchesNothing)
+TEST_F(Passphrase, NoWayToAskTouchesNothing)
 {
     const media_case m = make_wav(8, 1, {3000}, 61);
     const std::string dir = temp_dir();
@@ -252,8 +265,14 @@ TEST(Passphrase, NoWayToAskTouchesNothing)
         const char *message;
     };
     const situation cases[] = {
-        {"hide, no terminal", {"-p", "-q"}, no_tty, "No terminal to ask for the passphrase"},
-        {"extract, no terminal", {"-x", "-p", "-q"}, no_tty, "No terminal to ask"},
+        {"hide, no terminal",
+         {"-p", "-q"},
+         no_tty,
+         "Error: No terminal for the passphrase and no NIMBROOK_PASSPHRASE.\n"},
+        {"extract, no terminal",
+         {"-x", "-p", "-q"},
+         no_tty,
+         "Error: No terminal for the passphrase"},
         {"hide, empty variable", {"-pq"}, empty, "Error: Empty passphrase refused.\n"},
     };
     for (const situation &c : cases) {
@@ -276,7 +295,7 @@ TEST(Passphrase, NoWayToAskTouchesNothing)
 // from a file without hidden data, leaves nothing at a new output name and an
 // existing output as it was, and writes to standard output exactly the chunks
 // that were authenticated before the damage.
-TEST(Passphrase, DamagedStoredBytesAreNoHiddenData)
+TEST_F(Passphrase, DamagedStoredBytesAreNoHiddenData)
 {
     const media_case cover = make_wav(16, 2, {560000}, 71);
     const std::string dir = temp_dir();
@@ -354,7 +373,7 @@ double chi_square(const bytes &b)
 
 // A payload of zeros, as structured as a payload can be: its stored bytes have
 // the histogram of random bytes, and a second hide stores other bytes.
-TEST(Passphrase, StoredBytesLookRandomAndDifferEachTime)
+TEST_F(Passphrase, StoredBytesLookRandomAndDifferEachTime)
 {
     const media_case cover = make_wav(16, 2, {500000}, 81);
     const std::string dir = temp_dir();
@@ -377,6 +396,23 @@ TEST(Passphrase, StoredBytesLookRandomAndDifferEachTime)
         same += stored[0][i] == stored[1][i];
     EXPECT_LT(same, stored[0].size() / 128);                          // about 1 in 256 by chance
     EXPECT_FALSE(slice(stored[0], 0, 16) == slice(stored[1], 0, 16)); // fresh salt
+}
+
+// A build without libsodium refuses -p before it touches anything, and still
+// reports the capacity when -p is given to the info mode.
+TEST(PassphraseSupport, RefusedInABuildWithoutLibsodium)
+{
+    if (nimbrook::seal_available()) GTEST_SKIP() << "this build has libsodium";
+    const media_case m = make_wav(8, 1, {3000}, 91);
+    const std::string dir = temp_dir();
+    const std::string media = put_file(dir, "m", m.file);
+    const run_result r =
+        run_nimbrook({"-p", media, put_file(dir, "in", {1, 2, 3})}, with_env(pass_env));
+    EXPECT_EQ(r.status, exit_bad_switch);
+    EXPECT_NE(r.err.find("Error: No passphrase support (-p): built without libsodium.\n"),
+              std::string::npos);
+    EXPECT_TRUE(read_file(media) == m.file);
+    EXPECT_EQ(run_nimbrook({"-ip", media}).status, exit_ok);
 }
 
 } // namespace

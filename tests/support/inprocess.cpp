@@ -68,6 +68,8 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
     FILE *saved_stderr = stderr;
     stderr = err;
     nimbrook::fatal_hook = return_from_fatal;
+    // Runs in process are many: the key derivation of -p at its least cost.
+    nimbrook::pwhash_cheap = 1;
 
     inprocess_result r;
     r.status = run_guarded(static_cast<int>(argv_s.size()), argv.data());
