@@ -4,6 +4,7 @@
 // arguments, open, fstat, fdopen, close and time stamps included.
 #include "support/fuzz_cases.h"
 
+#include "front/seal.h"
 #include "support/carrier_map.h"
 #include "support/inprocess.h"
 #include "support/media_build.h"
@@ -384,8 +385,9 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     int64_t length = capacity < 0 ? 0 : capacity * k / 254;
     if (k == 255) length = capacity + 1;
     // Bit 0 of the switch byte seals the payload under the passphrase of the
-    // variable; the stored form is larger, and the capacity counts it.
-    const bool sealed = h[5] & 1;
+    // variable (in a build that has it); the stored form is larger, and the
+    // capacity counts it.
+    const bool sealed = (h[5] & 1) && nimbrook::seal_available();
     std::vector<std::string> args = switches_of(h[5]);
     if (sealed) {
         args.push_back("-p");
