@@ -69,7 +69,6 @@ void set_up_extracting(int32_t width, int32_t bits_per_sample, int64_t pct)
 
 void tear_down()
 {
-    if (!hide_mode || media_file != nullptr) payload_flush();
     if (payload_file != nullptr) std::fclose(payload_file);
     if (media_file != nullptr) std::fclose(media_file);
     payload_file = nullptr;

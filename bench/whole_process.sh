@@ -7,8 +7,9 @@
 #   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [SIZE_MIB ...]
 #
 # SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
-# other media are a 24-bit and an 8-bit grey bitmap of 4000 x 3000 pixels and a
-# 64 MiB VOC. FORMATS="wav bmp24 bmp8 voc" picks among them. BIN defaults to
+# other media are a 24-bit, an 8-bit grey and an 8-bit colour-mapped bitmap of
+# 4000 x 3000 pixels and a 64 MiB VOC. FORMATS="wav bmp24 bmp8 bmp8mapped voc"
+# picks among them. BIN defaults to
 # build/bench/nimbrook. Each time is the best of RUNS runs (default 5) after one
 # warm-up run. The files go to DIR (default /tmp/nimbrook-bench) and are removed
 # at the end unless KEEP=1.
@@ -87,6 +88,28 @@ with open(path, "wb") as f:
     f.write(b"BM" + struct.pack("<IIII", offset + stride * h, 0, offset, 40))
     f.write(struct.pack("<iiHHIIiiII", w, h, 1, 8, 0, stride * h, 2835, 2835, 0, 0))
     f.write(b"".join(bytes((i, i, i, 0)) for i in range(256)))
+    pad = bytes(stride - w)
+    block = os.urandom(w * 64)
+    for y in range(h):
+        k = y % 64
+        f.write(block[k * w:(k + 1) * w] + pad)
+print(w * h)
+EOF
+}
+
+# 8-bit colour-mapped bitmap of $2 x $3 pixels: a table of 256 distinct
+# colours, no grey ramp, pixels of noise over all entries.
+make_bmp8mapped()
+{
+    python3 - "$1" "$2" "$3" <<'EOF'
+import os, struct, sys
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+stride = (w + 3) & ~3
+offset = 54 + 1024
+with open(path, "wb") as f:
+    f.write(b"BM" + struct.pack("<IIII", offset + stride * h, 0, offset, 40))
+    f.write(struct.pack("<iiHHIIiiII", w, h, 1, 8, 0, stride * h, 2835, 2835, 256, 0))
+    f.write(b"".join(bytes(((i * 37) % 256, (i * 91) % 256, i, 0)) for i in range(256)))
     pad = bytes(stride - w)
     block = os.urandom(w * 64)
     for y in range(h):
@@ -186,7 +209,7 @@ measure()
 }
 
 # FORMATS picks the media (default: all of them).
-formats=${FORMATS:-wav bmp24 bmp8 voc}
+formats=${FORMATS:-wav bmp24 bmp8 bmp8mapped voc}
 for fmt in $formats; do
     case $fmt in
     wav)
@@ -207,6 +230,12 @@ for fmt in $formats; do
         f=$dir/grey.bmp
         n=$(make_bmp8 "$f" 4000 3000)
         measure "bmp 8-bit grey 4000x3000" "$f" "$n"
+        rm -f "$f"
+        ;;
+    bmp8mapped)
+        f=$dir/mapped.bmp
+        n=$(make_bmp8mapped "$f" 4000 3000)
+        measure "bmp 8-bit mapped 4000x3000" "$f" "$n"
         rm -f "$f"
         ;;
     voc)

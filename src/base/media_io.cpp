@@ -1,7 +1,10 @@
-// Little-endian primitives and positioned block I/O on media_file. Owns the
-// record of the last stream operation that enforces the update-stream rule.
+// Little-endian primitives, positioned block I/O and the read-ahead window on
+// media_file. Owns the record of the last stream operation that enforces the
+// update-stream rule, the lazy position and the window with its pending changes.
 #include "base/media_io.h"
 #include "base/console.h"
+#include "base/limits.h"
+#include "base/memory.h"
 #include "base/state.h"
 
 #include <cassert>
@@ -24,11 +27,39 @@ static int32_t media_last_op;
 static int64_t media_want = -1; // position asked for and not yet given to the stream, or -1
 static int64_t media_at = -1;   // the stream's position when known, or -1
 
+// The window is read at the same offset within a 4 KiB page as in the file, so
+// that the system copies each page of the file cache to or from one page of
+// the window (a copy split near a page edge costs several times more). Changed
+// bytes are written back in one piece: [window_dirty_start, window_dirty_end)
+// covers them and the unchanged bytes between them, which the window holds as
+// the file does.
+static uint8_t *window_memory;          // batch_bytes and two pages, taken at the first span
+static uint8_t *window_data;            // the window's first byte
+static int64_t window_start = -1;       // file offset of window_data, -1 when there is none
+static int64_t window_end;              // file offset just past the bytes read
+static int32_t window_short;            // 1 when the read that filled it met the end of the file
+static int64_t window_dirty_start = -1; // first changed offset not yet written, or -1
+static int64_t window_dirty_end;        // just past the last changed offset not yet written
+
 void media_io_reset()
 {
     media_last_op = last_none;
     media_want = -1;
     media_at = -1;
+    window_start = -1;
+    window_end = 0;
+    window_short = 0;
+    window_dirty_start = -1;
+    window_dirty_end = 0;
+}
+
+void media_window_release()
+{
+    give_memory(window_memory);
+    window_memory = nullptr;
+    window_data = nullptr;
+    window_start = -1;
+    window_dirty_start = -1;
 }
 
 // A positioning call first writes out what the stream still holds from the
@@ -40,9 +71,33 @@ void media_io_reset()
     fail_eof();
 }
 
-// Brings the stream to the position asked for before an operation of kind op.
+static void settle(int32_t op);
+
+// Writes the pending changes of the window, leaving the position asked for as it was.
+static void write_pending()
+{
+    if (window_dirty_start < 0) return;
+    const int64_t start = window_dirty_start;
+    const size_t n = static_cast<size_t>(window_dirty_end - start);
+    window_dirty_start = -1;
+    const int64_t want = media_want;
+    media_want = start;
+    settle(last_write);
+    if (std::fwrite(window_data + (start - window_start), 1, n, media_file) != n) fail_write();
+    media_at += static_cast<int64_t>(n);
+    if (want >= 0) media_want = want;
+}
+
+void media_write_back()
+{
+    write_pending();
+}
+
+// Brings the stream to the position asked for before an operation of kind op,
+// after writing what the window still holds for the file.
 static void settle(int32_t op)
 {
+    write_pending();
     if (media_want >= 0) {
         const int32_t there = media_want == media_at && media_last_op == op &&
                               !std::feof(media_file) && !std::ferror(media_file);
@@ -136,8 +191,55 @@ size_t media_read(uint8_t *buffer, size_t n)
 void media_write(const uint8_t *buffer, size_t n)
 {
     settle(last_write);
+    // A write past the window's back leaves the window stale: it is dropped.
+    const int64_t at = media_tell();
+    if (window_start >= 0 && at < window_end && at + static_cast<int64_t>(n) > window_start)
+        window_start = -1;
     if (std::fwrite(buffer, 1, n, media_file) != n) fail_write();
     advance(n);
+}
+
+uint8_t *media_span(int64_t pos, size_t n, size_t *got)
+{
+    const int64_t end = pos + static_cast<int64_t>(n);
+    const int32_t inside = window_start >= 0 && pos >= window_start && pos <= window_end;
+    if (!inside || (end > window_end && !window_short)) {
+        write_pending();
+        if (window_memory == nullptr)
+            window_memory = static_cast<uint8_t *>(take_memory(batch_bytes + 2 * 4096));
+        const uintptr_t page =
+            (reinterpret_cast<uintptr_t>(window_memory) + 4095) & ~uintptr_t{4095};
+        window_data = reinterpret_cast<uint8_t *>(page + static_cast<uintptr_t>(pos & 4095));
+        window_start = -1;
+        if (media_seek(pos) != 0) {
+            if (verbosity > 1) show_spinner();
+            fail_eof();
+        }
+        const size_t read = media_read(window_data, batch_bytes);
+        window_start = pos;
+        window_end = pos + static_cast<int64_t>(read);
+        window_short = read < batch_bytes;
+    }
+    const int64_t have = (end < window_end ? end : window_end) - pos;
+    *got = static_cast<size_t>(have);
+    return window_data + (pos - window_start);
+}
+
+void media_span_put(int64_t pos, size_t n)
+{
+    const int64_t end = pos + static_cast<int64_t>(n);
+    assert(window_start >= 0 && pos >= window_start && end <= window_end &&
+           "changed bytes outside the window");
+    // One piece from the first change to the last: the bytes between them are
+    // in the window as in the file.
+    if (window_dirty_start < 0) {
+        window_dirty_start = pos;
+        window_dirty_end = end;
+    } else {
+        if (pos < window_dirty_start) window_dirty_start = pos;
+        if (end > window_dirty_end) window_dirty_end = end;
+    }
+    media_want = end;
 }
 
 } // namespace nimbrook

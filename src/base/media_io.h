@@ -1,7 +1,8 @@
 // Access to media_file: little-endian reads that end the run on a short read,
-// tags, and the positioned block reads and writes of the carriers. Every read
-// and write goes through here, so the update-stream rule (a positioning call
-// between a read and a write) is checked in one place.
+// tags, lazy positioning, and the read-ahead window through which the block
+// processors see the samples. Every read and write goes through here, so the
+// update-stream rule (a positioning call between a read and a write) is
+// checked in one place.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,27 @@ int64_t media_tell();
 size_t media_read(uint8_t *buffer, size_t n);
 // Writes n bytes at the current position; a short write is status 13.
 void media_write(const uint8_t *buffer, size_t n);
-// Forgets the last operation (a new media stream was installed).
+// Forgets the last operation and the window (a new media stream was installed).
 void media_io_reset();
+
+// The window: up to batch_bytes of the file, read ahead from where a span is
+// asked for, so that blocks close to each other (bitmap rows, the sound blocks
+// of a VOC file) are served from memory. It always holds what the file holds,
+// changes made through media_span_put included.
+
+// The bytes at file offsets pos to pos + n (n at most batch_bytes) in memory,
+// to read or change in place; *got tells how many of them the file has (fewer
+// only at its end). A negative pos ends the run as a short read. May write back
+// changes still pending.
+uint8_t *media_span(int64_t pos, size_t n, size_t *got);
+// The n bytes at pos of the last span were changed: they reach the file at
+// the latest before the next other operation on it, before the window moves,
+// or at media_write_back. Until then nothing but positioning may happen that
+// can end the run. The stream's position is pos + n afterwards.
+void media_span_put(int64_t pos, size_t n);
+// Writes the changes pending from media_span_put now; a failure is status 13.
+void media_write_back();
+// Gives the window's memory back (the end of a run).
+void media_window_release();
 
 } // namespace nimbrook

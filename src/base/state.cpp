@@ -1,11 +1,10 @@
 // The one place where every process-wide variable gets its initial value.
 #include "base/state.h"
+#include "base/cpu.h"
 #include "base/media_io.h"
-#include "engine/bit_groups.h"
-#include "engine/carrier.h"
-#include "engine/stream.h"
-#include "engine/whiten.h"
-#include "formats/palette/tables.h"
+#include "base/memory.h"
+
+#include <cstring>
 
 namespace nimbrook
 {
@@ -21,19 +20,24 @@ void reset_state()
     media_file = nullptr;
     payload_file = nullptr;
     media_size = 0;
+    media_stat = {};
+    stdout_was_closed = 0;
     media_name = nullptr;
     payload_name = nullptr;
     next_block = nullptr;
     block_processor = nullptr;
     passphrase_mode = 0;
-    pwhash_cheap = 0;
+    passphrase_len = 0;
+    unseal_out = nullptr;
+    unseal_phase = 0;
+    unseal_have = 0;
+    // media access: position, window and its memory
     media_io_reset();
+    media_window_release();
 
     // console
     spinner_index = 3;
-    fatal_hook = nullptr;
     fatal_started = 0;
-    alloc_fail_countdown = 0;
 
     // spreading and prefix: one bit per sample until spread_init
     spread_acc = 0;
@@ -51,6 +55,7 @@ void reset_state()
     // byte streams and whitening
     take_buf = 0;
     take_count = 0;
+    take_ahead_end = 0;
     push_buf = 0;
     push_count = 0;
     byte_source = nullptr;
@@ -58,18 +63,20 @@ void reset_state()
     prefix_left = 0;
     prefix_done = 0;
     payload_remaining = 0;
-    whiten_reset();
-    payload_buffers_reset();
+    payload_in_pos = 0;
+    payload_in_len = 0;
+    whiten_state = whiten_start;
+    unwhiten_prev = whiten_start;
 
     // carriers
     sample_width = 1;
     embed_samples = nullptr;
+    payload_embedder = nullptr;
     read_sample = nullptr;
     sample_map = nullptr;
     lsb8_tail = 0;
     lsb16_tail = 0;
     bit_groups_on = bit_groups_available();
-    carrier_buffers_reset();
 
     // WAV
     wav_chunk_pos = 0;
@@ -93,7 +100,21 @@ void reset_state()
     bmp_row_walker = nullptr;
 
     // palette: tables released, counters back to their start
-    palette_reset();
+    give_memory(colour_stat);
+    colour_stat = nullptr;
+    give_memory(palette_colour);
+    palette_colour = nullptr;
+    give_memory(pair_table);
+    pair_table = nullptr;
+    colours_used = 0;
+    palette_tail = 0;
+    tally_prefix_left = 8;
+    std::memset(chunk_counts, 0, sizeof chunk_counts);
+    chunk_counts_pending = 0;
+    reader_pos = 0;
+    reader_len = 0;
+    reader_row_left = 0;
+    reader_short = 0;
 }
 
 } // namespace nimbrook

@@ -1,11 +1,18 @@
-// Every process-wide variable and function slot of the program, declared once.
-// Each is defined in the file of the subsystem that owns it; reset_state()
-// (state.cpp) gives all of them their initial values, so a run, a test case or a
-// fuzz input always starts from the same state.
+// Every process-wide variable and function slot that keeps a run's state from
+// one call to the next, declared once. Each is defined in the file of the
+// subsystem that writes it (named in its section and its trailing comment);
+// reset_state() (state.cpp) gives all of them their initial values, so a run, a
+// test case or a fuzz input always starts from the same state. A file static
+// elsewhere holds scratch only (a buffer filled before it is read, or whose
+// valid part a variable here tells); src/base/media_io.cpp alone keeps its own
+// state, put back by media_io_reset, which reset_state calls. The harness
+// hooks at the end are the one exception: reset_state leaves them alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace nimbrook
 {
@@ -20,69 +27,76 @@ using byte_sink_fn = void (*)(int32_t byte);                        // one extra
 using fatal_hook_fn = void (*)(int32_t status);                     // test and fuzz harnesses only
 
 // ---- Options and files (front/driver.cpp) -------------------------------------
-extern int32_t hide_mode;        // 1 hide, 0 extract or info; command line
-extern int32_t verbosity;        // 0 quiet, 1 normal, 2 verbose, 3 info; command line, driver
-extern int32_t fake_time;        // 1 restore the media time stamps after hiding; command line
-extern int32_t change_colours;   // 1 palette colours may move; command line
-extern int32_t unused_mode;      // 0, 1 or 2: use of unused palette entries; command line
-extern FILE *media_file;         // open media stream; driver
-extern FILE *payload_file;       // payload to hide, or extraction output; driver
-extern int64_t media_size;       // size of the media file at open, in bytes; driver
-extern const char *media_name;   // first file name of the command line; driver
-extern const char *payload_name; // second file name, or nullptr; driver
-extern next_block_fn next_block; // block walker; recogniser, palette preparation
-extern block_processor_fn block_processor; // embed_block or extract_block; driver
-extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphrase; command line
-extern int32_t pwhash_cheap; // 1: least key-derivation cost; fuzz harness only, kept by run_driver
+extern int32_t hide_mode;      // 1 hide, 0 extract or info; parse_switches
+extern int32_t verbosity;      // 0 quiet, 1 normal, 2 verbose, 3 info; parse_switches, the driver
+extern int32_t fake_time;      // 1 restore the media time stamps after hiding; parse_switches
+extern int32_t change_colours; // 1 palette colours may move; parse_switches
+extern int32_t unused_mode;    // 0, 1 or 2: use of unused palette entries; parse_switches
+extern FILE *media_file;       // open media stream; open_media, close_media
+extern FILE *payload_file;     // payload to hide, or extraction output; the open_payload_* calls
+extern int64_t media_size;     // size of the media file at open, in bytes; open_media
+extern struct stat media_stat; // identity and time stamps of the open media file; open_media
+extern int32_t stdout_was_closed; // 1: descriptor 1 was closed at start; guard_standard_descriptors
+extern const char *media_name;    // first file name of the command line; parse_command_line
+extern const char *payload_name;  // second file name, or nullptr; parse_command_line
+extern next_block_fn next_block;  // block walker; recogniser, palette_prepare
+extern block_processor_fn block_processor; // embed_block or extract_block; run_driver
+extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphrase; parse_switches
 
-// ---- Console (front/console.cpp) ------------------------------------------------
-extern int32_t spinner_index;    // 0..3, last spinner character shown; show_spinner
-extern fatal_hook_fn fatal_hook; // called by fatal instead of exit when set; harnesses
-extern int32_t fatal_started;    // 1 once fatal is ending the run: output filters go quiet; fatal
-
-// ---- Memory (front/memory.cpp) ---------------------------------------------------
-extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails; tests
+// ---- Console (base/console.cpp) -------------------------------------------------
+extern int32_t spinner_index; // 0..3, last spinner character shown; show_spinner
+extern int32_t fatal_started; // 1 once fatal is ending the run: output filters go quiet; fatal
 
 // ---- Spreading and length prefix (engine/spread.cpp) ----------------------------
-extern int64_t spread_acc;      // 0 <= spread_acc < spread_slots; spread_init, spread_next
+extern int64_t spread_acc;      // 0 <= spread_acc < spread_slots; spread_init, spread_next, kernels
 extern int64_t spread_bits;     // payload bits to spread; spread_init
 extern int64_t spread_slots;    // samples to spread them over, >= 1; spread_init
 extern int64_t spread_base;     // spread_bits / spread_slots; spread_init
 extern int64_t spread_step;     // spread_bits % spread_slots; spread_init
 extern uint8_t prefix_bytes[4]; // encoded prefix, least significant at 0; prefix_source
-extern int32_t prefix_count;    // prefix bytes received so far; prefix_sink
-extern int64_t payload_length;  // payload size in bytes; driver (hiding), prefix_sink
+extern int32_t prefix_count;    // prefix bytes received so far; decode_prefix_byte
+extern int64_t payload_length;  // payload size in bytes; the driver (hiding), decode_prefix_byte
 extern int64_t sample_count;    // carrier samples of the whole file, >= 0; recogniser
 extern int32_t density;         // 1, 2 or 4: most payload bits per sample; recogniser
 
 // ---- Byte streams and whitening (engine/stream.cpp, engine/whiten.cpp) ----------
-extern uint32_t take_buf;          // whitened bits not yet handed out, next in bit 0
-extern int32_t take_count;         // valid bits in take_buf, 0..15
-extern uint32_t push_buf;          // received bits not yet assembled, oldest in bit 0
-extern int32_t push_count;         // valid bits in push_buf, 0..7 between samples
-extern byte_source_fn byte_source; // prefix_source, then payload_source
-extern byte_sink_fn byte_sink;     // prefix_sink, then payload_sink
-extern int32_t prefix_left;        // prefix bytes not yet handed out; prefix_source
-extern int32_t prefix_done;        // 1 once the last prefix byte is handed out
-extern int64_t payload_remaining;  // payload bytes still to read or write
-extern uint8_t whiten_state;       // last whitened byte produced; whiten
-extern uint8_t unwhiten_prev;      // last whitened byte received; unwhiten
+// Start value of both whitening chains.
+inline constexpr uint8_t whiten_start = 0xC3;
+extern uint32_t take_buf; // whitened bits not yet handed out, next in bit 0; take_bits, take_settle
+extern int32_t take_count;     // valid bits in take_buf, 0..15; take_bits, take_settle
+extern int64_t take_ahead_end; // bit position just past take_ahead's buffer; take_ahead
+extern uint32_t
+    push_buf; // received bits not yet assembled, oldest in bit 0; push_value, push_groups
+extern int32_t push_count; // valid bits in push_buf, 0..7 between samples; push_value, push_groups
+extern byte_source_fn byte_source; // prefix_source, then payload_source; driver, prefix_source
+extern byte_sink_fn byte_sink;     // prefix_sink, then payload_sink; driver, prefix_sink
+extern int32_t prefix_left;        // prefix bytes not yet handed out; prefix_source, take_rewind
+extern int32_t prefix_done; // 1 once the last prefix byte is handed out; prefix_source, take_rewind
+extern int64_t payload_remaining; // payload bytes still to read or write; driver, stream.cpp
+extern size_t payload_in_pos;     // next read-ahead payload byte to hand out; stream.cpp
+extern size_t payload_in_len;     // read-ahead payload bytes held; stream.cpp
+extern uint8_t whiten_state;      // last whitened byte produced; whiten, whiten_bytes
+extern uint8_t unwhiten_prev;     // last whitened byte received; unwhiten, unwhiten_bytes
 
 // ---- Sample carriers (engine/carrier.cpp) ----------------------------------------
 extern int32_t sample_width;           // bytes per sample, 1 or 2; recogniser
-extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder
-extern read_sample_fn read_sample;     // sample reader of the carrier; recogniser
-extern const uint8_t
-    *sample_map;           // extracting: 8-bit samples read through this table, or nullptr; palette
-extern int32_t lsb8_tail;  // prefix samples still to come, 0..7
-extern int32_t lsb16_tail; // the same for 16-bit samples
-extern int32_t bit_groups_on; // 1: payload phase eight samples at a time; reset_state, tests
+extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder; both
+extern embed_samples_fn
+    payload_embedder; // the payload phase's embedder, which can end the run only by
+                      // drawing past the payload; recogniser (install_plain_carrier, open_bmp)
+extern read_sample_fn read_sample; // sample reader of the carrier; recogniser
+extern const uint8_t *sample_map;  // extracting: 8-bit samples read through this table, or
+                                   // nullptr; install_parity_map
+extern int32_t lsb8_tail;          // prefix samples still to come, 0..7; embed_lsb8_prefix
+extern int32_t lsb16_tail;         // the same for 16-bit samples; embed_lsb16_prefix
+extern int32_t bit_groups_on;      // 1: payload phase eight samples at a time; reset_state, tests
 
 // ---- WAV (formats/wav.cpp) -------------------------------------------------------
-extern int64_t wav_chunk_pos; // offset of the next chunk header to examine
-extern int64_t wav_riff_end;  // offset just past the RIFF chunk
-extern int64_t wav_bits_pos;  // offset of a bits field still to be rewritten as 16, or -1
-extern int32_t wav_counting;  // 1 during the counting pass of open_wav
+extern int64_t wav_chunk_pos; // offset of the next chunk header to examine; wav_find_chunk
+extern int64_t wav_riff_end;  // offset just past the RIFF chunk; open_wav
+extern int64_t wav_bits_pos; // offset of a bits field still to be rewritten as 16, or -1; open_wav,
+                             // wav_next_block
+extern int32_t wav_counting; // 1 during the counting pass; open_wav
 
 // ---- VOC (formats/voc.cpp) -------------------------------------------------------
 extern int64_t voc_block_pos;  // offset of the next block header, >= 0; open_voc, voc_next_block
@@ -118,12 +132,41 @@ struct pair_row {
     uint8_t partner; // index a pixel is switched to when its bit differs from parity
     uint8_t parity;  // bit a pixel of the entry carries; 2 and 3 mark chains meanwhile
 };
+// Each written by the palette scheme's steps in turn (tables.cpp takes and
+// releases them; the dry run, partners, parity and re-centring fill them).
 extern colour_stat_row *colour_stat;  // 256 rows while hiding, from dry run to table write
 extern uint16_t (*palette_colour)[3]; // 256 entries, RGB or scaled L*a*b*; hiding only
 extern pair_row *pair_table;          // 256 rows from palette_prepare to the end of the run
-extern uint16_t colours_used;         // 0..256: one past the highest entry shown or filled
-extern int32_t palette_tail;          // pixels of the last prefix byte still to embed, 0..7
-extern int32_t tally_prefix_left;     // 8..0: dry-run pixels of the last prefix byte to come
+extern uint16_t colours_used; // 0..256: one past the highest entry shown or filled; tally_pixel,
+                              // dry_run, use_unused_entries
+extern int32_t palette_tail;  // pixels of the last prefix byte still to embed, 0..7;
+                              // embed_palette_prefix
+extern int32_t
+    tally_prefix_left; // 8..0: dry-run pixels of the last prefix byte to come; tally_pixel
+// Dry-run counts after the prefix, by entry and what its pixel carries:
+// chunk_counts[t][row * 256 + e], row 0 no bit, 1 a 0, 2 a 1; eight interleaved
+// tables t. Added to colour_stat before a count can overflow; count_pixels,
+// add_chunk_counts (prepare.cpp).
+extern uint16_t chunk_counts[8][3 * 256];
+extern int64_t
+    chunk_counts_pending; // pixels counted in chunk_counts; count_pixels, add_chunk_counts
+// The palette reader's buffered row (palette_carrier.cpp: refill_reader, read_palette_bit).
+extern int32_t reader_pos;      // next pixel of the buffer to hand out
+extern int32_t reader_len;      // pixels in the buffer
+extern int64_t reader_row_left; // pixels of the current row not yet in the buffer
+extern int32_t reader_short;    // 1 when the last read ended before the buffer was filled
+
+// ---- Passphrase and sealing of -p (front/passphrase.cpp, front/seal.cpp) ---------
+extern size_t passphrase_len; // bytes of the passphrase held, 0..1023; read_passphrase, wipes
+extern FILE *unseal_out;      // where authenticated payload bytes go; open_unsealing_stream
+extern int32_t unseal_phase;  // 0 salt and header, 1 chunks, 2 final chunk seen; unseal_write
+extern size_t unseal_have;    // stored bytes held of the lead or the chunk; unseal_write
+
+// ---- Harness hooks: set by a test or fuzz harness, never by reset_state ---------
+extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)
+extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails
+                                     // (base/memory.cpp)
+extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
 
 // Puts every variable above, and every format's own state, back to its initial value.
 void reset_state();

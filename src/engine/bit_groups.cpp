@@ -31,18 +31,6 @@ static inline void store_word(uint8_t *p, uint64_t v)
     std::memcpy(p, &v, sizeof v);
 }
 
-int32_t bit_groups_available()
-{
-    __builtin_cpu_init();
-    // The first two Zen generations run the bit deposit in microcode, far
-    // slower than the sample-by-sample loops.
-    if (__builtin_cpu_is("znver1") || __builtin_cpu_is("znver2")) return 0;
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                   __builtin_cpu_supports("popcnt")
-               ? 1
-               : 0;
-}
-
 // The spreader of a run of groups: remainders after each sample of a group.
 struct group_spreader {
     __m256i offsets; // k * step mod slots, k = 1..8
@@ -311,11 +299,6 @@ switch_index_groups(uint8_t *samples, int32_t count, const uint8_t *stream, int6
 }
 
 #else
-
-int32_t bit_groups_available()
-{
-    return 0;
-}
 
 // Never called where bit_groups_available() is 0.
 int64_t deposit_groups(uint8_t *, int32_t, int32_t, const uint8_t *, int64_t pos)

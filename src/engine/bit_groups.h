@@ -3,19 +3,13 @@
 // collected from the samples' low bits with one deposit or gather per word.
 #pragma once
 
+#include "base/cpu.h"
+#include "base/limits.h"
+
 #include <cstdint>
 
 namespace nimbrook
 {
-
-// 1 when this processor runs the kernels (x86-64 with 256-bit integer lanes and
-// a fast bit deposit); otherwise the carriers go sample by sample.
-int32_t bit_groups_available();
-
-// The kernels keep the spreader's sums in 31 bits: at most this many slots,
-// and at most group_max_bits bits per sample.
-constexpr int64_t group_max_slots = int64_t{1} << 30;
-constexpr int64_t group_max_bits = 4;
 
 // Replaces the low bits of count samples (width 1 or 2, little-endian) with the
 // next bits of stream, starting at bit position pos, as many per sample as the

@@ -1,19 +1,19 @@
 // Plain low-bit carriers (8- and 16-bit samples) and the two block processors.
 #pragma once
 
+#include "base/limits.h"
+#include "engine/stream.h"
+
 #include <cstdint>
 
 namespace nimbrook
 {
 
-// Samples are handled in chunks of this many bytes.
-constexpr int32_t chunk_bytes = 10240;
-
-// Hiding: reads the block's samples chunk by chunk at the current position,
-// lets embed_samples change them and writes each chunk back in place.
+// Hiding: takes the block's samples at the current position from media access
+// a batch at a time, lets embed_samples change them chunk by chunk and hands
+// each batch back (each chunk, when a chunk may end the run); the stream is
+// just past the block afterwards.
 void embed_block(int64_t count);
-// Forgets the media read ahead by the block processors (reset_state).
-void carrier_buffers_reset();
 // Extracting: feeds the block's samples to push_bits, one at a time (plain
 // samples are read in batches and handed on from memory).
 void extract_block(int64_t count);
@@ -37,11 +37,5 @@ void push_samples16(const uint8_t *samples, int32_t count);
 // sample of media_file; the sample is consumed also for bits = 0.
 uint32_t read_bits8(int32_t bits);
 uint32_t read_bits16(int32_t bits);
-
-// Mask of the low bits bits of a 32-bit value, for any bits >= 0.
-inline uint32_t low_mask(int32_t bits)
-{
-    return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
-}
 
 } // namespace nimbrook

@@ -2,16 +2,13 @@
 // prefix encoding, and the capacity rule.
 #pragma once
 
+#include "base/limits.h"
 #include "base/state.h"
 
 #include <cstdint>
 
 namespace nimbrook
 {
-
-// Largest payload that can be hidden: its bit count must fit a signed 32-bit
-// spreader on every carrier that reads it back.
-constexpr int64_t max_payload = 268435455;
 
 // Sets the spreader up for the samples after an n-byte prefix (n = 1..4):
 // payload_length * 8 bits over sample_count - 8n slots, accumulator at half.
@@ -31,6 +28,13 @@ inline int32_t spread_next()
         ++q;
     }
     return static_cast<int32_t>(q);
+}
+
+// Payload bits that the next count samples carry, from the spreader's state
+// without stepping it.
+inline int64_t spread_bits_ahead(int64_t count)
+{
+    return count * spread_base + (spread_acc + count * spread_step) / spread_slots;
 }
 
 // For carriers that put one bit on a sample: which of the next eight samples

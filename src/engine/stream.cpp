@@ -1,9 +1,12 @@
 // take_bits/push_bits state, the prefix and payload sources and sinks, and the
 // payload stream's own buffers. Owns take_*, push_*, byte_source, byte_sink,
-// prefix_left, prefix_done and payload_remaining.
+// prefix_left, prefix_done, payload_remaining and payload_in_*.
 #include "engine/stream.h"
 #include "base/console.h"
+#include "engine/bit_groups.h"
 #include "engine/spread.h"
+
+#include <cassert>
 
 #include <cstdio>
 #include <cstring>
@@ -21,11 +24,13 @@ int32_t prefix_left;
 int32_t prefix_done;
 int64_t payload_remaining;
 
+size_t payload_in_pos;
+size_t payload_in_len;
+int64_t take_ahead_end;
+
 // The payload to hide is read through this buffer, so that a sample costs no
 // stream call; it holds enough for a whole batch of the block processor.
 static uint8_t payload_in[payload_ahead_max];
-static size_t payload_in_pos; // next byte of payload_in to hand out
-static size_t payload_in_len; // valid bytes in payload_in
 // Stream buffer of payload_file while extracting: large writes, and the bytes
 // stay in the stream, which the exit at a fatal error still writes out.
 static char payload_out[65536];
@@ -49,21 +54,11 @@ int32_t prefix_source()
     if (prefix_left == 0) {
         prefix_done = 1;
         std::rewind(payload_file);
-        payload_input_reset();
+        payload_in_pos = 0;
+        payload_in_len = 0;
         byte_source = payload_source;
     }
     return prefix_bytes[prefix_left];
-}
-
-void payload_input_reset()
-{
-    payload_in_pos = 0;
-    payload_in_len = 0;
-}
-
-void payload_buffers_reset()
-{
-    payload_input_reset();
 }
 
 int32_t payload_source()
@@ -127,6 +122,75 @@ void payload_write(const uint8_t *bytes, size_t n)
     if (std::fwrite(bytes, 1, n, payload_file) != n) fail_write();
 }
 
-void payload_flush() {}
+// Whitened bits of one piece for the group kernels: the bits still held by
+// take_bits at the top of the first two bytes, the piece's new bytes after them,
+// and room for the kernels' word loads.
+static uint8_t take_ahead_bits[2 + chunk_bytes + 16];
+
+int32_t take_ready(int64_t bits)
+{
+    if (byte_source != payload_source) return 0;
+    const int64_t fresh = bits - take_count;
+    return payload_ready(fresh > 0 ? (fresh + 7) / 8 : 0);
+}
+
+const uint8_t *take_ahead(int64_t bits, int64_t *pos)
+{
+    if (byte_source != payload_source) return nullptr;
+    const int64_t held = take_count;
+    const int64_t fresh = bits > held ? (bits - held + 7) / 8 : 0;
+    assert(fresh <= chunk_bytes && "take_ahead asked for more than its buffer");
+    if (!payload_ready(fresh)) return nullptr;
+    // Held bits end at bit 16, where the fresh bytes begin.
+    const uint32_t top = (take_buf & low_mask(take_count)) << (16 - take_count);
+    take_ahead_bits[0] = static_cast<uint8_t>(top);
+    take_ahead_bits[1] = static_cast<uint8_t>(top >> 8);
+    payload_take(take_ahead_bits + 2, static_cast<size_t>(fresh));
+    whiten_bytes(take_ahead_bits + 2, static_cast<size_t>(fresh));
+    take_ahead_end = 16 + 8 * fresh;
+    *pos = 16 - held;
+    return take_ahead_bits;
+}
+
+void take_settle(int64_t pos)
+{
+    // What take_bits would hold now: the bits of the last byte not yet placed.
+    const int32_t left = static_cast<int32_t>(take_ahead_end - pos);
+    uint32_t rest = 0;
+    std::memcpy(&rest, take_ahead_bits + (pos >> 3), sizeof rest);
+    take_buf = (rest >> (pos & 7)) & low_mask(left);
+    take_count = left;
+}
+
+void take_rewind()
+{
+    // A picture of fewer than eight pixels leaves bits of the prefix byte in
+    // the bit buffer: they go too.
+    byte_source = prefix_source;
+    prefix_done = 0;
+    prefix_left = 0;
+    payload_remaining = payload_length;
+    take_buf = 0;
+    take_count = 0;
+    whiten_reset();
+}
+
+// Extracted bytes of one piece, whitened until unwhiten_bytes, with room for
+// the kernel's word stores.
+static uint8_t gathered[chunk_bytes + 16];
+
+int32_t push_groups(const uint8_t *samples, int32_t count, int32_t width)
+{
+    if (byte_sink != payload_sink) return 0;
+    if ((push_count + spread_bits_ahead(count)) / 8 > payload_remaining) return 0;
+    uint64_t held = push_buf;
+    int32_t held_count = push_count;
+    const int32_t n = gather_groups(samples, count, width, gathered, &held, &held_count);
+    push_buf = static_cast<uint32_t>(held);
+    push_count = held_count;
+    unwhiten_bytes(gathered, static_cast<size_t>(n));
+    payload_write(gathered, static_cast<size_t>(n));
+    return 1;
+}
 
 } // namespace nimbrook

@@ -14,7 +14,6 @@ namespace nimbrook
 // W(2^i) for i = 0..7: linearly independent over GF(2), so W is invertible.
 inline constexpr uint8_t whiten_table[8] = {0x8E, 0x35, 0x61, 0xD3, 0x1B, 0xA6, 0x4C, 0xF9};
 inline constexpr uint8_t whiten_constant = 0x5A;
-inline constexpr uint8_t whiten_start = 0xC3; // common start value of both chains
 
 // The linear map given by eight column bytes, applied to t.
 constexpr uint8_t apply_linear(const uint8_t (&table)[8], uint32_t t)

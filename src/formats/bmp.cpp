@@ -3,6 +3,7 @@
 // the bmp_* geometry, the colour-table position and next_block_slot.
 #include "formats/bmp.h"
 #include "base/console.h"
+#include "base/limits.h"
 #include "base/media_io.h"
 #include "engine/carrier.h"
 #include "formats/palette/palette_carrier.h"
@@ -22,10 +23,6 @@ int64_t bmp_palette_pos;
 int32_t bmp_palette_entries;
 next_block_fn *next_block_slot;
 next_block_fn bmp_row_walker;
-
-// No file reaches this far; a geometry that ends beyond it cannot be real, and
-// every count derived from one below it stays far from 64-bit overflow.
-constexpr int64_t bmp_max_end = int64_t{1} << 60;
 
 // Pixels per metre to dots per inch, rounded half up.
 static long bmp_dpi(uint32_t per_metre)
@@ -180,9 +177,10 @@ int32_t open_bmp(next_block_fn *slot)
         *slot = bmp_next_row;
     } else {
         density = 1;
-        if (hide_mode)
+        if (hide_mode) {
             embed_samples = embed_palette_prefix;
-        else
+            payload_embedder = embed_palette;
+        } else
             read_sample = read_palette_bit;
         *slot = palette_prepare;
         next_block_slot = slot; // palette_prepare puts bmp_row_walker here

@@ -1,7 +1,7 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
-// Owns the options, the two streams, media_size and the next_block and
-// block_processor slots.
+// Owns the options, the two streams, media_size, media_stat, stdout_was_closed
+// and the next_block and block_processor slots.
 #include "front/driver.h"
 #include "base/console.h"
 #include "base/media_io.h"
@@ -40,8 +40,8 @@ int32_t passphrase_mode;
 
 const char *media_name;
 const char *payload_name;
-static struct stat media_stat;    // of the open media file
-static int32_t stdout_was_closed; // descriptor 1 was closed when the run began
+struct stat media_stat;
+int32_t stdout_was_closed;
 
 // Descriptors 0 to 2 closed at start are opened on /dev/null, so that the media
 // file can never become standard input, output or error.
@@ -271,7 +271,6 @@ static void close_payload()
         payload_file = nullptr;
         return;
     }
-    payload_flush();
     const int32_t failed = std::ferror(payload_file) != 0;
     const int32_t flushed = std::fflush(payload_file) == 0;
     const int32_t closed = std::fclose(payload_file) == 0;
@@ -304,14 +303,7 @@ static int32_t recognise()
 
 int run_driver(int argc, char **argv)
 {
-    // The hooks belong to a harness, which sets them before the run.
-    const fatal_hook_fn hook = fatal_hook;
-    const int64_t countdown = alloc_fail_countdown;
-    const int32_t cheap = pwhash_cheap;
     reset_state();
-    fatal_hook = hook;
-    alloc_fail_countdown = countdown;
-    pwhash_cheap = cheap;
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
@@ -360,6 +352,8 @@ int run_driver(int argc, char **argv)
 
     for (int64_t n = next_block(); n != 0; n = next_block())
         block_processor(n);
+    media_write_back();
+    media_window_release();
     if (passphrase_mode && !hide_mode && payload_remaining == 0) finish_unsealing(payload_file);
     close_payload();
     close_media();

@@ -1,7 +1,8 @@
-// Reads the passphrase of -p. Owns passphrase_buf and passphrase_len; both are
-// wiped as soon as the key is derived, and before every error ending here.
+// Reads the passphrase of -p. Owns passphrase_len and the buffer it counts;
+// both are wiped as soon as the key is derived, and before every error ending here.
 #include "front/passphrase.h"
 #include "base/console.h"
+#include "base/state.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,9 +18,11 @@
 namespace nimbrook
 {
 
-static char passphrase_buf[passphrase_max + 1]; // the passphrase; read_passphrase
-static size_t passphrase_len;                   // bytes in passphrase_buf; read_passphrase
-static char confirm_buf[passphrase_max + 1];    // second answer while hiding; read_passphrase
+size_t passphrase_len;
+
+// Scratch: the answers, valid for passphrase_len bytes, wiped after use.
+static char passphrase_buf[passphrase_max + 1];
+static char confirm_buf[passphrase_max + 1];
 
 // Zeros that the compiler may not drop as dead stores.
 static void wipe(void *p, size_t n)

@@ -6,7 +6,8 @@
 //   40          65536 + 17      chunk 1 .. n-1: 65536 payload bytes, encrypted and tagged
 //   ...         r + 17          chunk n: the last r = plain % 65536 bytes, tagged final
 //
-// Owns the key, the stream states and the chunk buffers of both directions.
+// Owns unseal_out, unseal_phase, unseal_have and pwhash_cheap, the key, the
+// stream state and the chunk buffers of both directions.
 #include "front/seal.h"
 #include "base/console.h"
 #include "base/state.h"
@@ -22,6 +23,9 @@ namespace nimbrook
 {
 
 int32_t pwhash_cheap;
+FILE *unseal_out;
+int32_t unseal_phase;
+size_t unseal_have;
 
 int64_t sealed_length(int64_t plain)
 {
@@ -39,17 +43,16 @@ constexpr size_t chunk_plain = static_cast<size_t>(seal_chunk_plain);
 constexpr size_t chunk_stored = chunk_plain + static_cast<size_t>(seal_tag_bytes);
 constexpr size_t lead_bytes = static_cast<size_t>(seal_salt_bytes + seal_header_bytes);
 
-static uint8_t seal_key[crypto_secretstream_xchacha20poly1305_KEYBYTES]; // derive_key
-static crypto_secretstream_xchacha20poly1305_state seal_state;           // one direction per run
-static uint8_t plain_buf[chunk_plain];   // payload bytes of one chunk
-static uint8_t stored_buf[chunk_stored]; // stored bytes of one chunk
+// Scratch, each filled before it is read and wiped after use: the key, the
+// stream state of the one direction of the run, and one chunk either way.
+static uint8_t seal_key[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+static crypto_secretstream_xchacha20poly1305_state seal_state;
+static uint8_t plain_buf[chunk_plain];
+static uint8_t stored_buf[chunk_stored]; // valid for unseal_have bytes while unsealing
 
-// Unsealing progress.
-enum : int32_t { unseal_lead, unseal_chunks, unseal_ended };
-static FILE *unseal_out;            // where authenticated payload bytes go
-static int32_t unseal_phase;        // unseal_lead, unseal_chunks or unseal_ended
-static uint8_t unseal_lead_buf[40]; // salt and header as they come in
-static size_t unseal_have;          // bytes held in unseal_lead_buf or stored_buf
+// Values of unseal_phase.
+enum : int32_t { unseal_lead = 0, unseal_chunks = 1, unseal_ended = 2 };
+static uint8_t unseal_lead_buf[lead_bytes]; // salt and header, valid for unseal_have bytes
 
 int32_t seal_available()
 {

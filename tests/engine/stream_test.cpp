@@ -254,7 +254,6 @@ TEST(PayloadSink, WritesTheAnnouncedBytesAndRefusesMore)
     payload_sink(1);
     payload_sink(2);
     payload_sink(255);
-    payload_flush();
     std::fflush(payload_file);
     std::rewind(payload_file);
     uint8_t back[4] = {};

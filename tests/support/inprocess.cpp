@@ -78,6 +78,7 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
     stderr = saved_stderr;
     nimbrook::fatal_hook = nullptr;
     nimbrook::alloc_fail_countdown = 0;
+    nimbrook::pwhash_cheap = 0;
     r.loop_started = nimbrook::block_processor != nullptr;
     close_leftovers();
     nimbrook::reset_state(); // also releases tables a run that ended early still held

@@ -11,44 +11,14 @@
 #include "engine/stream.h"
 #include "formats/palette/tables.h"
 
-#include <cstring>
-
 namespace nimbrook
 {
 
-// Whitened bits of one piece: the bits still held by take_bits at the top of
-// the first two bytes, the piece's new bytes after them (one bit a pixel at
-// most), and room for the kernels' word loads.
-static uint8_t index_stream[2 + chunk_bytes / 8 + 1 + 16];
-static int64_t index_stream_end; // bit position just past the piece's bits
-
-const uint8_t *index_bits_ahead(int32_t count, int64_t *pos)
+int32_t index_groups_fit()
 {
-    if (!bit_groups_on || byte_source != payload_source) return nullptr;
+    if (!bit_groups_on) return 0;
     const int32_t one_bit = spread_base == 0 || (spread_base == 1 && spread_step == 0);
-    if (!one_bit || spread_step < 0 || spread_slots > group_max_slots) return nullptr;
-    const int64_t bits = count * spread_base + (spread_acc + count * spread_step) / spread_slots;
-    const int64_t held = take_count;
-    const int64_t fresh = bits > held ? (bits - held + 7) / 8 : 0;
-    if (!payload_ready(fresh)) return nullptr;
-    // Held bits end at bit 16, where the fresh bytes begin.
-    const uint32_t top = (take_buf & low_mask(take_count)) << (16 - take_count);
-    index_stream[0] = static_cast<uint8_t>(top);
-    index_stream[1] = static_cast<uint8_t>(top >> 8);
-    payload_take(index_stream + 2, static_cast<size_t>(fresh));
-    whiten_bytes(index_stream + 2, static_cast<size_t>(fresh));
-    index_stream_end = 16 + 8 * fresh;
-    *pos = 16 - held;
-    return index_stream;
-}
-
-void index_bits_done(int64_t pos)
-{
-    const int32_t left = static_cast<int32_t>(index_stream_end - pos);
-    uint32_t rest = 0;
-    std::memcpy(&rest, index_stream + (pos >> 3), sizeof rest);
-    take_buf = (rest >> (pos & 7)) & low_mask(left);
-    take_count = left;
+    return one_bit && spread_step >= 0 && spread_slots <= group_max_slots;
 }
 
 // The pixel goes to its entry's partner when the bit differs from the entry's
@@ -99,13 +69,14 @@ static int32_t embed_palette_groups(uint8_t *pixels, int32_t count)
     while (done < count) {
         const int32_t k = count - done < chunk_bytes ? count - done : chunk_bytes;
         int64_t pos = 0;
-        const uint8_t *stream = index_bits_ahead(k, &pos);
+        const uint8_t *stream =
+            index_groups_fit() ? take_ahead(spread_bits_ahead(k), &pos) : nullptr;
         if (stream == nullptr) break;
         if (!table_made) {
             make_switch_table();
             table_made = 1;
         }
-        index_bits_done(switch_index_groups(pixels + done, k, stream, pos, switch_table));
+        take_settle(switch_index_groups(pixels + done, k, stream, pos, switch_table));
         done += k;
     }
     return done;
@@ -117,17 +88,14 @@ void embed_palette(uint8_t *pixels, int32_t count)
     // Eight pixels at a time: the spreader decides which of them carry, and
     // their bits come in one take_bits call, in the same order as one by one.
     for (; i + 8 <= count; i += 8) {
-        int32_t taken = 0;
-        const uint32_t carry = spread_carry8(&taken);
+        uint32_t carry = 0;
+        const uint32_t bits = take_carried8(&carry);
         if (carry == 0) continue;
-        uint32_t bits = take_bits(taken);
         for (int32_t k = 0; k < 8; ++k) {
-            const uint32_t c = carry >> k & 1u;
             uint8_t &pixel = pixels[i + k];
             const pair_row row = pair_table[pixel];
-            const uint32_t flip = c & ((bits & 1u) ^ row.parity);
+            const uint32_t flip = (carry >> k) & ((bits >> k) ^ row.parity) & 1u;
             pixel = flip != 0 ? row.partner : pixel;
-            bits >>= c;
         }
     }
     for (; i < count; ++i)
@@ -136,20 +104,13 @@ void embed_palette(uint8_t *pixels, int32_t count)
 
 // The reader takes a row (or a chunk of a long one) at a time: extraction
 // hands it every pixel of a row in order, after bmp_next_row has put the
-// stream at the row's start.
+// stream at the row's start. reader_pos, reader_len, reader_row_left and
+// reader_short (state.h) tell the buffer's state.
 static uint8_t reader_buffer[chunk_bytes];
-static int32_t reader_pos;      // next pixel of reader_buffer to hand out
-static int32_t reader_len;      // pixels in reader_buffer
-static int64_t reader_row_left; // pixels of the current row not yet in the buffer
-static int32_t reader_short;    // 1 when the last read ended before reader_len was filled
-
-void palette_reader_reset()
-{
-    reader_pos = 0;
-    reader_len = 0;
-    reader_row_left = 0;
-    reader_short = 0;
-}
+int32_t reader_pos;
+int32_t reader_len;
+int64_t reader_row_left;
+int32_t reader_short;
 
 // Next pixels of the row; a file that ends inside it hands out what arrived,
 // then ends the run as a read of the missing pixel would.

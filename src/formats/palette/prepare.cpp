@@ -75,9 +75,10 @@ static void load_colour_table()
 // neighbouring pixels of one colour do not wait on each other. They are added
 // to colour_stat before a 16-bit count can overflow: at most chunk_counts_max
 // pixels are counted in between.
-static uint16_t chunk_counts[8][3 * palette_rows];
+uint16_t chunk_counts[8][3 * palette_rows];
+int64_t chunk_counts_pending;
 constexpr int64_t chunk_counts_max = 65535;
-static int64_t chunk_counts_pending; // pixels counted in chunk_counts
+static_assert(palette_rows == 256, "chunk_counts is declared for 256 entries");
 
 static void add_chunk_counts()
 {
@@ -103,24 +104,23 @@ static void count_pixels(const uint8_t *pixels, size_t n)
     if (chunk_counts_pending + static_cast<int64_t>(n) > chunk_counts_max) add_chunk_counts();
     chunk_counts_pending += static_cast<int64_t>(n);
     int64_t pos = 0;
-    const uint8_t *stream = index_bits_ahead(static_cast<int32_t>(n), &pos);
+    const int32_t count = static_cast<int32_t>(n);
+    const uint8_t *stream =
+        index_groups_fit() ? take_ahead(spread_bits_ahead(count), &pos) : nullptr;
     if (stream != nullptr) {
-        index_bits_done(
-            tally_index_groups(pixels, static_cast<int32_t>(n), stream, pos, chunk_counts));
+        take_settle(tally_index_groups(pixels, count, stream, pos, chunk_counts));
         return;
     }
     // Eight pixels at a time: the spreader decides which of them carry, and
     // their bits come in one take_bits call, in the same order as one by one.
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        int32_t taken = 0;
-        const uint32_t carry = spread_carry8(&taken);
-        uint32_t bits = carry != 0 ? take_bits(taken) : 0;
+        uint32_t carry = 0;
+        const uint32_t bits = take_carried8(&carry);
         for (size_t k = 0; k < 8; ++k) {
             const uint32_t c = carry >> k & 1u;
-            const uint32_t row = c + (bits & c);
+            const uint32_t row = c + (bits >> k & c);
             ++chunk_counts[k][row * palette_rows + pixels[i + k]];
-            bits >>= c;
         }
     }
     for (; i < n; ++i) {
@@ -151,43 +151,27 @@ void tally_pixels(const uint8_t *pixels, size_t n)
 // showing an entry beyond the colour table ends the run, nothing written.
 static void dry_run()
 {
-    // A run ended inside a chunk (a harness goes on in the same process) leaves counts behind.
-    std::memset(chunk_counts, 0, sizeof chunk_counts);
-    chunk_counts_pending = 0;
-    uint8_t *buffer = static_cast<uint8_t *>(take_memory(chunk_bytes));
     int64_t pos = bmp_row_pos;
     for (int64_t rows = bmp_rows_left; rows > 0; --rows) {
         if (verbosity > 1) show_spinner();
-        if (media_seek(pos) != 0) fail_eof();
+        int64_t at = pos;
         for (int64_t left = bmp_row_bytes; left > 0;) {
             const size_t n = static_cast<size_t>(left < chunk_bytes ? left : chunk_bytes);
-            if (media_read(buffer, n) != n) fail_eof();
-            tally_run(buffer, n);
+            size_t got = 0;
+            const uint8_t *pixels = media_span(at, n, &got);
+            if (got != n) fail_eof();
+            tally_run(pixels, n);
             left -= static_cast<int64_t>(n);
+            at += static_cast<int64_t>(n);
         }
         pos += bmp_row_stride;
     }
     add_chunk_counts();
-    give_memory(buffer);
     for (int32_t e = 0; e < palette_rows; ++e) {
         if (colour_stat[e].pixels == 0) continue;
         if (e >= bmp_palette_entries) fail_beyond_table();
         if (e >= colours_used) colours_used = static_cast<uint16_t>(e + 1);
     }
-}
-
-// The hide-side byte stream back to its start, so that the real pass draws
-// the dry run's bits again. The bit buffer is emptied as well: a picture of
-// fewer than eight pixels leaves bits of the prefix byte in it.
-static void rewind_byte_stream()
-{
-    byte_source = prefix_source;
-    prefix_done = 0;
-    prefix_left = 0;
-    payload_remaining = payload_length;
-    take_buf = 0;
-    take_count = 0;
-    whiten_reset();
 }
 
 // Colours-used and colours-important counts at 46 and 50 (40- and 64-byte
@@ -228,7 +212,8 @@ static void prepare_hiding()
         fatal(exit_capacity, "Error (BMP): Colour-mapped picture too large - not supported.\n");
     take_colour_stat();
     dry_run();
-    rewind_byte_stream();
+    // The real pass draws the dry run's bits again.
+    take_rewind();
 
     progress("Done.\nFinding optimal encoding scheme ... ");
     find_partners();

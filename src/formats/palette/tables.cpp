@@ -2,7 +2,6 @@
 // colours_used, palette_tail and tally_prefix_left.
 #include "formats/palette/tables.h"
 #include "base/memory.h"
-#include "formats/palette/palette_carrier.h"
 
 namespace nimbrook
 {
@@ -38,17 +37,6 @@ void release_palette_work()
     colour_stat = nullptr;
     give_memory(palette_colour);
     palette_colour = nullptr;
-}
-
-void palette_reset()
-{
-    release_palette_work();
-    give_memory(pair_table);
-    pair_table = nullptr;
-    colours_used = 0;
-    palette_tail = 0;
-    tally_prefix_left = 8;
-    palette_reader_reset();
 }
 
 } // namespace nimbrook

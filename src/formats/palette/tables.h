@@ -20,8 +20,6 @@ void take_palette_colour();
 void take_colour_stat();
 // Releases colour_stat and palette_colour; pair_table stays for the carrier.
 void release_palette_work();
-// Releases all three tables and puts the palette counters back to their start.
-void palette_reset();
 
 // A pixel of the picture shows the entry.
 inline bool entry_used(int32_t e)
