@@ -1,5 +1,6 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
-// verbosity-gated reports. Owns spinner_index, fatal_hook and fatal_started.
+// verbosity-gated reports. Owns spinner_index, fatal_hook, fatal_started and
+// fatal_cleanup.
 #include "base/console.h"
 #include "base/state.h"
 
@@ -13,6 +14,7 @@ namespace nimbrook
 int32_t spinner_index;
 fatal_hook_fn fatal_hook;
 int32_t fatal_started;
+event_fn fatal_cleanup;
 
 void fatal(int32_t status, const char *message)
 {
@@ -21,6 +23,10 @@ void fatal(int32_t status, const char *message)
     fatal_started = 1;
     if (verbosity > 1) std::fputs("\n", stderr);
     std::fputs(message, stderr);
+    // Once: a fault inside the cleanup ends the run without coming back here.
+    const event_fn cleanup = fatal_cleanup;
+    fatal_cleanup = nullptr;
+    if (cleanup != nullptr) cleanup();
     if (fatal_hook != nullptr) {
         std::fflush(stderr);
         fatal_hook(status);

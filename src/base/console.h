@@ -32,9 +32,9 @@ enum : int32_t {
     exit_voc_resolution = 40,
 };
 
-// Writes "\n" first when verbosity is above 1, then message unchanged, and ends
-// the run with status. With fatal_hook set (harnesses), the hook is called and
-// must not return.
+// Writes "\n" first when verbosity is above 1, then message unchanged, calls
+// fatal_cleanup once when set, and ends the run with status. With fatal_hook
+// set (harnesses), the hook is called and must not return.
 [[noreturn]] void fatal(int32_t status, const char *message);
 [[noreturn]] void fail_eof();    // status 11
 [[noreturn]] void fail_memory(); // status 10

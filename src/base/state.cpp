@@ -31,13 +31,26 @@ void reset_state()
     unseal_out = nullptr;
     unseal_phase = 0;
     unseal_have = 0;
+    prefix_accepted = nullptr;
     // media access: position, window and its memory
     media_io_reset();
     media_window_release();
 
+    // extraction output: the run owns no output yet
+    output_kind = 0;
+    output_fresh = 0;
+    output_keep_partial = 1;
+    output_truncate_due = 0;
+    output_started = 0;
+    output_temp_path = nullptr;
+    output_final_path = nullptr;
+    output_temp_live = 0;
+    output_signals_caught = 0;
+
     // console
     spinner_index = 3;
     fatal_started = 0;
+    fatal_cleanup = nullptr;
 
     // spreading and prefix: one bit per sample until spread_init
     spread_acc = 0;

@@ -9,6 +9,7 @@
 // hooks at the end are the one exception: reset_state leaves them alone.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@ using read_sample_fn = uint32_t (*)(int32_t bits);                  // low bits 
 using byte_source_fn = int32_t (*)();                               // next byte to hide, 0..255
 using byte_sink_fn = void (*)(int32_t byte);                        // one extracted byte, 0..255
 using fatal_hook_fn = void (*)(int32_t status);                     // test and fuzz harnesses only
+using event_fn = void (*)();                                        // told that something happened
 
 // ---- Options and files (front/driver.cpp) -------------------------------------
 extern int32_t hide_mode;      // 1 hide, 0 extract or info; parse_switches
@@ -41,11 +43,25 @@ extern const char *media_name;    // first file name of the command line; parse_
 extern const char *payload_name;  // second file name, or nullptr; parse_command_line
 extern next_block_fn next_block;  // block walker; recogniser, palette_prepare
 extern block_processor_fn block_processor; // embed_block or extract_block; run_driver
-extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphrase; parse_switches
+extern event_fn prefix_accepted; // output_begin while extracting to a file, or nullptr; driver
+extern int32_t passphrase_mode;  // 1: -p, the payload is sealed under a passphrase; parse_switches
+
+// ---- Extraction output (front/output.cpp) -------------------------------------
+extern int32_t output_kind;         // 0 none, 1 standard output, 2 in place, 3 temporary file
+extern int32_t output_fresh;        // 1: the name did not exist before the run; output_open
+extern int32_t output_keep_partial; // 1: a failed run leaves what was extracted at a new name;
+                                    // 0: nothing remains; driver
+extern int32_t output_truncate_due; // 1: an in-place regular file is still to be emptied
+extern volatile sig_atomic_t output_started;   // 1 once the hidden data were accepted; output_begin
+extern char *output_temp_path;                 // temporary file (taken memory), or nullptr
+extern char *output_final_path;                // the name (a link's target) it will replace
+extern volatile sig_atomic_t output_temp_live; // 1 while the temporary file exists
+extern int32_t output_signals_caught;          // bit i: caught_signals[i] has the output's handler
 
 // ---- Console (base/console.cpp) -------------------------------------------------
-extern int32_t spinner_index; // 0..3, last spinner character shown; show_spinner
-extern int32_t fatal_started; // 1 once fatal is ending the run: output filters go quiet; fatal
+extern int32_t spinner_index;  // 0..3, last spinner character shown; show_spinner
+extern event_fn fatal_cleanup; // called by fatal before it ends the run, or nullptr; driver
+extern int32_t fatal_started;  // 1 once fatal is ending the run: output filters go quiet; fatal
 
 // ---- Spreading and length prefix (engine/spread.cpp) ----------------------------
 extern int64_t spread_acc;      // 0 <= spread_acc < spread_slots; spread_init, spread_next, kernels

@@ -12,6 +12,7 @@
 #include "formats/bmp.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
+#include "front/output.h"
 #include "front/passphrase.h"
 #include "front/seal.h"
 
@@ -37,6 +38,7 @@ int64_t media_size;
 next_block_fn next_block;
 block_processor_fn block_processor;
 int32_t passphrase_mode;
+event_fn prefix_accepted;
 
 const char *media_name;
 const char *payload_name;
@@ -243,24 +245,30 @@ static void open_payload_for_hiding()
     payload_length = static_cast<int64_t>(st.st_size);
 }
 
-// Extracting: the output file (created or truncated) or standard output.
+// Extracting: the output file or standard output. A file's old contents stay
+// until the run succeeds (or, written in place, until the hidden data are found).
 static void open_payload_for_extracting()
 {
     struct stat st;
     if (payload_name == nullptr) {
         if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-        payload_file = stdout;
+        payload_file = output_open(nullptr);
         return;
     }
     if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
-    payload_file = std::fopen(payload_name, "wb");
+    fatal_cleanup = output_discard;
+    payload_file = output_open(payload_name);
     if (payload_file == nullptr) fail_payload_open();
+    prefix_accepted = output_begin;
 }
 
 // Extracting with -p: the stored bytes go through the unsealing stream, which
-// writes only authenticated payload bytes to the output opened before.
+// writes only authenticated payload bytes to the output opened before. A run
+// that fails leaves nothing of them at a new name; written in place (a device,
+// a FIFO, a file of several links), they stay, as on standard output.
 static void open_unsealed_output()
 {
+    if (output_kind == 3) output_keep_partial = 0;
     payload_file = open_unsealing_stream(payload_file);
 }
 
@@ -271,12 +279,20 @@ static void close_payload()
         payload_file = nullptr;
         return;
     }
+    if (payload_name != nullptr) {
+        // Every byte must be written before the end of the data is judged, and
+        // a file is only put in place once the data are whole.
+        if (std::ferror(payload_file) != 0 || std::fflush(payload_file) != 0) fail_write();
+        if (payload_remaining != 0) fail_eof();
+        output_commit();
+        return;
+    }
     const int32_t failed = std::ferror(payload_file) != 0;
     const int32_t flushed = std::fflush(payload_file) == 0;
     const int32_t closed = std::fclose(payload_file) == 0;
     payload_file = nullptr;
     if (failed || !flushed || !closed) fail_write();
-    if (payload_name == nullptr && stdout_was_closed) fail_write();
+    if (stdout_was_closed) fail_write();
 }
 
 static void close_media()
@@ -354,7 +370,11 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
-    if (passphrase_mode && !hide_mode && payload_remaining == 0) finish_unsealing(payload_file);
+    if (passphrase_mode && !hide_mode && payload_remaining == 0) {
+        // the output is judged and closed as without -p, once the seal is checked
+        finish_unsealing(payload_file);
+        payload_file = close_unsealing_stream(payload_file);
+    }
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();

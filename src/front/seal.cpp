@@ -203,12 +203,23 @@ static ssize_t unseal_write(void *, const char *bytes, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// Close function of the unsealing stream: the output goes with it, unless
+// close_unsealing_stream has taken it back.
 static int unseal_close(void *)
 {
     wipe_secrets();
     FILE *out = unseal_out;
     unseal_out = nullptr;
+    if (out == nullptr) return 0;
     return std::fclose(out) == 0 ? 0 : -1;
+}
+
+FILE *close_unsealing_stream(FILE *stream)
+{
+    FILE *out = unseal_out;
+    unseal_out = nullptr;
+    if (std::fclose(stream) != 0) fail_write();
+    return out;
 }
 
 FILE *open_unsealing_stream(FILE *out)
@@ -255,6 +266,11 @@ FILE *open_unsealing_stream(FILE *)
 }
 
 void finish_unsealing(FILE *) {}
+
+FILE *close_unsealing_stream(FILE *stream)
+{
+    return stream;
+}
 
 #endif
 

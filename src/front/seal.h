@@ -31,11 +31,15 @@ void seal_payload();
 // Extracting: a write stream that takes the stored bytes, derives the key once
 // the salt is in, and writes each chunk's payload bytes to out only after the
 // chunk is authenticated. A failure ends the run with status 9 and the message
-// of a file without hidden data. Closing it closes out.
+// of a file without hidden data.
 FILE *open_unsealing_stream(FILE *out);
 
 // After the last stored byte went into the stream: status 9 unless the stored
 // bytes ended with the final chunk and nothing after it.
 void finish_unsealing(FILE *stream);
+
+// Closes the unsealing stream after finish_unsealing and returns the output it
+// wrote to, still open. (Closed otherwise, the stream closes the output too.)
+FILE *close_unsealing_stream(FILE *stream);
 
 } // namespace nimbrook

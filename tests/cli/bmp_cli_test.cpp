@@ -4,6 +4,7 @@
 // class, and files written by ImageMagick.
 #include "cli/voc_bmp_support.h"
 #include "fixtures/bmp_builder.h"
+#include "support/tools.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -450,8 +451,7 @@ TEST(BmpCli, RoundTripsAtEveryPrefixClass)
 
 TEST(BmpCli, FilesWrittenByImageMagick)
 {
-    if (!tool_available("convert") || !tool_available("identify"))
-        GTEST_SKIP() << "ImageMagick is not installed";
+    SKIP_WITHOUT(tool::imagemagick);
     struct im_case {
         const char *name;
         const char *make; // convert arguments before the output file
@@ -503,7 +503,7 @@ TEST(BmpCli, FilesWrittenByImageMagick)
 
 TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
 {
-    if (!tool_available("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    SKIP_WITHOUT(tool::imagemagick);
     const std::string dir = temp_dir();
     // Its grey palette holds only the levels the picture uses: not the identity ramp.
     const std::string mapped = dir + "/mapped.bmp";

@@ -5,6 +5,7 @@
 // and the media file is left alone whenever the run stops before its main loop.
 #include "cli/cli_fixture.h"
 #include "fixtures/wav_builder.h"
+#include "support/tools.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -21,19 +22,6 @@ namespace
 {
 
 const std::string same_file_head = "Error: Secret data file <";
-
-bool strace_works()
-{
-    static const bool ok = tool_available("strace") && run_shell("strace -o /dev/null true") == 0;
-    return ok;
-}
-
-bool runuser_works()
-{
-    static const bool ok =
-        getuid() == 0 && tool_available("runuser") && run_shell("runuser -u nobody -- true") == 0;
-    return ok;
-}
 
 const std::vector<std::string> as_nobody = {"runuser", "-u", "nobody", "--"};
 
@@ -369,7 +357,7 @@ TEST(Environment, ClosedPipeBehindAnExtraction)
 
 TEST(EnvironmentAsNobody, ReadOnlyMediaAndUnreadablePayload)
 {
-    if (!runuser_works()) GTEST_SKIP() << "needs root and runuser";
+    SKIP_WITHOUT(tool::runuser);
     cover c = make_cover(wav16(random_bytes(4000, 10)), 30);
     ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, 0);
     const bytes hidden = read_file(c.media);
@@ -420,7 +408,7 @@ TEST(EnvironmentAsRoot, ImmutableMedia)
 // the run with status 13; the time stamps are then not set back.
 TEST(EnvironmentTraced, MediaWriteErrors)
 {
-    if (!strace_works()) GTEST_SKIP() << "needs strace";
+    SKIP_WITHOUT(tool::strace);
     struct media_case {
         const char *name;
         bytes file;
@@ -464,7 +452,7 @@ TEST(EnvironmentTraced, MediaWriteErrors)
 // or from the second on, finds the end of the file.
 TEST(EnvironmentTraced, PayloadThatEndsEarly)
 {
-    if (!strace_works()) GTEST_SKIP() << "needs strace";
+    SKIP_WITHOUT(tool::strace);
     cover c = make_cover(wav16(random_bytes(2 * 500000, 15)), 200000);
     for (const char *when : {"when=1+", "when=2+"}) {
         SCOPED_TRACE(when);
@@ -481,7 +469,7 @@ TEST(EnvironmentTraced, PayloadThatEndsEarly)
 // message without a newline) or written (status 13).
 TEST(EnvironmentTraced, TemporaryFileFailures)
 {
-    if (!strace_works()) GTEST_SKIP() << "needs strace";
+    SKIP_WITHOUT(tool::strace);
     cover c = make_cover(wav8(random_bytes(4000, 16)), 100);
     run_options in;
     in.stdin_path = c.secret;

@@ -3,6 +3,7 @@
 // at every prefix class, a chain past 2 GiB, and files written by sox.
 #include "cli/voc_bmp_support.h"
 #include "fixtures/voc_builder.h"
+#include "support/tools.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -488,7 +489,7 @@ TEST_F(VocSparse, BlockBeyondTheEndIsRefusedUnchanged)
 
 TEST(VocCli, FilesWrittenBySox)
 {
-    if (!tool_available("sox") || !tool_available("soxi")) GTEST_SKIP() << "sox is not installed";
+    SKIP_WITHOUT(tool::sox);
     struct sox_case {
         const char *name;
         const char *make; // rate and channels of the WAV file

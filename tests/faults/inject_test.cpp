@@ -9,6 +9,7 @@
 #include "support/cli.h"
 #include "support/inprocess.h"
 #include "support/media_build.h"
+#include "support/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ class InjectedFaults : public testing::Test
   protected:
     void SetUp() override
     {
-        if (!tool_available("strace")) GTEST_SKIP() << "strace is not installed";
+        SKIP_WITHOUT(tool::strace);
         // LeakSanitizer cannot stop a process that strace already traces.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     }

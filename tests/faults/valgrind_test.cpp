@@ -4,6 +4,7 @@
 // Skipped where valgrind is missing and in sanitizer builds (they do not mix).
 #include "support/cli.h"
 #include "support/media_build.h"
+#include "support/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ struct carrier {
 
 TEST(Memcheck, EveryOperationOnEveryCarrier)
 {
-    if (!tool_available("valgrind")) GTEST_SKIP() << "valgrind is not installed";
+    SKIP_WITHOUT(tool::valgrind);
     if (sanitized) GTEST_SKIP() << "sanitizer build";
     bmp_layout grey;
     grey.bits = 8;

@@ -2,6 +2,7 @@
 // format and length as sox reads them before and after hiding.
 #include "cli/cli_fixture.h"
 #include "fixtures/wav_builder.h"
+#include "support/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ std::string soxi(const std::string &path)
 
 TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
 {
-    if (!tool_available("sox") || !tool_available("soxi")) GTEST_SKIP() << "needs sox";
+    SKIP_WITHOUT(tool::sox);
     struct sox_case {
         const char *name;
         std::string make; // sox arguments after "-n"
@@ -96,7 +97,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
 // default (30).
 TEST(WavSox, TwentyFourBitFileIsRefused)
 {
-    if (!tool_available("sox")) GTEST_SKIP() << "needs sox";
+    SKIP_WITHOUT(tool::sox);
     const std::string dir = temp_dir();
     const std::string secret = put_file(dir, "s.bin", {1, 2, 3});
     struct deep_case {

@@ -2,6 +2,7 @@
 #include "palette/palette_check.h"
 
 #include "support/cli.h"
+#include "support/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,7 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
         }
     }
 
-    if (how.check_with_identify && tool_available("identify")) {
+    if (how.check_with_identify && missing_tool(tool::imagemagick).empty()) {
         const std::string cmd = "identify '" + media + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << "ImageMagick cannot read the result";
     }

@@ -4,6 +4,7 @@
 #include "palette/palette_check.h"
 
 #include "support/cli.h"
+#include "support/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -264,7 +265,7 @@ TEST(PaletteCli, EntryZeroAloneIsServedByAFreeEntry)
 
 TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
 {
-    if (!tool_available("strace")) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT(tool::strace);
     // The first write reaching the media file is the counts (40-byte header)
     // or the table (12-byte header); the second is the table.
     struct write_case {

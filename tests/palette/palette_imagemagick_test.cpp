@@ -4,6 +4,7 @@
 #include "palette/palette_check.h"
 
 #include "support/cli.h"
+#include "support/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ bool convert_to(const std::string &args, const std::string &format, const std::s
 
 bool have_imagemagick()
 {
-    return tool_available("convert") && tool_available("identify");
+    return missing_tool(tool::imagemagick).empty();
 }
 
 struct magick_case {
