@@ -2,8 +2,10 @@
 // a table of headers, the order of its checks, grey and colour tables, the bad
 // geometries, round trips of true-colour and grey images at every prefix
 // class, and files written by ImageMagick.
-#include "cli/voc_bmp_support.h"
-#include "fixtures/bmp_builder.h"
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
+#include "support/checks.h"
+#include "support/cli.h"
 #include "support/tools.h"
 
 #include <gtest/gtest.h>
@@ -96,11 +98,10 @@ void check_cases(const std::vector<bmp_case> &cases)
 {
     for (const bmp_case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = vb_put("case.bmp", c.file);
-        const run_result r = vb_run(path, c.args);
-        std::string expected = vb_banner + c.report;
-        if (c.samples >= 0)
-            expected += vb_capacity_line(vb_info_capacity(c.samples, c.density), path);
+        const std::string path = put_temp("case.bmp", c.file);
+        const run_result r = run_on_media(path, c.args);
+        std::string expected = banner + c.report;
+        if (c.samples >= 0) expected += capacity_line(info_capacity(c.samples, c.density), path);
         EXPECT_EQ(r.err, expected);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(read_file(path) == c.file) << "file changed";
@@ -117,28 +118,40 @@ TEST(BmpCli, KindOfFile)
     bytes other = f.data;
     other[1] = 'X';
     const std::vector<bmp_case> cases = {
-        {"only the B", {'B'}, {"-x", "@"}, vb_eof, -1, 0, 11},
-        {"BM and 8 bytes", cut(f.data, 10), {"-x", "@"}, vb_eof, -1, 0, 11},
-        {"cut inside the info header", cut(f.data, 20), {"-i", "@"}, "\n" + vb_eof, -1, 0, 11},
-        {"bitmap array, info", array, {"-i", "@"}, hint + "\n" + vb_unknown, -1, 0, 7},
-        {"bitmap array, verbose", array, {"-v", "-x", "@"}, hint + "\n" + vb_unknown, -1, 0, 7},
-        {"bitmap array, normal", array, {"-x", "@"}, vb_unknown, -1, 0, 7},
-        {"second byte neither M nor A", other, {"-i", "@"}, "\n" + vb_unknown, -1, 0, 7},
+        {"only the B", {'B'}, {"-x", "@"}, eof_message, -1, 0, 11},
+        {"BM and 8 bytes", cut(f.data, 10), {"-x", "@"}, eof_message, -1, 0, 11},
+        {"cut inside the info header", cut(f.data, 20), {"-i", "@"}, "\n" + eof_message, -1, 0, 11},
+        {"bitmap array, info", array, {"-i", "@"}, hint + "\n" + unknown_message, -1, 0, 7},
+        {"bitmap array, verbose",
+         array,
+         {"-v", "-x", "@"},
+         hint + "\n" + unknown_message,
+         -1,
+         0,
+         7},
+        {"bitmap array, normal", array, {"-x", "@"}, unknown_message, -1, 0, 7},
+        {"second byte neither M nor A", other, {"-i", "@"}, "\n" + unknown_message, -1, 0, 7},
         {"info header of 108 bytes",
          patched32(f.data, 14, 108),
          {"-i", "@"},
-         "\n" + vb_unknown,
+         "\n" + unknown_message,
          -1,
          0,
          7},
         {"info header of 124 bytes",
          patched32(f.data, 14, 124),
          {"-i", "@"},
-         "\n" + vb_unknown,
+         "\n" + unknown_message,
          -1,
          0,
          7},
-        {"info header of 0 bytes", patched32(f.data, 14, 0), {"-x", "@"}, vb_unknown, -1, 0, 7},
+        {"info header of 0 bytes",
+         patched32(f.data, 14, 0),
+         {"-x", "@"},
+         unknown_message,
+         -1,
+         0,
+         7},
     };
     check_cases(cases);
 }
@@ -312,49 +325,55 @@ TEST(BmpCli, BadGeometry)
         {"width 0x55555556, info",
          wide,
          {"-i", "@"},
-         verbose(0x55555556, 4) + "\n" + vb_eof,
+         verbose(0x55555556, 4) + "\n" + eof_message,
          -1,
          0,
          11},
-        {"width 0x55555556, hiding", wide, {"@"}, head + vb_eof, -1, 0, 11},
+        {"width 0x55555556, hiding", wide, {"@"}, head + eof_message, -1, 0, 11},
         {"21846 by 65536, info",
          huge,
          {"-i", "@"},
-         verbose(21846, 65536) + "\n" + vb_eof,
+         verbose(21846, 65536) + "\n" + eof_message,
          -1,
          0,
          11},
-        {"21846 by 65536, hiding", huge, {"@"}, head + vb_eof, -1, 0, 11},
+        {"21846 by 65536, hiding", huge, {"@"}, head + eof_message, -1, 0, 11},
         {"100 by 1000 with 10 rows, info",
          ten_rows,
          {"-i", "@"},
-         head + size_line(100, 1000) + details(300000) + "\n" + vb_eof,
+         head + size_line(100, 1000) + details(300000) + "\n" + eof_message,
          -1,
          0,
          11},
-        {"100 by 1000 with 10 rows, hiding", ten_rows, {"@"}, head + vb_eof, -1, 0, 11},
-        {"pixel offset 0, info", offset0, {"-i", "@"}, verbose(4, 4) + "\n" + vb_unknown, -1, 0, 7},
-        {"pixel offset 0, hiding", offset0, {"@"}, head + vb_unknown, -1, 0, 7},
-        {"pixel offset 53, extracting", offset53, {"-x", "@"}, head + vb_unknown, -1, 0, 7},
+        {"100 by 1000 with 10 rows, hiding", ten_rows, {"@"}, head + eof_message, -1, 0, 11},
+        {"pixel offset 0, info",
+         offset0,
+         {"-i", "@"},
+         verbose(4, 4) + "\n" + unknown_message,
+         -1,
+         0,
+         7},
+        {"pixel offset 0, hiding", offset0, {"@"}, head + unknown_message, -1, 0, 7},
+        {"pixel offset 53, extracting", offset53, {"-x", "@"}, head + unknown_message, -1, 0, 7},
         {"OS/2 1.x pixel offset 25",
          os2_offset25,
          {"@"},
-         format_line(os2_1, true_colour) + vb_unknown,
+         format_line(os2_1, true_colour) + unknown_message,
          -1,
          0,
          7},
         {"pixel offset past the end, info",
          offset_past,
          {"-i", "@"},
-         verbose(4, 4) + "\n" + vb_eof,
+         verbose(4, 4) + "\n" + eof_message,
          -1,
          0,
          11},
-        {"pixel offset past the end, hiding", offset_past, {"@"}, head + vb_eof, -1, 0, 11},
+        {"pixel offset past the end, hiding", offset_past, {"@"}, head + eof_message, -1, 0, 11},
         {"pixel offset past the end, extracting",
          offset_past,
          {"-x", "@"},
-         head + vb_eof,
+         head + eof_message,
          -1,
          0,
          11},
@@ -368,7 +387,7 @@ TEST(BmpCli, BadGeometry)
         {"the last pixel byte missing",
          pixel_missing,
          {"-i", "@"},
-         head + size_line(3, 4) + details(48) + "\n" + vb_eof,
+         head + size_line(3, 4) + details(48) + "\n" + eof_message,
          -1,
          0,
          11},
@@ -389,13 +408,13 @@ TEST(BmpCli, CutRowsEndExtractionWithStatusEleven)
 {
     // Hidden in the whole picture, then the file loses its last 990 rows.
     const bmp_file tall = bmp24(100, 1000);
-    const std::string m = vb_put("tall.bmp", tall.data);
-    const std::string p = vb_put("payload.bin", random_bytes(1000, 3));
+    const std::string m = put_temp("tall.bmp", tall.data);
+    const std::string p = put_temp("payload.bin", random_bytes(1000, 3));
     ASSERT_EQ(run_nimbrook({"-q", m, p}).status, 0);
     write_file(m, cut(read_file(m), tall.pixel_offset + 10 * tall.stride));
     const run_result r = run_nimbrook({"-q", "-x", m, temp_dir() + "/out.bin"});
     EXPECT_EQ(r.status, 11);
-    EXPECT_EQ(r.err, vb_eof);
+    EXPECT_EQ(r.err, eof_message);
 }
 
 TEST(BmpCli, RoundTripsOfTrueColourAndGrey)
@@ -421,14 +440,14 @@ TEST(BmpCli, RoundTripsOfTrueColourAndGrey)
     for (const picture &pic : pictures) {
         const bmp_file f = build_bmp(pic.s);
         const int64_t samples = static_cast<int64_t>(f.row_bytes * f.rows);
-        const int64_t largest = vb_largest_payload(samples, 2);
+        const int64_t largest = largest_payload(samples, 2);
         ASSERT_GE(largest, 64) << pic.name;
         const bytes mask = bmp_carrier_mask(f);
         for (const int64_t n : {int64_t{0}, int64_t{1}, int64_t{63}, int64_t{64}, largest})
             for (const bool pipes : {false, true})
-                vb_round_trip(std::string(pic.name) + ".bmp", f.data, mask,
-                              random_bytes(static_cast<size_t>(n), 9), pipes);
-        vb_over_capacity(std::string(pic.name) + ".bmp", f.data, largest);
+                check_round_trip(std::string(pic.name) + ".bmp", f.data, mask,
+                                 random_bytes(static_cast<size_t>(n), 9), pipes);
+        check_over_capacity(std::string(pic.name) + ".bmp", f.data, largest);
     }
 }
 
@@ -439,13 +458,13 @@ TEST(BmpCli, RoundTripsAtEveryPrefixClass)
          {shape(1250, 1200), with_palette(shape(3750, -1200, 8), bmp_palette::grey)}) {
         const bmp_file f = build_bmp(s);
         const int64_t samples = static_cast<int64_t>(f.row_bytes * f.rows);
-        const int64_t largest = vb_largest_payload(samples, 2);
+        const int64_t largest = largest_payload(samples, 2);
         const bytes mask = bmp_carrier_mask(f);
         for (const int64_t n :
              {int64_t{41023}, int64_t{41024}, int64_t{1089599}, int64_t{1089600}, largest})
-            vb_round_trip("big.bmp", f.data, mask, random_bytes(static_cast<size_t>(n), 13),
-                          n == largest);
-        vb_over_capacity("big.bmp", f.data, largest);
+            check_round_trip("big.bmp", f.data, mask, random_bytes(static_cast<size_t>(n), 13),
+                             n == largest);
+        check_over_capacity("big.bmp", f.data, largest);
     }
 }
 
@@ -469,12 +488,12 @@ TEST(BmpCli, FilesWrittenByImageMagick)
         SCOPED_TRACE(c.name);
         const std::string dir = temp_dir();
         const std::string m = dir + "/im.bmp";
-        ASSERT_EQ(vb_shell(std::string("convert ") + c.make + vb_quote(m)), 0);
+        ASSERT_EQ(run_shell(std::string("convert ") + c.make + shell_quote(m)), 0);
         // A grey picture stored at 24 bits is no longer grey once its bytes
         // carry data, so only format, geometry and depth are compared.
-        const std::string geometry = "identify -format '%m %w %h %z' " + vb_quote(m);
+        const std::string geometry = "identify -format '%m %w %h %z' " + shell_quote(m);
         const std::string before_txt = dir + "/before.txt";
-        ASSERT_EQ(vb_shell(geometry + " > " + vb_quote(before_txt)), 0);
+        ASSERT_EQ(run_shell(geometry + " > " + shell_quote(before_txt)), 0);
         const bytes before = read_file(m);
 
         const run_result info = run_nimbrook({"-i", m});
@@ -485,13 +504,13 @@ TEST(BmpCli, FilesWrittenByImageMagick)
         ASSERT_GT(capacity, 1000);
 
         const bytes payload = random_bytes(static_cast<size_t>(capacity), 5);
-        const std::string p = vb_put("payload.bin", payload);
+        const std::string p = put_temp("payload.bin", payload);
         const run_result hide = run_nimbrook({"-q", m, p});
         ASSERT_EQ(hide.status, 0) << hide.err;
         EXPECT_EQ(read_file(m).size(), before.size());
 
         const std::string after_txt = dir + "/after.txt";
-        EXPECT_EQ(vb_shell(geometry + " > " + vb_quote(after_txt)), 0);
+        EXPECT_EQ(run_shell(geometry + " > " + shell_quote(after_txt)), 0);
         EXPECT_TRUE(read_file(after_txt) == read_file(before_txt));
 
         const std::string out = dir + "/out.bin";
@@ -507,17 +526,16 @@ TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
     const std::string dir = temp_dir();
     // Its grey palette holds only the levels the picture uses: not the identity ramp.
     const std::string mapped = dir + "/mapped.bmp";
-    ASSERT_EQ(vb_shell("convert rose: -colorspace Gray -type Palette -compress None BMP3:" +
-                       vb_quote(mapped)),
+    ASSERT_EQ(run_shell("convert rose: -colorspace Gray -type Palette -compress None BMP3:" +
+                        shell_quote(mapped)),
               0);
     const run_result info = run_nimbrook({"-i", mapped});
     EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.err.find(vb_capacity_line(vb_info_capacity(70 * 46, 1), mapped)),
-              std::string::npos)
+    EXPECT_NE(info.err.find(capacity_line(info_capacity(70 * 46, 1), mapped)), std::string::npos)
         << info.err;
     // By default an 8-bit BMP3 is run-length encoded.
     const std::string rle = dir + "/rle.bmp";
-    ASSERT_EQ(vb_shell("convert rose: -colors 200 -type Palette BMP3:" + vb_quote(rle)), 0);
+    ASSERT_EQ(run_shell("convert rose: -colors 200 -type Palette BMP3:" + shell_quote(rle)), 0);
     const bytes before = read_file(rle);
     const run_result r = run_nimbrook({"-q", rle});
     EXPECT_EQ(r.status, 23);
@@ -551,15 +569,15 @@ TEST(BmpCli, EveryCutOfASmallFileEndsBeforeAnyWrite)
             SCOPED_TRACE(n);
             const bytes part = cut(f.data, n);
             for (const char *mode_switch : {"-i", "-q", "-x"}) {
-                const std::string path = vb_put("cut.bmp", part);
-                const run_result r = vb_run(path, {mode_switch, "@"});
+                const std::string path = put_temp("cut.bmp", part);
+                const run_result r = run_on_media(path, {mode_switch, "@"});
                 if (std::string(mode_switch) == "-x" && r.status == 9) continue;
                 EXPECT_EQ(r.status, 11) << mode_switch << "\n" << r.err;
-                EXPECT_NE(r.err.find(vb_eof), std::string::npos);
+                EXPECT_NE(r.err.find(eof_message), std::string::npos);
                 EXPECT_TRUE(read_file(path) == part) << mode_switch;
             }
         }
-        const std::string path = vb_put("whole-data.bmp", cut(f.data, data_end));
-        EXPECT_EQ(vb_run(path, {"-q", "@"}).status, 0);
+        const std::string path = put_temp("whole-data.bmp", cut(f.data, data_end));
+        EXPECT_EQ(run_on_media(path, {"-q", "@"}).status, 0);
     }
 }

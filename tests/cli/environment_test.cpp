@@ -3,9 +3,10 @@
 // failing writes and reads injected with strace, closed standard streams, a
 // closed pipe. Each run ends with a clear status, never with a false success,
 // and the media file is left alone whenever the run stops before its main loop.
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
+#include "support/capacity.h"
+#include "support/cli.h"
 #include "support/tools.h"
+#include "support/wav_builder.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -2,9 +2,12 @@
 // from a terminal, every kind of damage to the stored bytes ending as a file
 // without hidden data, and stored bytes that carry no structure.
 #include "base/console.h"
-#include "cli/cli_fixture.h"
 #include "front/seal.h"
-#include "support/media_build.h"
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
+#include "support/cli.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

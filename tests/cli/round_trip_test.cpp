@@ -2,9 +2,10 @@
 // at each prefix-class boundary and exactly at capacity, from files and through
 // pipes: the payload comes back byte for byte, the file keeps its size, only
 // carrier bits change, and they change exactly as the layout model says.
-#include "cli/cli_fixture.h"
-#include "engine/reference_embed.h"
-#include "fixtures/wav_builder.h"
+#include "support/capacity.h"
+#include "support/cli.h"
+#include "support/reference_embed.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ class RoundTrip : public testing::TestWithParam<cover_kind>
 void check_hidden(const cover_file &cf, const bytes &after, const bytes &payload, bool twelve)
 {
     ASSERT_EQ(after.size(), cf.file.size());
-    bytes mask = carrier_mask(cf.file.size(), cf.carrier, cf.density == 1 ? 8 : 16);
+    bytes mask = wav_carrier_mask(cf.file.size(), cf.carrier, cf.density == 1 ? 8 : 16);
     for (size_t i = 0; i < after.size(); ++i) {
         if (twelve && (i == cf.bits_offset || i == cf.bits_offset + 1)) continue;
         ASSERT_EQ(after[i] & ~mask[i], cf.file[i] & ~mask[i])

@@ -1,7 +1,8 @@
 // The run: reports and closing lines at each verbosity, the spinner, the info
 // line, the capacity check, open failures, and the media file's time stamps.
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
+#include "support/capacity.h"
+#include "support/cli.h"
+#include "support/wav_builder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

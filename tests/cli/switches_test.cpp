@@ -1,7 +1,8 @@
 // The command line: switch letters, the order in which arguments are examined
 // (last to first), where the banner appears, and the file-name rules.
-#include "cli/cli_fixture.h"
-#include "fixtures/wav_builder.h"
+#include "support/capacity.h"
+#include "support/cli.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

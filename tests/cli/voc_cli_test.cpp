@@ -1,9 +1,11 @@
 // Creative Voice Files through the built program: the recogniser's reports and
 // statuses for a table of files, the bad inputs of the block walk, round trips
 // at every prefix class, a chain past 2 GiB, and files written by sox.
-#include "cli/voc_bmp_support.h"
-#include "fixtures/voc_builder.h"
+#include "support/capacity.h"
+#include "support/checks.h"
+#include "support/cli.h"
 #include "support/tools.h"
+#include "support/voc_builder.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -58,16 +60,16 @@ void check_cases(const std::vector<voc_case> &cases)
 {
     for (const voc_case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = vb_put("case.voc", c.file);
-        const run_result r = vb_run(path, c.args);
+        const std::string path = put_temp("case.voc", c.file);
+        const run_result r = run_on_media(path, c.args);
         bool quiet = false;
         bool info = false;
         for (const std::string &a : c.args) {
             quiet = quiet || a == "-q";
             info = info || a == "-i";
         }
-        std::string expected = (quiet ? "" : vb_banner) + c.report;
-        if (c.samples >= 0) expected += vb_capacity_line(vb_info_capacity(c.samples, 1), path);
+        std::string expected = (quiet ? "" : banner) + c.report;
+        if (c.samples >= 0) expected += capacity_line(info_capacity(c.samples, 1), path);
         EXPECT_EQ(r.err, expected);
         EXPECT_EQ(r.status, c.status);
         if (info || c.status != 0) {
@@ -89,22 +91,22 @@ TEST(VocCli, SignatureAndHeader)
     bytes version_2_0 = one;
     patch_bytes(version_2_0, 22, {0, 2});
     const std::vector<voc_case> cases = {
-        {"only the C", {'C'}, {"-x", "@"}, vb_eof, -1, 11},
-        {"C and five bytes", cut(one, 6), {"-x", "@"}, vb_eof, -1, 11},
-        {"cut in the signature, info", cut(one, 18), {"-i", "@"}, "\n" + vb_eof, -1, 11},
-        {"cut before the block offset", cut(one, 20), {"-x", "@"}, vb_eof, -1, 11},
-        {"one letter of the signature", wrong_letter, {"-x", "@"}, vb_unknown, -1, 7},
-        {"no 0x1A after the signature", no_eof_mark, {"-i", "@"}, "\n" + vb_unknown, -1, 7},
+        {"only the C", {'C'}, {"-x", "@"}, eof_message, -1, 11},
+        {"C and five bytes", cut(one, 6), {"-x", "@"}, eof_message, -1, 11},
+        {"cut in the signature, info", cut(one, 18), {"-i", "@"}, "\n" + eof_message, -1, 11},
+        {"cut before the block offset", cut(one, 20), {"-x", "@"}, eof_message, -1, 11},
+        {"one letter of the signature", wrong_letter, {"-x", "@"}, unknown_message, -1, 7},
+        {"no 0x1A after the signature", no_eof_mark, {"-i", "@"}, "\n" + unknown_message, -1, 7},
         {"cut before the version, info",
          cut(one, 22),
          {"-i", "@"},
-         "Creative Labs VOC file\n" + vb_eof,
+         "Creative Labs VOC file\n" + eof_message,
          -1,
          11},
         {"cut before the version, normal: the walk ends it",
          cut(one, 22),
          {"-x", "@"},
-         detected + vb_eof,
+         detected + eof_message,
          -1,
          11},
         {"version 1.10, any check word",
@@ -313,30 +315,30 @@ TEST(VocCli, ChainThatRunsPastTheEnd)
         {"no terminator, info",
          unterminated,
          {"-i", "@"},
-         detected_v + mode("Mon", 10000) + "\n" + vb_eof,
+         detected_v + mode("Mon", 10000) + "\n" + eof_message,
          -1,
          11},
-        {"no terminator, hiding", unterminated, {"@"}, detected + vb_eof, -1, 11},
-        {"no terminator, extracting", unterminated, {"-x", "@"}, detected + vb_eof, -1, 11},
+        {"no terminator, hiding", unterminated, {"@"}, detected + eof_message, -1, 11},
+        {"no terminator, extracting", unterminated, {"-x", "@"}, detected + eof_message, -1, 11},
         {"block size FF FF FF in a 60-byte file, info",
          long_block,
          {"-i", "@"},
-         detected_v + mode("Mon", 10000) + "\n" + vb_eof,
+         detected_v + mode("Mon", 10000) + "\n" + eof_message,
          -1,
          11},
         {"block size FF FF FF in a 60-byte file, hiding",
          long_block,
          {"@"},
-         detected + vb_eof,
+         detected + eof_message,
          -1,
          11},
         {"first block offset FF FF, info",
          far_first,
          {"-i", "@"},
-         detected_v + "\n" + vb_eof,
+         detected_v + "\n" + eof_message,
          -1,
          11},
-        {"first block offset FF FF, hiding", far_first, {"@"}, detected + vb_eof, -1, 11},
+        {"first block offset FF FF, hiding", far_first, {"@"}, detected + eof_message, -1, 11},
     };
     check_cases(cases);
 }
@@ -344,10 +346,10 @@ TEST(VocCli, ChainThatRunsPastTheEnd)
 TEST(VocCli, MissingBlockMessageOnEveryWalk)
 {
     const bytes file = voc_builder().extended(0).continuation(samples(64)).terminator().file;
-    const std::string path = vb_put("case.voc", file);
-    const run_result r = vb_run(path, {"-v", "@"});
+    const std::string path = put_temp("case.voc", file);
+    const run_result r = run_on_media(path, {"-v", "@"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, vb_banner + detected_v + mode("Mon", 3906) + missing +
+    EXPECT_EQ(r.err, banner + detected_v + mode("Mon", 3906) + missing +
                          "Reading data to hide ... Done.\n" + "Hiding ... " + missing + "-\b" +
                          "Done.\n0 Bytes hidden in file <" + path + ">.\n" +
                          "Steganographic operation finished.\n");
@@ -367,13 +369,13 @@ TEST(VocCli, RoundTripsOverMixedBlocks)
     b.terminator();
     const int64_t carried = 3000 + 1000 + 2000 + 777;
     const bytes mask = voc_carrier_mask(b.size(), b.sound_spans);
-    const int64_t largest = vb_largest_payload(carried, 1);
+    const int64_t largest = largest_payload(carried, 1);
     ASSERT_EQ(largest, 845);
     for (const int64_t n : {int64_t{0}, int64_t{1}, int64_t{63}, int64_t{64}, largest})
         for (const bool pipes : {false, true})
-            vb_round_trip("mixed.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 11),
-                          pipes);
-    vb_over_capacity("mixed.voc", b.file, largest);
+            check_round_trip("mixed.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 11),
+                             pipes);
+    check_over_capacity("mixed.voc", b.file, largest);
 }
 
 TEST(VocCli, RoundTripsAtEveryPrefixClass)
@@ -383,12 +385,12 @@ TEST(VocCli, RoundTripsAtEveryPrefixClass)
     b.sound(samples(9000000, 21), 131);
     b.terminator();
     const bytes mask = voc_carrier_mask(b.size(), b.sound_spans);
-    const int64_t largest = vb_largest_payload(9000000, 1);
+    const int64_t largest = largest_payload(9000000, 1);
     for (const int64_t n :
          {int64_t{41023}, int64_t{41024}, int64_t{1089599}, int64_t{1089600}, largest})
-        vb_round_trip("big.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 12),
-                      n == largest);
-    vb_over_capacity("big.voc", b.file, largest);
+        check_round_trip("big.voc", b.file, mask, random_bytes(static_cast<size_t>(n), 12),
+                         n == largest);
+    check_over_capacity("big.voc", b.file, largest);
 }
 
 TEST(VocCli, EmptyPayloadInTheSmallestCarriers)
@@ -397,16 +399,16 @@ TEST(VocCli, EmptyPayloadInTheSmallestCarriers)
     voc_builder b;
     b.sound(samples(10)).block(1, 0, {}).raw({0, 0});
     const bytes mask = voc_carrier_mask(b.size(), b.sound_spans);
-    vb_round_trip("ten.voc", b.file, mask, {}, false);
-    vb_over_capacity("ten.voc", b.file, 0);
+    check_round_trip("ten.voc", b.file, mask, {}, false);
+    check_over_capacity("ten.voc", b.file, 0);
     // Five samples: the prefix itself is cut short, and the run still ends well.
     voc_builder five;
     five.sound(samples(5)).terminator();
-    const std::string path = vb_put("five.voc", five.file);
+    const std::string path = put_temp("five.voc", five.file);
     const run_result r = run_nimbrook({"-q", path});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(vb_changes_outside(five.file, read_file(path),
-                                 voc_carrier_mask(five.size(), five.sound_spans)),
+    EXPECT_EQ(changes_outside(five.file, read_file(path),
+                              voc_carrier_mask(five.size(), five.sound_spans)),
               std::vector<size_t>{});
 }
 
@@ -455,10 +457,10 @@ TEST_F(VocSparse, BlocksPastTwoGibibytesAreCarried)
         GTEST_SKIP() << "no sparse files here";
     const run_result info = run_nimbrook({"-i", path});
     EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info.err, vb_banner + detected_v + vb_capacity_line(vb_info_capacity(4096, 1), path));
+    EXPECT_EQ(info.err, banner + detected_v + capacity_line(info_capacity(4096, 1), path));
 
     const bytes payload = random_bytes(300, 8);
-    const std::string p = vb_put("payload.bin", payload);
+    const std::string p = put_temp("payload.bin", payload);
     const run_result hide = run_nimbrook({"-q", path, p});
     ASSERT_EQ(hide.status, 0) << hide.err;
     const std::string out = temp_dir() + "/out.bin";
@@ -478,7 +480,7 @@ TEST_F(VocSparse, BlockBeyondTheEndIsRefusedUnchanged)
         SCOPED_TRACE(mode_switch);
         const run_result r = run_nimbrook({mode_switch, path});
         EXPECT_EQ(r.status, 11);
-        EXPECT_NE(r.err.find(vb_eof), std::string::npos);
+        EXPECT_NE(r.err.find(eof_message), std::string::npos);
     }
     const int fd = open(path.c_str(), O_RDONLY);
     bytes back(tail.size());
@@ -503,13 +505,15 @@ TEST(VocCli, FilesWrittenBySox)
         const std::string dir = temp_dir();
         const std::string wav = dir + "/sox.wav";
         const std::string m = dir + "/sox.voc";
-        ASSERT_EQ(vb_shell(std::string("sox -n ") + c.make + " -b 16 " + vb_quote(wav) +
-                           " synth 1.5 sine 440"),
+        ASSERT_EQ(run_shell(std::string("sox -n ") + c.make + " -b 16 " + shell_quote(wav) +
+                            " synth 1.5 sine 440"),
                   0);
-        ASSERT_EQ(vb_shell("sox " + vb_quote(wav) + " -b 8 -e unsigned-integer " + vb_quote(m)), 0);
+        ASSERT_EQ(
+            run_shell("sox " + shell_quote(wav) + " -b 8 -e unsigned-integer " + shell_quote(m)),
+            0);
         const bytes before = read_file(m);
         const std::string samples_before = dir + "/before.txt";
-        ASSERT_EQ(vb_shell("soxi -s " + vb_quote(m) + " > " + vb_quote(samples_before)), 0);
+        ASSERT_EQ(run_shell("soxi -s " + shell_quote(m) + " > " + shell_quote(samples_before)), 0);
 
         const run_result info = run_nimbrook({"-i", m});
         ASSERT_EQ(info.status, 0) << info.err;
@@ -518,15 +522,15 @@ TEST(VocCli, FilesWrittenBySox)
         ASSERT_GT(capacity, 1000);
 
         const bytes payload = random_bytes(static_cast<size_t>(capacity), 4);
-        const std::string p = vb_put("payload.bin", payload);
+        const std::string p = put_temp("payload.bin", payload);
         const run_result hide = run_nimbrook({"-q", m, p});
         ASSERT_EQ(hide.status, 0) << hide.err;
         EXPECT_EQ(read_file(m).size(), before.size());
 
         const std::string samples_after = dir + "/after.txt";
-        EXPECT_EQ(vb_shell("soxi -s " + vb_quote(m) + " > " + vb_quote(samples_after)), 0);
+        EXPECT_EQ(run_shell("soxi -s " + shell_quote(m) + " > " + shell_quote(samples_after)), 0);
         EXPECT_TRUE(read_file(samples_after) == read_file(samples_before));
-        EXPECT_EQ(vb_shell("sox " + vb_quote(m) + " -n stat 2>/dev/null"), 0);
+        EXPECT_EQ(run_shell("sox " + shell_quote(m) + " -n stat 2>/dev/null"), 0);
 
         const std::string out = dir + "/out.bin";
         const run_result extract = run_nimbrook({"-q", "-x", m, out});
@@ -543,10 +547,10 @@ TEST(VocCli, EveryCutOfASmallFileEndsWithElevenUnchanged)
         SCOPED_TRACE(n);
         const bytes part = cut(b.file, n);
         for (const char *mode_switch : {"-i", "-q", "-x"}) {
-            const std::string path = vb_put("cut.voc", part);
-            const run_result r = vb_run(path, {mode_switch, "@"});
+            const std::string path = put_temp("cut.voc", part);
+            const run_result r = run_on_media(path, {mode_switch, "@"});
             EXPECT_EQ(r.status, 11) << mode_switch << "\n" << r.err;
-            EXPECT_NE(r.err.find(vb_eof), std::string::npos);
+            EXPECT_NE(r.err.find(eof_message), std::string::npos);
             EXPECT_TRUE(read_file(path) == part) << mode_switch;
         }
     }

@@ -3,14 +3,14 @@
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/state.h"
-#include "cli/cli_fixture.h"
 #include "engine/carrier.h"
-#include "engine/exit_directly.h"
-#include "engine/reference_embed.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
+#include "support/capacity.h"
 #include "support/cli.h"
+#include "support/exit_directly.h"
+#include "support/reference_embed.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Spreader, length prefix and capacity rule.
 #include "base/console.h"
 #include "base/state.h"
-#include "engine/exit_directly.h"
 #include "engine/spread.h"
+#include "support/exit_directly.h"
 
 #include <gtest/gtest.h>
 #include <vector>

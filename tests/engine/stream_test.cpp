@@ -3,11 +3,11 @@
 #include "base/console.h"
 #include "base/state.h"
 #include "engine/carrier.h"
-#include "engine/exit_directly.h"
-#include "engine/reference_embed.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
+#include "support/exit_directly.h"
+#include "support/reference_embed.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The whitening chain and its inverse.
 #include "base/state.h"
-#include "engine/reference_embed.h"
 #include "engine/whiten.h"
+#include "support/reference_embed.h"
 
 #include <gtest/gtest.h>
 #include <random>

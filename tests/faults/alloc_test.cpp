@@ -2,10 +2,13 @@
 // first k that the run no longer reaches. Every such run ends with status 10 and
 // leaves the media's size and its bytes outside the carrier as they were; the
 // run that needs no more than k - 1 allocations completes normally.
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include "base/state.h"
 

@@ -5,11 +5,14 @@
 // status is one of the table; a failed open, write or close of the media,
 // payload or output file ends the run with a status other than 0; status 0 only
 // when the result checks out (the hidden payload extracts, the output is right).
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
 #include "support/tools.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,12 @@
 // every carrier, through files and pipes, and runs that end in errors. No
 // memcheck error, nothing definitely lost, and the status each run should have.
 // Skipped where valgrind is missing and in sanitizer builds (they do not mix).
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/cli.h"
-#include "support/media_build.h"
 #include "support/tools.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "base/media_io.h"
 #include "base/state.h"
 #include "engine/carrier.h"
-#include "fixtures/bmp_builder.h"
 #include "formats/bmp.h"
 #include "formats/palette/palette_carrier.h"
 #include "formats/palette/prepare.h"
+#include "support/bmp_builder.h"
 #include "support/cli.h"
 
 #include <cstdio>

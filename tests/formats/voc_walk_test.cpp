@@ -3,9 +3,9 @@
 #include "base/media_io.h"
 #include "base/state.h"
 #include "engine/carrier.h"
-#include "fixtures/voc_builder.h"
 #include "formats/voc.h"
 #include "support/cli.h"
+#include "support/voc_builder.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

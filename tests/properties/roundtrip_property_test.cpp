@@ -4,10 +4,13 @@
 // structures, the time stamps, and that extraction leaves the media unchanged.
 // Payload lengths: the edges of the length-prefix classes, the exact capacity
 // and one byte more (status 8, file and times untouched).
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Child-process runner and file helpers for the command-line tests.
+// Child-process runner, shell lines, fixed texts and file helpers of the tests.
 #include "support/cli.h"
 
 #include <cerrno>
@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,19 +142,103 @@ void write_file(const std::string &path, const bytes &data)
     std::fclose(f);
 }
 
-bytes random_bytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    bytes b(n);
-    for (uint8_t &x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
-}
-
 bool tool_available(const char *name)
 {
     const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+const std::string banner = "Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n";
+
+const std::string usage_text =
+    "usage:\n"
+    "    Nimbrook [-v|-q] [-nf] [-nc] [-u|-nu] <mediafile> [<file-to-hide>]\n"
+    "or: Nimbrook -x [-v|-q] <mediafile> [<extracted-file>]\n"
+    "or: Nimbrook -i <mediafile>\n"
+    "\n"
+    "    Nimbrook -h for help.\n";
+
+const std::string help_text =
+    " Info about a multimedia file and its hiding capacity:\n"
+    "    Nimbrook -i <mediafile>\n"
+    " Hide secret data in a multimedia file:\n"
+    "    Nimbrook [-options] <mediafile> <secret.in>\n"
+    "   or using pipes:\n"
+    "    <other program> | Nimbrook [-options] <mediafile>\n"
+    " Extract secret data out of a multimedia file:\n"
+    "    Nimbrook -x [-options] <mediafile> <secret.out>\n"
+    "   or using pipes:\n"
+    "    Nimbrook -x [-options] <mediafile> | <other program>\n"
+    "\n"
+    " Options may appear anywhere on the command line and be combined:\n"
+    "  -x  eXtract (default is hiding)    -v  Verbose: detailed report\n"
+    "  -i  Info about file and capacity   -q  Quiet: only fatal errors\n"
+    "  -h  (or ?) Help (this screen)\n"
+    "                                         'NOT'-options:\n"
+    "                                    -nf  do Not Fake File modification time\n"
+    " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
+    "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n";
+
+std::string put_file(const std::string &dir, const std::string &name, const bytes &data)
+{
+    const std::string path = dir + "/" + name;
+    write_file(path, data);
+    return path;
+}
+
+int run_shell(const std::string &command)
+{
+    const std::string line = "bash -c " + shell_quote("set -o pipefail; " + command);
+    const int w = std::system(line.c_str());
+    if (w == -1) return -1;
+    if (WIFEXITED(w)) return WEXITSTATUS(w);
+    if (WIFSIGNALED(w)) return 128 + WTERMSIG(w);
+    return -1;
+}
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+std::string binary()
+{
+    return NIMBROOK_BIN;
+}
+
+run_result run_on_media(const std::string &media_path, const std::vector<std::string> &args,
+                        const run_options &options)
+{
+    std::vector<std::string> a;
+    for (const std::string &s : args)
+        a.push_back(s == "@" ? media_path : s);
+    return run_nimbrook(a, options);
+}
+
+std::string put_temp(const std::string &name, const bytes &data)
+{
+    return put_file(temp_dir(), name, data);
+}
+
+bool has_sanitizer_report(const std::string &err)
+{
+    return err.find("runtime error") != std::string::npos ||
+           err.find("AddressSanitizer") != std::string::npos ||
+           err.find("Assertion") != std::string::npos;
+}
+
+int64_t file_size(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
 }
 
 } // namespace nimbrook_test

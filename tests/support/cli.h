@@ -1,6 +1,10 @@
-// Runs the built nimbrook binary as a child process and captures what it does:
-// exit status, standard output and standard error. Also small file helpers.
+// Runs the built nimbrook binary as a child process and captures what it does
+// (exit status, standard output, standard error), runs shell command lines
+// around it, and holds the program's fixed texts and small file helpers: the
+// one way the tests in tests/cli/ and tests/faults/ start the program.
 #pragma once
+
+#include "support/bytes.h"
 
 #include <cstdint>
 #include <string>
@@ -8,8 +12,6 @@
 
 namespace nimbrook_test
 {
-
-using bytes = std::vector<uint8_t>;
 
 struct run_result {
     int status = -1; // exit status, or 128 + signal number
@@ -33,13 +35,41 @@ struct run_options {
 
 // Runs NIMBROOK_BIN with args (not counting the program name).
 run_result run_nimbrook(const std::vector<std::string> &args, const run_options &options = {});
+// The same with args in which "@" stands for media_path.
+run_result run_on_media(const std::string &media_path, const std::vector<std::string> &args,
+                        const run_options &options = {});
+
+// Runs command with bash -c under pipefail (a pipeline fails when any of its
+// programs does); returns its exit status, 128 + signal number when killed.
+int run_shell(const std::string &command);
+// s in single quotes, for a bash command line.
+std::string shell_quote(const std::string &s);
+std::string binary(); // the program under test
+
+// The program's fixed texts.
+extern const std::string banner;     // banner line and the empty line after it
+extern const std::string usage_text; // after the banner, status 1
+extern const std::string help_text;  // after the banner, status 0
+
+inline const std::string eof_message = "Error: Unexpected end of file encountered - aborting.\n";
+inline const std::string write_message = "Error: Write failed - aborting.\n";
+inline const std::string capacity_message = "Error: Capacity of media file exhausted.\n";
+inline const std::string no_data_message = "Error: File seems not to contain hidden data.\n";
+inline const std::string unknown_message = "Error: File format not recognized.\n";
+
+// True when a sanitizer or a crash left its report in err.
+bool has_sanitizer_report(const std::string &err);
 
 // A fresh empty directory under the test temp area, removed at process exit.
 std::string temp_dir();
+// Writes data to dir/name and returns the path.
+std::string put_file(const std::string &dir, const std::string &name, const bytes &data);
+// Writes data under the name into a fresh directory and returns the path.
+std::string put_temp(const std::string &name, const bytes &data);
 
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
-bytes random_bytes(size_t n, uint32_t seed);
-bool tool_available(const char *name); // on PATH
+int64_t file_size(const std::string &path); // -1 when there is no such file
+bool tool_available(const char *name);      // on PATH
 
 } // namespace nimbrook_test

@@ -5,9 +5,12 @@
 #include "support/fuzz_cases.h"
 
 #include "front/seal.h"
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/inprocess.h"
-#include "support/media_build.h"
+#include "support/voc_builder.h"
+#include "support/wav_builder.h"
 
 #include <algorithm>
 #include <cstdio>
