@@ -28,6 +28,7 @@ void reset_state()
     block_processor = nullptr;
     passphrase_mode = 0;
     passphrase_len = 0;
+    passphrase_tty = -1;
     unseal_out = nullptr;
     unseal_phase = 0;
     unseal_have = 0;

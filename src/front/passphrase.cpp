@@ -5,6 +5,7 @@
 #include "base/state.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,13 @@ namespace nimbrook
 {
 
 size_t passphrase_len;
+volatile sig_atomic_t passphrase_tty;
+
+// Modes of the terminal before echo went off, put back on every way out.
+static struct termios tty_saved;
+// Signals that end the run while the prompt waits; their handlers before it.
+static const int prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+static struct sigaction prompt_old[sizeof prompt_signals / sizeof prompt_signals[0]];
 
 // Scratch: the answers, valid for passphrase_len bytes, wiped after use.
 static char passphrase_buf[passphrase_max + 1];
@@ -83,24 +91,56 @@ static size_t ask(int tty, const char *prompt, char *buf)
     return too_long ? passphrase_max + 1 : n;
 }
 
+// A signal during the prompt: echo comes back on before the signal takes its
+// usual course (only async-signal-safe calls).
+static void on_prompt_signal(int sig)
+{
+    if (passphrase_tty >= 0) tcsetattr(passphrase_tty, TCSAFLUSH, &tty_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void catch_prompt_signals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_prompt_signal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof prompt_signals / sizeof prompt_signals[0]; ++i) {
+        sigaction(prompt_signals[i], nullptr, &prompt_old[i]);
+        // a signal that was ignored stays ignored
+        if (prompt_old[i].sa_handler != SIG_IGN) sigaction(prompt_signals[i], &sa, nullptr);
+    }
+}
+
+static void release_prompt_signals()
+{
+    for (size_t i = 0; i < sizeof prompt_signals / sizeof prompt_signals[0]; ++i)
+        sigaction(prompt_signals[i], &prompt_old[i], nullptr);
+}
+
 // Both answers, read with echo off; the terminal's modes are put back before
-// anything is judged.
+// anything is judged, and also when a signal ends the run at the prompt.
 static size_t ask_on_terminal(int32_t confirm, size_t *second)
 {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) refuse("Error: No terminal for the passphrase and no NIMBROOK_PASSPHRASE.\n");
-    struct termios saved;
-    const int32_t have_modes = tcgetattr(tty, &saved) == 0;
+    const int32_t have_modes = tcgetattr(tty, &tty_saved) == 0;
     if (have_modes) {
-        struct termios quiet = saved;
+        struct termios quiet = tty_saved;
         quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+        catch_prompt_signals();
+        passphrase_tty = tty;
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     const size_t first = ask(tty, "Passphrase: ", passphrase_buf);
     *second = 0;
     if (confirm && first > 0 && first <= passphrase_max)
         *second = ask(tty, "Passphrase again: ", confirm_buf);
-    if (have_modes) tcsetattr(tty, TCSAFLUSH, &saved);
+    if (have_modes) {
+        tcsetattr(tty, TCSAFLUSH, &tty_saved);
+        passphrase_tty = -1;
+        release_prompt_signals();
+    }
     close(tty);
     return first;
 }

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using nimbrook::exit_bad_switch;
@@ -153,9 +155,10 @@ TEST_F(Passphrase, RoundTripsInEveryCarrier)
 
 // A run on a pseudo-terminal: the child's standard output goes to out_path,
 // each answer is typed once the prompts seen so far number one more than the
-// answers given. Returns the exit status; screen gets what the terminal showed.
+// answers given. Returns the exit status; screen gets what the terminal showed,
+// echo_after (when given) whether the terminal echoes again once the run ended.
 int run_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &answers,
-                    const std::string &out_path, std::string *screen)
+                    const std::string &out_path, std::string *screen, bool *echo_after = nullptr)
 {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -193,9 +196,12 @@ int run_on_terminal(const std::vector<std::string> &args, const std::vector<std:
         if (n <= 0) break; // EIO once the child has gone
         screen->append(buf, static_cast<size_t>(n));
     }
-    close(master);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    struct termios modes;
+    if (echo_after != nullptr)
+        *echo_after = tcgetattr(master, &modes) == 0 && (modes.c_lflag & ECHO);
+    close(master);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
@@ -222,9 +228,22 @@ TEST_F(Passphrase, AskedOnTheTerminal)
         SCOPED_TRACE(c.name);
         const std::string media = put_file(dir, "m", m.file);
         std::string screen;
-        EXPECT_EQ(run_on_terminal({"-p", "-q", media, in}, c.answers, dir + "/o", &screen),
+        bool echo = false;
+        EXPECT_EQ(run_on_terminal({"-p", "-q", media, in}, c.answers, dir + "/o", &screen, &echo),
                   exit_usage);
         EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
+        EXPECT_TRUE(read_file(media) == m.file);
+        EXPECT_TRUE(echo);
+    }
+    {
+        // Ctrl-C at the prompt ends the run as the signal does, with echo back on
+        SCOPED_TRACE("interrupted");
+        const std::string media = put_file(dir, "m", m.file);
+        std::string screen;
+        bool echo = false;
+        EXPECT_EQ(run_on_terminal({"-p", "-q", media, in}, {"ses\x03"}, dir + "/o", &screen, &echo),
+                  128 + SIGINT);
+        EXPECT_TRUE(echo);
         EXPECT_TRUE(read_file(media) == m.file);
     }
 
