@@ -43,118 +43,20 @@ sizes=("$@")
 mkdir -p "$dir"
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$dir"' EXIT
 
-# ---- media makers: one per format; each writes $1 and prints its sample count ----
+# ---- media makers (scripts/media.py): each writes $1 and prints its sample count ----
 
+media=$here/scripts/media.py
 # 16-bit stereo PCM WAV with $2 MiB of noise samples.
-make_wav16()
-{
-    python3 - "$1" "$2" <<'EOF'
-import os, struct, sys
-path, mib = sys.argv[1], int(sys.argv[2])
-n = mib << 20
-with open(path, "wb") as f:
-    f.write(b"RIFF" + struct.pack("<I", 36 + n) + b"WAVE")
-    f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, 44100, 44100 * 4, 4, 16))
-    f.write(b"data" + struct.pack("<I", n))
-    block = os.urandom(1 << 20)
-    for _ in range(mib):
-        f.write(block)
-print(n // 2)
-EOF
-}
-
+make_wav16() { python3 "$media" wav "$1" --mib "$2" --bits 16 --channels 2; }
 # 24-bit bitmap of $2 x $3 pixels (Windows 3 header, bottom-up rows of noise).
-make_bmp24()
-{
-    python3 - "$1" "$2" "$3" <<'EOF'
-import os, struct, sys
-path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-row = 3 * w
-stride = (row + 3) & ~3
-with open(path, "wb") as f:
-    f.write(b"BM" + struct.pack("<IIII", 54 + stride * h, 0, 54, 40))
-    f.write(struct.pack("<iiHHIIiiII", w, h, 1, 24, 0, stride * h, 2835, 2835, 0, 0))
-    pad = bytes(stride - row)
-    block = os.urandom(row * 64)
-    for y in range(h):
-        k = y % 64
-        f.write(block[k * row:(k + 1) * row] + pad)
-print(row * h)
-EOF
-}
-
+make_bmp24() { python3 "$media" bmp "$1" --width "$2" --height "$3" --bits 24; }
 # 8-bit bitmap with the identity grey ramp, $2 x $3 pixels.
-make_bmp8()
-{
-    python3 - "$1" "$2" "$3" <<'EOF'
-import os, struct, sys
-path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-stride = (w + 3) & ~3
-offset = 54 + 1024
-with open(path, "wb") as f:
-    f.write(b"BM" + struct.pack("<IIII", offset + stride * h, 0, offset, 40))
-    f.write(struct.pack("<iiHHIIiiII", w, h, 1, 8, 0, stride * h, 2835, 2835, 0, 0))
-    f.write(b"".join(bytes((i, i, i, 0)) for i in range(256)))
-    pad = bytes(stride - w)
-    block = os.urandom(w * 64)
-    for y in range(h):
-        k = y % 64
-        f.write(block[k * w:(k + 1) * w] + pad)
-print(w * h)
-EOF
-}
-
-# 8-bit colour-mapped bitmap of $2 x $3 pixels: a table of 256 distinct
-# colours, no grey ramp, pixels of noise over all entries.
-make_bmp8mapped()
-{
-    python3 - "$1" "$2" "$3" <<'EOF'
-import os, struct, sys
-path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-stride = (w + 3) & ~3
-offset = 54 + 1024
-with open(path, "wb") as f:
-    f.write(b"BM" + struct.pack("<IIII", offset + stride * h, 0, offset, 40))
-    f.write(struct.pack("<iiHHIIiiII", w, h, 1, 8, 0, stride * h, 2835, 2835, 256, 0))
-    f.write(b"".join(bytes(((i * 37) % 256, (i * 91) % 256, i, 0)) for i in range(256)))
-    pad = bytes(stride - w)
-    block = os.urandom(w * 64)
-    for y in range(h):
-        k = y % 64
-        f.write(block[k * w:(k + 1) * w] + pad)
-print(w * h)
-EOF
-}
-
-# VOC with $2 MiB of 8-bit samples: a sound block (type 1, at most 2^24 - 1
-# bytes of body) and continuation blocks (type 2), then the terminator.
-make_voc()
-{
-    python3 - "$1" "$2" <<'EOF'
-import os, struct, sys
-path, mib = sys.argv[1], int(sys.argv[2])
-left = mib << 20
-most = (1 << 24) - 1
-with open(path, "wb") as f:
-    f.write(b"Creative Voice File\x1a" + struct.pack("<HBBH", 26, 10, 1, 0x1129))
-    first = True
-    block = os.urandom(1 << 20)
-    while left > 0:
-        n = min(left, most - 2 if first else most)
-        f.write(bytes((1 if first else 2,)) + struct.pack("<I", n + 2 if first else n)[:3])
-        if first:
-            f.write(bytes((0x9C, 0)))
-        done = 0
-        while done < n:
-            k = min(len(block), n - done)
-            f.write(block[:k])
-            done += k
-        left -= n
-        first = False
-    f.write(b"\0")
-print(mib << 20)
-EOF
-}
+make_bmp8() { python3 "$media" bmp "$1" --width "$2" --height "$3" --bits 8 --palette grey; }
+# 8-bit colour-mapped bitmap of $2 x $3 pixels: 256 distinct colours, no grey
+# ramp, pixels of noise over all entries.
+make_bmp8mapped() { python3 "$media" bmp "$1" --width "$2" --height "$3" --bits 8 --palette ramp; }
+# VOC with $2 MiB of 8-bit samples: a sound block and continuation blocks.
+make_voc() { python3 "$media" voc "$1" --mib "$2"; }
 
 # ---- measuring ----
 
@@ -276,7 +178,7 @@ for fmt in $formats; do
     bmp8mapped)
         f=$dir/mapped.bmp
         n=$(make_bmp8mapped "$f" 4000 3000)
-        measure "bmp 8-bit mapped 4000x3000" "$f" "$n"
+        measure "bmp 8-bit cmap 4000x3000" "$f" "$n"
         rm -f "$f"
         ;;
     voc)

@@ -7,7 +7,7 @@
 # the scratch corpora of build/fuzz/work when fuzz/run.sh has made them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(wav voc bmp palette roundtrip)
+mapfile -t targets < <(grep "^[a-z]" fuzz/targets.txt) # the one list of targets
 extra=${1:-build/fuzz/work}
 dir=${NIMBROOK_COVERAGE_DIR:-build/fuzz-coverage}
 

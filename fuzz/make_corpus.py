@@ -2,7 +2,7 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 Seeds of the format targets (wav, voc, bmp) are small valid files of every kind
-and the bad-input recipes the project keeps as tests, each wrapped in the input
+and malformed files of the kinds the tests check, each wrapped in the input
 layout of tests/support/fuzz_cases.h: a switch byte, a payload length, the media
 file and the payload. With --nimbrook PATH the script also adds files that hold
 hidden data (made by that binary), so that extraction seeds get past the length
@@ -13,69 +13,20 @@ Usage: fuzz/make_corpus.py [--nimbrook build/default/nimbrook]
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus")
+sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+from media import (VOC_HEAD, bmp, chunk, fmt_chunk, grey_table, noise, patch, u16, u24,  # noqa: E402
+                   u32, voc, voc1, voc2, voc8, wav, wav8, wav16)
 
 # switch byte: bits 0-1 mode (0 info, 1 extract, 2 hide), bits 2-3 (1 -q, 2 -v),
 # bit 4 -nf, bit 5 -nc, bits 6-7 (1 -u, 2 -nu)
 INFO, EXTRACT, HIDE = 0, 1, 2
 QUIET, VERBOSE = 1 << 2, 2 << 2
-
-
-def u16(v):
-    return struct.pack("<H", v & 0xFFFF)
-
-
-def u32(v):
-    return struct.pack("<I", v & 0xFFFFFFFF)
-
-
-def patch(data, offset, value):
-    b = bytearray(data)
-    b[offset:offset + len(value)] = value
-    return bytes(b)
-
-
-def noise(n, seed):
-    out = bytearray()
-    x = seed * 2654435761 % 2**32 or 1
-    for _ in range(n):
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out.append(x & 0xFF)
-    return bytes(out)
-
-
-# ---- WAV --------------------------------------------------------------------
-
-def fmt_chunk(bits, channels=1, rate=8000, tag=1):
-    width = 2 if bits > 8 else 1
-    body = (u16(tag) + u16(channels) + u32(rate) + u32(rate * width * channels) +
-            u16(width * channels) + u16(bits))
-    return b"fmt " + u32(16) + body
-
-
-def chunk(tag, body):
-    return tag + u32(len(body)) + body + (b"\0" if len(body) % 2 else b"")
-
-
-def wav(chunks, riff_size=None):
-    body = b"WAVE" + b"".join(chunks)
-    return b"RIFF" + u32(len(body) if riff_size is None else riff_size) + body
-
-
-def wav8(n, seed=1):
-    return wav([fmt_chunk(8), chunk(b"data", noise(n, seed))])
-
-
-def wav16(n, seed=2):
-    return wav([fmt_chunk(16), chunk(b"data", noise(2 * n, seed))])
 
 
 def wav_seeds():
@@ -91,72 +42,49 @@ def wav_seeds():
         "wav8-data-first": wav([chunk(b"data", noise(20, 7)), fmt_chunk(8), chunk(b"data", noise(80, 8))]),
     }
     base8 = wav8(8)
-    recipes = {
+    malformed = {
         # empty and cut headers
-        "a1-r": b"R",
-        "a1-cut40": wav8(20)[:40],
-        "a2-rifx": b"RIFX" + wav8(20)[4:],
+        "only-r": b"R",
+        "cut-at-40": wav8(20)[:40],
+        "rifx-tag": b"RIFX" + wav8(20)[4:],
         # RIFF size overflows, larger than the file
-        "w1-ffffffff": patch(wav8(20), 4, b"\xff\xff\xff\xff"),
-        "w1-7ffffff8": patch(wav8(20), 4, b"\xf8\xff\xff\x7f"),
-        "w1-beyond": patch(wav8(20), 4, b"\x00\x00\x10\x00"),
+        "riff-size-ffffffff": patch(wav8(20), 4, b"\xff\xff\xff\xff"),
+        "riff-size-7ffffff8": patch(wav8(20), 4, b"\xf8\xff\xff\x7f"),
+        "riff-size-beyond-file": patch(wav8(20), 4, b"\x00\x00\x10\x00"),
         # walk that stands still or goes back
-        "w2a": patch(base8 + b"JUNK" + b"\xf7\xff\xff\xff", 4, u32(len(base8) + 8 - 8)),
-        "w2b": wav([fmt_chunk(8), b"JUNK" + u32(0), b"JUNK" + b"\xef\xff\xff\xff", chunk(b"data", noise(8, 9))]),
+        "junk-standing-still": patch(base8 + b"JUNK" + b"\xf7\xff\xff\xff", 4, u32(len(base8) + 8 - 8)),
+        "junk-stepping-back": wav([fmt_chunk(8), b"JUNK" + u32(0), b"JUNK" + b"\xef\xff\xff\xff", chunk(b"data", noise(8, 9))]),
         # data chunk larger than the file
-        "w5a": patch(wav8(100), 40, b"\xfe\xff\xff\x7f"),
-        "w5b": patch(patch(wav8(1500), 40, u32(20000)), 4, u32(36 + 1500)),
+        "data-size-near-2g": patch(wav8(100), 40, b"\xfe\xff\xff\x7f"),
+        "data-cut-short": patch(patch(wav8(1500), 40, u32(20000)), 4, u32(36 + 1500)),
         # fmt chunk too short, its bits field inside the samples
-        "w6": wav([b"fmt " + u32(2) + u16(1), b"data" + u32(16) + b"\0\0\0\0\x0c\0" + noise(10, 10)]),
+        "fmt-of-2-bytes": wav([b"fmt " + u32(2) + u16(1), b"data" + u32(16) + b"\0\0\0\0\x0c\0" + noise(10, 10)]),
         # odd header values
-        "w7-float": patch(wav8(20), 20, u16(3)),
-        "w7-bits24": patch(wav8(20), 34, u16(24)),
-        "w7-bits0": patch(wav8(20), 34, u16(0)),
-        "w7-zeros": patch(patch(patch(wav8(20), 22, u16(0)), 24, u32(0)), 32, u16(0)),
-        "w8-12bit": patch(wav16(40), 34, u16(12)),
-        "w9-huge-count": patch(wav16(40), 40, u32(0x40000000)),
+        "float-samples": patch(wav8(20), 20, u16(3)),
+        "bits-24": patch(wav8(20), 34, u16(24)),
+        "bits-0": patch(wav8(20), 34, u16(0)),
+        "zero-channels-rate-align": patch(patch(patch(wav8(20), 22, u16(0)), 24, u32(0)), 32, u16(0)),
+        "bits-12-in-16-bit-file": patch(wav16(40), 34, u16(12)),
+        "data-size-2-30": patch(wav16(40), 40, u32(0x40000000)),
     }
-    # W3: a backward step puts a data block over the headers
-    w3 = bytearray(wav8(8))
-    w3 += b"JUNK" + b"\xdb\xff\xff\xff"
-    w3[24:28] = b"data"
-    w3[28:32] = u32(8)
-    w3[44:52] = b"\x00\x00\x10\x00\x80\x80\x80\x80"
-    w3[4:8] = u32(0x34)
-    recipes["w3"] = bytes(w3)
-    # W4: a data size that is negative as a signed count
-    w4 = bytearray(wav([fmt_chunk(8), chunk(b"data", noise(15, 11))]) + b"data" + b"\xf9\xff\xff\xff")
-    w4[4:8] = u32(54)
-    recipes["w4"] = bytes(w4)
-    # X1: a 16-bit file of 9 samples
-    recipes["x1"] = wav16(9)
-    return good, recipes
+    # a backward step puts a data block over the headers
+    back = bytearray(wav8(8))
+    back += b"JUNK" + b"\xdb\xff\xff\xff"
+    back[24:28] = b"data"
+    back[28:32] = u32(8)
+    back[44:52] = b"\x00\x00\x10\x00\x80\x80\x80\x80"
+    back[4:8] = u32(0x34)
+    malformed["step-back-onto-headers"] = bytes(back)
+    # a data size that is negative as a signed count
+    minus7 = bytearray(wav([fmt_chunk(8), chunk(b"data", noise(15, 11))]) + b"data" + b"\xf9\xff\xff\xff")
+    minus7[4:8] = u32(54)
+    malformed["data-size-minus-7"] = bytes(minus7)
+    # a 16-bit file of 9 samples
+    malformed["wav16-nine-samples"] = wav16(9)
+    return good, malformed
 
 
 # ---- VOC --------------------------------------------------------------------
-
-VOC_HEAD = b"Creative Voice File\x1a" + u16(26) + b"\x0a\x01" + b"\x29\x11"
-
-
-def u24(v):
-    return struct.pack("<I", v & 0xFFFFFF)[:3]
-
-
-def voc1(samples, tc=0x9C, pack=0):
-    return b"\x01" + u24(len(samples) + 2) + bytes([tc, pack]) + samples
-
-
-def voc2(samples):
-    return b"\x02" + u24(len(samples)) + samples
-
-
-def voc8(tc16=0xD2C0, pack=0, mode=0):
-    return b"\x08" + u24(4) + u16(tc16) + bytes([pack, mode])
-
-
-def voc(*blocks, end=b"\x00"):
-    return VOC_HEAD + b"".join(blocks) + end
-
 
 def voc_seeds():
     good = {
@@ -171,55 +99,25 @@ def voc_seeds():
         "voc8-8-1": voc(voc8(), voc8(0xFFFF, mode=1), voc1(noise(40, 29))),
         "voc-version": patch(voc(voc1(noise(30, 30))), 22, b"\x14\x01"),
     }
-    recipes = {
-        "a1-c5": b"C" + b"reati",
-        "v1-no-end": voc(voc1(noise(40, 31)), end=b""),
-        "v1-ffffff": (VOC_HEAD + b"\x01\xff\xff\xff" + b"\x9c\x00" + noise(28, 32))[:60],
-        "v1-first-ffff": patch(voc(voc1(noise(20, 33))), 20, b"\xff\xff"),
-        "v2-size0": VOC_HEAD + b"\x01" + u24(12) + b"\x9c\x00" + noise(10, 34) + b"\x01\x00\x00\x00" + b"\x00\x00",
-        "v2-size1": VOC_HEAD + b"\x01" + u24(12) + b"\x9c\x00" + noise(10, 35) + b"\x01\x01\x00\x00" + b"\x00\x00",
-        "v3-tc-ff": voc(voc1(noise(20, 36), tc=0xFF)),
-        "v3-tc16-ffff": voc(voc8(0xFFFF, mode=1), voc1(noise(20, 37))),
-        "v4-pack1": voc(voc1(noise(20, 38), pack=1)),
-        "v4-pack8": voc(voc8(pack=1), voc1(noise(20, 39))),
-        "v-type1-size2": voc(b"\x01" + u24(2) + b"\x9c\x00", voc1(noise(20, 40))),
-        "v-type2-size0": voc(voc2(b""), voc1(noise(20, 41))),
-        "v-first-inside-header": patch(voc(voc1(noise(20, 42))), 20, u16(4)),
+    malformed = {
+        "only-creati": b"C" + b"reati",
+        "no-terminator": voc(voc1(noise(40, 31)), end=b""),
+        "block-size-ffffff": (VOC_HEAD + b"\x01\xff\xff\xff" + b"\x9c\x00" + noise(28, 32))[:60],
+        "first-block-at-ffff": patch(voc(voc1(noise(20, 33))), 20, b"\xff\xff"),
+        "second-block-size-0": VOC_HEAD + b"\x01" + u24(12) + b"\x9c\x00" + noise(10, 34) + b"\x01\x00\x00\x00" + b"\x00\x00",
+        "second-block-size-1": VOC_HEAD + b"\x01" + u24(12) + b"\x9c\x00" + noise(10, 35) + b"\x01\x01\x00\x00" + b"\x00\x00",
+        "time-constant-ff": voc(voc1(noise(20, 36), tc=0xFF)),
+        "extended-time-constant-ffff": voc(voc8(0xFFFF, mode=1), voc1(noise(20, 37))),
+        "packed-sound": voc(voc1(noise(20, 38), pack=1)),
+        "packed-extended": voc(voc8(pack=1), voc1(noise(20, 39))),
+        "sound-block-without-samples": voc(b"\x01" + u24(2) + b"\x9c\x00", voc1(noise(20, 40))),
+        "empty-continuation": voc(voc2(b""), voc1(noise(20, 41))),
+        "first-block-inside-header": patch(voc(voc1(noise(20, 42))), 20, u16(4)),
     }
-    return good, recipes
+    return good, malformed
 
 
 # ---- BMP --------------------------------------------------------------------
-
-def bmp(width, height, bits=24, header=40, table=None, offset=None, pixels=None,
-        compression=0, planes=1, used=0, seed=50):
-    entry = 3 if header == 12 else 4
-    if table is None:
-        table = b""
-        if bits == 8:
-            for i in range(256):
-                c = noise(3, seed + i)
-                table += c + (b"\0" if entry == 4 else b"")
-    row = width * bits // 8
-    stride = (row + 3) & ~3
-    rows = abs(height)
-    if pixels is None:
-        pixels = noise(stride * rows, seed)
-    if offset is None:
-        offset = 14 + header + len(table)
-    if header == 12:
-        info = u32(12) + u16(width) + u16(height) + u16(planes) + u16(bits)
-    else:
-        info = (u32(header) + u32(width) + u32(height) + u16(planes) + u16(bits) +
-                u32(compression) + u32(len(pixels)) + u32(2835) + u32(2835) + u32(used) + u32(0))
-        info += b"\0" * (header - 40)
-    body = info + table
-    return b"BM" + u32(14 + len(body) + len(pixels)) + u32(0) + u32(offset) + body + pixels
-
-
-def grey_table(entry=4):
-    return b"".join(bytes([i, i, i]) + (b"\0" if entry == 4 else b"") for i in range(256))
-
 
 def bmp_seeds():
     good = {
@@ -239,37 +137,37 @@ def bmp_seeds():
     short = bytearray(b"")
     for i in range(16):
         short += noise(3, 60 + i) + b"\0"
-    recipes = {
-        "a1-bm8": b"BM" + b"\0" * 8,
-        "a2-ba": b"BA" + bmp(4, 4)[2:],
-        "a2-header108": patch(bmp(4, 4), 14, u32(108)),
-        "a2-header124": patch(bmp(4, 4), 14, u32(124)),
-        "b1-minus2": bmp(4, -2),
-        "b1-int-min": patch(bmp(4, 2), 22, b"\x00\x00\x00\x80"),
-        "b2-neg-width": patch(patch(bmp(4, 4), 18, b"\xff\xff\xff\xff"), 22, b"\x9c\xff\xff\xff"),
-        "b3a-wrap": patch(bmp(4, 4), 18, b"\x56\x55\x55\x55"),
-        "b3b-wrap": patch(patch(bmp(4, 4), 18, b"\x56\x55\x00\x00"), 22, b"\x00\x00\x01\x00"),
-        "b4-cut": bmp(100, 1000, pixels=noise(300 * 10, 61)),
-        "b5-offset0": patch(bmp(4, 4), 10, u32(0)),
-        "b5-offset-past-end": patch(bmp(4, 4), 10, u32(5000)),
-        "b6-short-table": bmp(16, 16, bits=8, table=bytes(short), used=16,
+    malformed = {
+        "bm-and-8-zeros": b"BM" + b"\0" * 8,
+        "bitmap-array": b"BA" + bmp(4, 4)[2:],
+        "info-header-108": patch(bmp(4, 4), 14, u32(108)),
+        "info-header-124": patch(bmp(4, 4), 14, u32(124)),
+        "top-down-2-rows": bmp(4, -2),
+        "height-int-min": patch(bmp(4, 2), 22, b"\x00\x00\x00\x80"),
+        "negative-width": patch(patch(bmp(4, 4), 18, b"\xff\xff\xff\xff"), 22, b"\x9c\xff\xff\xff"),
+        "row-size-wraps": patch(bmp(4, 4), 18, b"\x56\x55\x55\x55"),
+        "image-size-wraps": patch(patch(bmp(4, 4), 18, b"\x56\x55\x00\x00"), 22, b"\x00\x00\x01\x00"),
+        "rows-cut-short": bmp(100, 1000, pixels=noise(300 * 10, 61)),
+        "pixel-offset-0": patch(bmp(4, 4), 10, u32(0)),
+        "pixel-offset-past-end": patch(bmp(4, 4), 10, u32(5000)),
+        "short-colour-table": bmp(16, 16, bits=8, table=bytes(short), used=16,
                               pixels=bytes(x % 16 for x in noise(256, 62))),
-        "b6-short-table-os2": bmp(8, 8, bits=8, header=12, table=bytes(short[:48]),
+        "short-colour-table-os2": bmp(8, 8, bits=8, header=12, table=bytes(short[:48]),
                                   pixels=bytes(x % 16 for x in noise(64, 63))),
-        "b7-rle": bmp(4, 4, bits=8, compression=1),
-        "b7-bitfields": bmp(4, 4, bits=16, compression=3),
-        "b7-bits16": bmp(4, 4, bits=16),
-        "b7-bits32": bmp(4, 4, bits=32),
-        "b7-bits4": bmp(8, 4, bits=4),
-        "b7-planes0": bmp(4, 4, planes=0),
-        "b7-width0": patch(bmp(4, 4), 18, u32(0)),
-        "b8-2x2-colour": bmp(2, 2, bits=8),
-        "b9-out-of-gamut": bmp(2, 1, bits=8, table=(b"\xff\x00\xff\0" + b"\xff\xcd\xff\0") + b"\0" * 1016,
+        "compressed-rle": bmp(4, 4, bits=8, compression=1),
+        "compressed-bitfields": bmp(4, 4, bits=16, compression=3),
+        "bits-16": bmp(4, 4, bits=16),
+        "bits-32": bmp(4, 4, bits=32),
+        "bits-4": bmp(8, 4, bits=4),
+        "planes-0": bmp(4, 4, planes=0),
+        "width-0": patch(bmp(4, 4), 18, u32(0)),
+        "colour-mapped-2x2": bmp(2, 2, bits=8),
+        "colours-out-of-gamut": bmp(2, 1, bits=8, table=(b"\xff\x00\xff\0" + b"\xff\xcd\xff\0") + b"\0" * 1016,
                                pixels=b"\x00\x01\0\0"),
         "bmp8-grey-broken-once": bmp(4, 4, bits=8, table=patch(grey_table(), 400, b"\x07")),
     }
     del base8
-    return good, recipes
+    return good, malformed
 
 
 # ---- inputs ------------------------------------------------------------------
@@ -278,7 +176,7 @@ def wrap(switches, media, payload=b""):
     return bytes([switches, len(payload)]) + media + payload
 
 
-def format_inputs(good, recipes):
+def format_inputs(good, malformed):
     out = {}
     payload = b"secret payload!"
     for name, media in good.items():
@@ -286,7 +184,7 @@ def format_inputs(good, recipes):
         out[name + "-extract"] = wrap(EXTRACT | QUIET, media)
         out[name + "-hide"] = wrap(HIDE | VERBOSE, media, payload)
         out[name + "-hide-empty"] = wrap(HIDE | QUIET | 0x10, media)
-    for name, media in recipes.items():
+    for name, media in malformed.items():
         out[name + "-hide"] = wrap(HIDE | VERBOSE, media, payload[:1])
         out[name + "-info"] = wrap(INFO | VERBOSE, media)
         out[name + "-extract"] = wrap(EXTRACT, media)
@@ -356,8 +254,8 @@ def main():
     ap.add_argument("--nimbrook", help="built binary, for seeds that hold hidden data")
     args = ap.parse_args()
     for target, seeds in (("wav", wav_seeds), ("voc", voc_seeds), ("bmp", bmp_seeds)):
-        good, recipes = seeds()
-        inputs = format_inputs(good, recipes)
+        good, malformed = seeds()
+        inputs = format_inputs(good, malformed)
         if args.nimbrook:
             inputs.update(hidden_inputs(good, args.nimbrook))
         write_dir(target, inputs)

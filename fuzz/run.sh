@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(wav voc bmp palette roundtrip)
+mapfile -t targets < <(grep "^[a-z]" fuzz/targets.txt) # the one list of targets
 limits=(-max_len=65536 -timeout=5 -rss_limit_mb=512 -malloc_limit_mb=64)
 
 if ! command -v clang++ >/dev/null 2>&1; then

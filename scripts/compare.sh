@@ -33,38 +33,18 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# make_cover KIND PATH: the cover of one kind, from a fixed seed (scripts/media.py).
 make_cover()
 {
-    python3 - "$@" <<'EOF'
-import random, struct, sys
-kind, path = sys.argv[1], sys.argv[2]
-r = random.Random(9)
-with open(path, "wb") as f:
-    if kind.startswith("bmp"):
-        w, h = 1600, 1200
-        bits = 24 if kind == "bmp24" else 8
-        row = w * bits // 8
-        if kind == "bmp8grey":
-            palette = b"".join(bytes([i, i, i, 0]) for i in range(256))
-        elif kind == "bmp8mapped":
-            palette = b"".join(bytes([r.randrange(256) for _ in range(3)]) + b"\0" for _ in range(256))
-        else:
-            palette = b""
-        off = 54 + len(palette)
-        f.write(b"BM" + struct.pack("<IIII", off + row * h, 0, off, 40))
-        f.write(struct.pack("<iiHHIIiiII", w, h, 1, bits, 0, row * h, 2835, 2835, 0, 0))
-        f.write(palette + r.randbytes(row * h))
-    elif kind.startswith("wav"):
-        bits, ch = (16, 2) if kind == "wav16" else (8, 1)
-        n = 441000 * ch * bits // 8
-        f.write(b"RIFF" + struct.pack("<I", 36 + n) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, ch, 44100, 44100 * ch * bits // 8, ch * bits // 8, bits))
-        f.write(b"data" + struct.pack("<I", n) + r.randbytes(n))
-    else:
-        n = 441000
-        f.write(b"Creative Voice File\x1a" + struct.pack("<HHH", 26, 0x010A, 0x1129))
-        f.write(bytes([1]) + struct.pack("<I", n + 2)[:3] + bytes([256 - 23, 0]) + r.randbytes(n) + b"\0")
-EOF
+    local media=$here/scripts/media.py
+    case $1 in
+    bmp24) python3 "$media" bmp "$2" --width 1600 --height 1200 --bits 24 --seed 9 ;;
+    bmp8grey) python3 "$media" bmp "$2" --width 1600 --height 1200 --bits 8 --palette grey --seed 9 ;;
+    bmp8mapped) python3 "$media" bmp "$2" --width 1600 --height 1200 --bits 8 --palette random --seed 9 ;;
+    wav16) python3 "$media" wav "$2" --bytes $((441000 * 4)) --bits 16 --channels 2 --seed 9 ;;
+    wav8) python3 "$media" wav "$2" --bytes 441000 --bits 8 --channels 1 --seed 9 ;;
+    voc) python3 "$media" voc "$2" --bytes 441000 --tc 233 --seed 9 ;;
+    esac >/dev/null
 }
 
 # Best wall time in seconds of RUNS runs of the command, each on a fresh copy

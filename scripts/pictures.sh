@@ -44,7 +44,7 @@ trap 'rm -rf "$work"' EXIT
 # $1 bytes of noise from seed $2, as encrypted data would look.
 noise()
 {
-    python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' "$1" "$2"
+    python3 "$here/scripts/media.py" noise - --bytes "$1" --seed "$2"
 }
 
 capacity()
@@ -90,59 +90,23 @@ compare colourmapped "$work/cartoon.bmp" 16 "8-bit colour-mapped"
 
 # ---- throughput ----
 
-# make_FORMAT FILE MIB: a noise carrier of about MIB MiB.
+# make_media FORMAT FILE MIB: a noise carrier of about MIB MiB (scripts/media.py),
+# its first MiB from a fixed seed repeated.
 make_media()
 {
-    python3 - "$@" <<'EOF'
-import random, struct, sys
-kind, path, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
-n = mib << 20
-r = random.Random(5)
-chunk = r.randbytes(1 << 20)
-def body(f, count):
-    while count > 0:
-        k = min(count, len(chunk))
-        f.write(chunk[:k])
-        count -= k
-with open(path, "wb") as f:
-    if kind in ("wav16", "wav8"):
-        bits = 16 if kind == "wav16" else 8
-        ch = 2 if bits == 16 else 1
-        f.write(b"RIFF" + struct.pack("<I", 36 + n) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, ch, 44100, 44100 * ch * bits // 8, ch * bits // 8, bits))
-        f.write(b"data" + struct.pack("<I", n))
-        body(f, n)
-    elif kind == "voc":
-        f.write(b"Creative Voice File\x1a" + struct.pack("<HHH", 26, 0x010A, 0x1129))
-        first = True
-        left = n
-        while left > 0:
-            k = min(left, (1 << 24) - 16)
-            if first:
-                f.write(bytes([1]) + struct.pack("<I", k + 2)[:3] + bytes([156, 0]))
-            else:
-                f.write(bytes([2]) + struct.pack("<I", k)[:3])
-            body(f, k)
-            left -= k
-            first = False
-        f.write(b"\0")
-    else:
-        bits = 24 if kind == "bmp24" else 8
-        width = 2048
-        row = width * bits // 8
-        height = max(1, n // row)
-        palette = b""
-        if bits == 8:
-            if kind == "bmp8grey":
-                palette = b"".join(bytes([i, i, i, 0]) for i in range(256))
-            else:
-                palette = b"".join(bytes([(i * 37) % 256, (i * 91) % 256, i, 0]) for i in range(256))
-        off = 14 + 40 + len(palette)
-        f.write(b"BM" + struct.pack("<IIII", off + row * height, 0, off, 40))
-        f.write(struct.pack("<iiHHIIiiII", width, height, 1, bits, 0, row * height, 2835, 2835, 0, 0))
-        f.write(palette)
-        body(f, row * height)
-EOF
+    local media=$here/scripts/media.py n=$(($3 << 20))
+    case $1 in
+    wav16) python3 "$media" wav "$2" --mib "$3" --bits 16 --channels 2 --seed 5 --repeat ;;
+    wav8) python3 "$media" wav "$2" --mib "$3" --bits 8 --channels 1 --seed 5 --repeat ;;
+    voc) python3 "$media" voc "$2" --mib "$3" --block-max $(((1 << 24) - 16)) --seed 5 --repeat ;;
+    bmp24) python3 "$media" bmp "$2" --width 2048 --height $((n / 6144 > 0 ? n / 6144 : 1)) --bits 24 --seed 5 --repeat ;;
+    bmp8grey | bmp8mapped)
+        local palette=grey
+        [ "$1" = bmp8grey ] || palette=ramp
+        python3 "$media" bmp "$2" --width 2048 --height $((n / 2048 > 0 ? n / 2048 : 1)) --bits 8 \
+            --palette $palette --seed 5 --repeat
+        ;;
+    esac >/dev/null
 }
 
 # Best wall time of RUNS runs of the command, in nanoseconds, after a warm-up.

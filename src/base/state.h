@@ -84,11 +84,11 @@ extern int64_t take_ahead_end; // bit position just past take_ahead's buffer; ta
 extern uint32_t
     push_buf; // received bits not yet assembled, oldest in bit 0; push_value, push_groups
 extern int32_t push_count; // valid bits in push_buf, 0..7 between samples; push_value, push_groups
-extern byte_source_fn byte_source; // prefix_source, then payload_source; driver, prefix_source
-extern byte_sink_fn byte_sink;     // prefix_sink, then payload_sink; driver, prefix_sink
-extern int32_t prefix_left;        // prefix bytes not yet handed out; prefix_source, take_rewind
-extern int32_t prefix_done; // 1 once the last prefix byte is handed out; prefix_source, take_rewind
-extern int64_t payload_remaining; // payload bytes still to read or write; driver, stream.cpp
+extern byte_source_fn byte_source; // prefix_source, then payload_source; take_start, prefix_source
+extern byte_sink_fn byte_sink;     // prefix_sink, then payload_sink; push_start, prefix_sink
+extern int32_t prefix_left;        // prefix bytes not yet handed out; prefix_source, take_start
+extern int32_t prefix_done; // 1 once the last prefix byte is handed out; prefix_source, take_start
+extern int64_t payload_remaining; // payload bytes still to read or write; stream.cpp
 extern size_t payload_in_pos;     // next read-ahead payload byte to hand out; stream.cpp
 extern size_t payload_in_len;     // read-ahead payload bytes held; stream.cpp
 extern uint8_t whiten_state;      // last whitened byte produced; whiten, whiten_bytes

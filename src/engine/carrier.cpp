@@ -1,6 +1,7 @@
 // Embedders and readers of plain samples and the block processors: samples in,
 // samples out. Owns sample_width, embed_samples, payload_embedder, read_sample,
-// sample_map, lsb8_tail, lsb16_tail and bit_groups_on.
+// sample_map, lsb8_tail, lsb16_tail and bit_groups_on; its one file static is
+// the scratch chunk of translated samples.
 //
 // The block processors ask media access for a span of up to a batch of whole
 // chunks and hand the changed span back, while the spinner still turns, and

@@ -80,7 +80,6 @@ int32_t decode_prefix_byte(int32_t byte)
     }
     if (payload_length > capacity_for(prefix_count))
         fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
-    payload_remaining = payload_length;
     spread_init(prefix_count);
     return 1;
 }

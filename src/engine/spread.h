@@ -58,8 +58,7 @@ inline uint32_t spread_carry8(int32_t *taken)
 int32_t encode_length_prefix(uint8_t buffer[4]);
 
 // One received prefix byte: builds up payload_length. Returns 1 once the prefix
-// is complete and plausible, after setting payload_remaining and calling
-// spread_init; 0 while more bytes are needed. An implausible length ends the
+// is complete and plausible, after calling spread_init; 0 while more bytes are needed. An implausible length ends the
 // run with status 9.
 int32_t decode_prefix_byte(int32_t byte);
 

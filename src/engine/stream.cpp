@@ -1,6 +1,7 @@
 // take_bits/push_bits state, the prefix and payload sources and sinks, and the
 // payload stream's own buffers. Owns take_*, push_*, byte_source, byte_sink,
-// prefix_left, prefix_done, payload_remaining and payload_in_*.
+// prefix_left, prefix_done, payload_remaining, payload_in_* and take_ahead_end;
+// the buffers below are scratch, their valid parts told by those variables.
 #include "engine/stream.h"
 #include "base/console.h"
 #include "engine/bit_groups.h"
@@ -74,7 +75,10 @@ int32_t payload_source()
     return payload_in[payload_in_pos++];
 }
 
-int32_t payload_ready(int64_t n)
+// 1 when the next n calls of payload_source can hand out their bytes without
+// ending the run (payload_remaining and the payload file both hold them); reads
+// the payload ahead as far as needed. n may be at most payload_ahead_max.
+static int32_t payload_ready(int64_t n)
 {
     if (n > payload_remaining || n > payload_ahead_max) return 0;
     const size_t want = static_cast<size_t>(n);
@@ -93,7 +97,9 @@ int32_t payload_ready(int64_t n)
     return 1;
 }
 
-void payload_take(uint8_t *out, size_t n)
+// Hands out the next n payload bytes at once, as n calls of payload_source
+// would; only after payload_ready(n) said 1.
+static void payload_take(uint8_t *out, size_t n)
 {
     std::memcpy(out, payload_in + payload_in_pos, n);
     payload_in_pos += n;
@@ -103,6 +109,7 @@ void payload_take(uint8_t *out, size_t n)
 void prefix_sink(int32_t byte)
 {
     if (!decode_prefix_byte(byte)) return;
+    payload_remaining = payload_length;
     if (prefix_accepted != nullptr) prefix_accepted();
     // The payload stream has seen no operation yet: it may get its buffer now.
     if (payload_file != nullptr)
@@ -117,7 +124,11 @@ void payload_sink(int32_t byte)
     if (std::putc(byte, payload_file) == EOF) fail_write();
 }
 
-void payload_write(const uint8_t *bytes, size_t n)
+// Writes n extracted (unwhitened) bytes to payload_file, as n calls of
+// payload_sink would; the caller has checked them against payload_remaining.
+// Extracted bytes go straight into payload_file's stream buffer, so that a run
+// that ends early has written every byte it extracted: nothing is held here.
+static void payload_write(const uint8_t *bytes, size_t n)
 {
     payload_remaining -= static_cast<int64_t>(n);
     if (std::fwrite(bytes, 1, n, payload_file) != n) fail_write();
@@ -163,10 +174,10 @@ void take_settle(int64_t pos)
     take_count = left;
 }
 
-void take_rewind()
+void take_start()
 {
-    // A picture of fewer than eight pixels leaves bits of the prefix byte in
-    // the bit buffer: they go too.
+    // After a dry run: a picture of fewer than eight pixels leaves bits of the
+    // prefix byte in the bit buffer; they go too.
     byte_source = prefix_source;
     prefix_done = 0;
     prefix_left = 0;
@@ -179,6 +190,11 @@ void take_rewind()
 // Extracted bytes of one piece, whitened until unwhiten_bytes, with room for
 // the kernel's word stores.
 static uint8_t gathered[chunk_bytes + 16];
+
+void push_start()
+{
+    byte_sink = prefix_sink;
+}
 
 int32_t push_groups(const uint8_t *samples, int32_t count, int32_t width)
 {

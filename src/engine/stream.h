@@ -82,9 +82,15 @@ const uint8_t *take_ahead(int64_t bits, int64_t *pos);
 // After a kernel used take_ahead's bits up to position pos: the bit buffer as
 // take_bits calls of those bits would have left it.
 void take_settle(int64_t pos);
-// The hiding stream back to the start of the prefix, for the real pass after a
-// dry run: the bit buffer emptied, the whitening chain at its start.
-void take_rewind();
+// The hiding stream at the start of the prefix of payload_length bytes, the
+// bit buffer empty and the whitening chains at their start: the driver calls it
+// before the first block, palette preparation again for the real pass after
+// its dry run.
+void take_start();
+
+// The extracting stream at the start of the prefix: received bytes go to
+// prefix_sink.
+void push_start();
 
 // Reads one sample through read_sample with as many bits as spread_next says.
 void push_bits();
@@ -99,18 +105,5 @@ int32_t prefix_source();
 int32_t payload_source();
 void prefix_sink(int32_t byte);
 void payload_sink(int32_t byte);
-
-// 1 when the next n calls of payload_source can hand out their bytes without
-// ending the run (payload_remaining and the payload file both hold them); reads
-// the payload ahead as far as needed. n may be at most payload_ahead_max.
-int32_t payload_ready(int64_t n);
-// Hands out the next n payload bytes at once, as n calls of payload_source
-// would; only after payload_ready(n) said 1.
-void payload_take(uint8_t *out, size_t n);
-// Writes n extracted (unwhitened) bytes to payload_file, as n calls of
-// payload_sink would; the caller has checked them against payload_remaining.
-// Extracted bytes go straight into payload_file's stream buffer, so that a run
-// that ends early has written every byte it extracted: nothing is held here.
-void payload_write(const uint8_t *bytes, size_t n);
 
 } // namespace nimbrook

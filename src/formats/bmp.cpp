@@ -53,7 +53,7 @@ static void bmp_report_depth(uint32_t bits)
 // 1 when the colour table holds 256 entries and entry i is grey level i in all
 // three colour bytes; stops reading at the first byte that breaks the ramp.
 // A shorter table is never the full ramp and is not read.
-int32_t bmp_is_grey_palette()
+static int32_t bmp_is_grey_palette()
 {
     if (bmp_palette_entries < 256) return 0;
     if (media_seek(bmp_palette_pos) != 0) fail_eof();

@@ -16,9 +16,6 @@ namespace nimbrook
 // next_block_slot remembers slot.
 int32_t open_bmp(next_block_fn *slot);
 
-// 1 when the colour table is the full 256-entry identity grey ramp, else 0.
-int32_t bmp_is_grey_palette();
-
 // Bytes in the next pixel row (bmp_row_bytes), stream at its first byte; 0 when
 // no row is left. Moves bmp_row_pos by one stride and counts bmp_rows_left down.
 int64_t bmp_next_row();

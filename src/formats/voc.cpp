@@ -13,7 +13,7 @@ int32_t voc_mode_shown;
 
 // Prints the mode line of the first block that names a rate, once per run and
 // only at verbosity 2 and above.
-void voc_report_mode(int32_t stereo, int64_t rate)
+static void voc_report_mode(int32_t stereo, int64_t rate)
 {
     if (verbosity < 2 || voc_mode_shown) return;
     voc_mode_shown = 1;
@@ -22,7 +22,7 @@ void voc_report_mode(int32_t stereo, int64_t rate)
 }
 
 // Reads one pack byte: anything but 0 (plain 8-bit samples) ends the run.
-void voc_require_8bit()
+static void voc_require_8bit()
 {
     if (read_u8() != 0) fatal(exit_voc_resolution, "Error (VOC): resolution not 8 bit.\n");
 }

@@ -18,10 +18,4 @@ int32_t open_voc(next_block_fn *slot);
 // 0 at the terminator or at a block without samples.
 int64_t voc_next_block();
 
-// Mode line, printed once per run at verbosity 2 and above.
-void voc_report_mode(int32_t stereo, int64_t rate);
-
-// Reads a pack byte; anything but 0 is status 40.
-void voc_require_8bit();
-
 } // namespace nimbrook

@@ -22,7 +22,7 @@ int32_t wav_counting;
 // than the file holds are the ones that would stand a 32-bit walk still, or
 // step it back onto earlier chunks and the headers. The pad byte of the last
 // chunk may be missing.
-int64_t wav_find_chunk(const char *tag)
+static int64_t wav_find_chunk(const char *tag)
 {
     while (wav_chunk_pos < wav_riff_end) {
         if (media_seek(wav_chunk_pos) != 0) fail_eof();

@@ -14,10 +14,6 @@ namespace nimbrook
 // ends the run here.
 int32_t open_wav(next_block_fn *slot);
 
-// Size field of the next chunk with tag below wav_riff_end, stream at its data
-// and wav_chunk_pos at the chunk after it; 0 when the walk ends.
-int64_t wav_find_chunk(const char *tag);
-
 // Samples in the next "data" chunk, stream at its first sample; 0 at the end.
 int64_t wav_next_block();
 

@@ -353,15 +353,14 @@ int run_driver(int argc, char **argv)
             read_passphrase(1);
             seal_payload();
         }
-        payload_remaining = payload_length;
         block_processor = embed_block;
-        byte_source = prefix_source;
+        take_start();
     } else {
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
         if (passphrase_mode) open_unsealed_output();
         block_processor = extract_block;
-        byte_sink = prefix_sink;
+        push_start();
     }
     detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
     if (verbosity > 1) std::fflush(stderr);

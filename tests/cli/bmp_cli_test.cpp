@@ -118,40 +118,58 @@ TEST(BmpCli, KindOfFile)
     bytes other = f.data;
     other[1] = 'X';
     const std::vector<bmp_case> cases = {
-        {"only the B", {'B'}, {"-x", "@"}, eof_message, -1, 0, 11},
-        {"BM and 8 bytes", cut(f.data, 10), {"-x", "@"}, eof_message, -1, 0, 11},
-        {"cut inside the info header", cut(f.data, 20), {"-i", "@"}, "\n" + eof_message, -1, 0, 11},
-        {"bitmap array, info", array, {"-i", "@"}, hint + "\n" + unknown_message, -1, 0, 7},
+        {"only the B", {'B'}, {"-x", "@"}, eof_message, -1, 0, exit_eof},
+        {"BM and 8 bytes", cut(f.data, 10), {"-x", "@"}, eof_message, -1, 0, exit_eof},
+        {"cut inside the info header",
+         cut(f.data, 20),
+         {"-i", "@"},
+         "\n" + eof_message,
+         -1,
+         0,
+         exit_eof},
+        {"bitmap array, info",
+         array,
+         {"-i", "@"},
+         hint + "\n" + unknown_message,
+         -1,
+         0,
+         exit_unknown_format},
         {"bitmap array, verbose",
          array,
          {"-v", "-x", "@"},
          hint + "\n" + unknown_message,
          -1,
          0,
-         7},
-        {"bitmap array, normal", array, {"-x", "@"}, unknown_message, -1, 0, 7},
-        {"second byte neither M nor A", other, {"-i", "@"}, "\n" + unknown_message, -1, 0, 7},
+         exit_unknown_format},
+        {"bitmap array, normal", array, {"-x", "@"}, unknown_message, -1, 0, exit_unknown_format},
+        {"second byte neither M nor A",
+         other,
+         {"-i", "@"},
+         "\n" + unknown_message,
+         -1,
+         0,
+         exit_unknown_format},
         {"info header of 108 bytes",
          patched32(f.data, 14, 108),
          {"-i", "@"},
          "\n" + unknown_message,
          -1,
          0,
-         7},
+         exit_unknown_format},
         {"info header of 124 bytes",
          patched32(f.data, 14, 124),
          {"-i", "@"},
          "\n" + unknown_message,
          -1,
          0,
-         7},
+         exit_unknown_format},
         {"info header of 0 bytes",
          patched32(f.data, 14, 0),
          {"-x", "@"},
          unknown_message,
          -1,
          0,
-         7},
+         exit_unknown_format},
     };
     check_cases(cases);
 }
@@ -216,27 +234,35 @@ TEST(BmpCli, RefusedHeadersInTheOrderOfTheChecks)
         return s;
     };
     const refusal refusals[] = {
-        {"RLE8", make(4, 4, 8, 1, 1), svga, false, err23, 23},
-        {"RLE4", make(4, 4, 4, 1, 2), "VGA (16", false, err23, 23},
-        {"bit fields at 16 bits", make(4, 4, 16, 1, 3), "High Color (65536", false, err23, 23},
+        {"RLE8", make(4, 4, 8, 1, 1), svga, false, err23, exit_bmp_compressed},
+        {"RLE4", make(4, 4, 4, 1, 2), "VGA (16", false, err23, exit_bmp_compressed},
+        {"bit fields at 16 bits", make(4, 4, 16, 1, 3), "High Color (65536", false, err23,
+         exit_bmp_compressed},
         {"bit fields at 32 bits", make(4, 4, 32, 1, 3), "unknown color depth (? = 2 ^ 32", false,
-         err23, 23},
-        {"compressed and no width", make(0, 4, 24, 1, 1), true_colour, false, err23, 23},
-        {"width 0", make(0, 4, 24, 1, 0), true_colour, true, err20, 20},
-        {"height 0", make(4, 0, 24, 1, 0), true_colour, true, err20, 20},
-        {"height 0, OS/2 1.x", make(4, 0, 24, 1, 0, 12), true_colour, false, err20, 20},
-        {"no width and no planes", make(0, 4, 24, 0, 0), true_colour, true, err20, 20},
-        {"planes 0", make(4, 4, 24, 0, 0), true_colour, true, err21, 21},
-        {"planes 2", make(4, 4, 24, 2, 0), true_colour, true, err21, 21},
-        {"planes 2 at 16 bits", make(4, 4, 16, 2, 0), "High Color (65536", true, err21, 21},
-        {"planes 3, OS/2 1.x", make(4, 4, 24, 3, 0, 12), true_colour, false, err21, 21},
-        {"1 bit", make(4, 4, 1, 1, 0), "monochrome (2", true, err22, 22},
-        {"4 bits", make(4, 4, 4, 1, 0), "VGA (16", true, err22, 22},
-        {"16 bits", make(4, 4, 16, 1, 0), "High Color (65536", true, err22, 22},
-        {"32 bits", make(4, 4, 32, 1, 0), "unknown color depth (? = 2 ^ 32", true, err22, 22},
-        {"0 bits", make(4, 4, 0, 1, 0), "unknown color depth (? = 2 ^ 0", true, err22, 22},
-        {"4 bits, OS/2 2.x", make(4, 4, 4, 1, 0, 64), "VGA (16", true, err22, 22},
-        {"1 bit, OS/2 1.x", make(8, 4, 1, 1, 0, 12), "monochrome (2", false, err22, 22},
+         err23, exit_bmp_compressed},
+        {"compressed and no width", make(0, 4, 24, 1, 1), true_colour, false, err23,
+         exit_bmp_compressed},
+        {"width 0", make(0, 4, 24, 1, 0), true_colour, true, err20, exit_bmp_no_picture},
+        {"height 0", make(4, 0, 24, 1, 0), true_colour, true, err20, exit_bmp_no_picture},
+        {"height 0, OS/2 1.x", make(4, 0, 24, 1, 0, 12), true_colour, false, err20,
+         exit_bmp_no_picture},
+        {"no width and no planes", make(0, 4, 24, 0, 0), true_colour, true, err20,
+         exit_bmp_no_picture},
+        {"planes 0", make(4, 4, 24, 0, 0), true_colour, true, err21, exit_bmp_planes},
+        {"planes 2", make(4, 4, 24, 2, 0), true_colour, true, err21, exit_bmp_planes},
+        {"planes 2 at 16 bits", make(4, 4, 16, 2, 0), "High Color (65536", true, err21,
+         exit_bmp_planes},
+        {"planes 3, OS/2 1.x", make(4, 4, 24, 3, 0, 12), true_colour, false, err21,
+         exit_bmp_planes},
+        {"1 bit", make(4, 4, 1, 1, 0), "monochrome (2", true, err22, exit_bmp_depth},
+        {"4 bits", make(4, 4, 4, 1, 0), "VGA (16", true, err22, exit_bmp_depth},
+        {"16 bits", make(4, 4, 16, 1, 0), "High Color (65536", true, err22, exit_bmp_depth},
+        {"32 bits", make(4, 4, 32, 1, 0), "unknown color depth (? = 2 ^ 32", true, err22,
+         exit_bmp_depth},
+        {"0 bits", make(4, 4, 0, 1, 0), "unknown color depth (? = 2 ^ 0", true, err22,
+         exit_bmp_depth},
+        {"4 bits, OS/2 2.x", make(4, 4, 4, 1, 0, 64), "VGA (16", true, err22, exit_bmp_depth},
+        {"1 bit, OS/2 1.x", make(8, 4, 1, 1, 0, 12), "monochrome (2", false, err22, exit_bmp_depth},
     };
     std::vector<bmp_case> cases;
     for (const refusal &r : refusals) {
@@ -321,85 +347,109 @@ TEST(BmpCli, BadGeometry)
          head + size_line(4, -2) + details(24),
          24,
          2,
-         0},
+         exit_ok},
         {"width 0x55555556, info",
          wide,
          {"-i", "@"},
          verbose(0x55555556, 4) + "\n" + eof_message,
          -1,
          0,
-         11},
-        {"width 0x55555556, hiding", wide, {"@"}, head + eof_message, -1, 0, 11},
+         exit_eof},
+        {"width 0x55555556, hiding", wide, {"@"}, head + eof_message, -1, 0, exit_eof},
         {"21846 by 65536, info",
          huge,
          {"-i", "@"},
          verbose(21846, 65536) + "\n" + eof_message,
          -1,
          0,
-         11},
-        {"21846 by 65536, hiding", huge, {"@"}, head + eof_message, -1, 0, 11},
+         exit_eof},
+        {"21846 by 65536, hiding", huge, {"@"}, head + eof_message, -1, 0, exit_eof},
         {"100 by 1000 with 10 rows, info",
          ten_rows,
          {"-i", "@"},
          head + size_line(100, 1000) + details(300000) + "\n" + eof_message,
          -1,
          0,
-         11},
-        {"100 by 1000 with 10 rows, hiding", ten_rows, {"@"}, head + eof_message, -1, 0, 11},
+         exit_eof},
+        {"100 by 1000 with 10 rows, hiding", ten_rows, {"@"}, head + eof_message, -1, 0, exit_eof},
         {"pixel offset 0, info",
          offset0,
          {"-i", "@"},
          verbose(4, 4) + "\n" + unknown_message,
          -1,
          0,
-         7},
-        {"pixel offset 0, hiding", offset0, {"@"}, head + unknown_message, -1, 0, 7},
-        {"pixel offset 53, extracting", offset53, {"-x", "@"}, head + unknown_message, -1, 0, 7},
+         exit_unknown_format},
+        {"pixel offset 0, hiding",
+         offset0,
+         {"@"},
+         head + unknown_message,
+         -1,
+         0,
+         exit_unknown_format},
+        {"pixel offset 53, extracting",
+         offset53,
+         {"-x", "@"},
+         head + unknown_message,
+         -1,
+         0,
+         exit_unknown_format},
         {"OS/2 1.x pixel offset 25",
          os2_offset25,
          {"@"},
          format_line(os2_1, true_colour) + unknown_message,
          -1,
          0,
-         7},
+         exit_unknown_format},
         {"pixel offset past the end, info",
          offset_past,
          {"-i", "@"},
          verbose(4, 4) + "\n" + eof_message,
          -1,
          0,
-         11},
-        {"pixel offset past the end, hiding", offset_past, {"@"}, head + eof_message, -1, 0, 11},
+         exit_eof},
+        {"pixel offset past the end, hiding",
+         offset_past,
+         {"@"},
+         head + eof_message,
+         -1,
+         0,
+         exit_eof},
         {"pixel offset past the end, extracting",
          offset_past,
          {"-x", "@"},
          head + eof_message,
          -1,
          0,
-         11},
+         exit_eof},
         {"only the last row's padding missing",
          pad_missing,
          {"-i", "@"},
          head + size_line(3, 4) + details(48),
          36,
          2,
-         0},
+         exit_ok},
         {"the last pixel byte missing",
          pixel_missing,
          {"-i", "@"},
          head + size_line(3, 4) + details(48) + "\n" + eof_message,
          -1,
          0,
-         11},
+         exit_eof},
         {"width -1 and height -100",
          no_width,
          {"-i", "@"},
          verbose(-1, -100) + "\n" + err20,
          -1,
          0,
-         20},
-        {"height INT_MIN", int_min, {"-i", "@"}, verbose(4, INT32_MIN) + "\n" + err20, -1, 0, 20},
-        {"height INT_MIN, hiding", int_min, {"@"}, head + err20, -1, 0, 20},
+         exit_bmp_no_picture},
+        {"height INT_MIN",
+         int_min,
+         {"-i", "@"},
+         verbose(4, INT32_MIN) + "\n" + err20,
+         -1,
+         0,
+         exit_bmp_no_picture},
+        {"height INT_MIN, hiding", int_min, {"@"}, head + err20, -1, 0, exit_bmp_no_picture},
     };
     check_cases(cases);
 }
@@ -410,10 +460,10 @@ TEST(BmpCli, CutRowsEndExtractionWithStatusEleven)
     const bmp_file tall = bmp24(100, 1000);
     const std::string m = put_temp("tall.bmp", tall.data);
     const std::string p = put_temp("payload.bin", random_bytes(1000, 3));
-    ASSERT_EQ(run_nimbrook({"-q", m, p}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", m, p}).status, exit_ok);
     write_file(m, cut(read_file(m), tall.pixel_offset + 10 * tall.stride));
     const run_result r = run_nimbrook({"-q", "-x", m, temp_dir() + "/out.bin"});
-    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.status, exit_eof);
     EXPECT_EQ(r.err, eof_message);
 }
 
@@ -470,7 +520,7 @@ TEST(BmpCli, RoundTripsAtEveryPrefixClass)
 
 TEST(BmpCli, FilesWrittenByImageMagick)
 {
-    SKIP_WITHOUT(tool::imagemagick);
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     struct im_case {
         const char *name;
         const char *make; // convert arguments before the output file
@@ -497,7 +547,7 @@ TEST(BmpCli, FilesWrittenByImageMagick)
         const bytes before = read_file(m);
 
         const run_result info = run_nimbrook({"-i", m});
-        ASSERT_EQ(info.status, 0) << info.err;
+        ASSERT_EQ(info.status, exit_ok) << info.err;
         EXPECT_NE(info.err.find(c.format_text), std::string::npos) << info.err;
         const int64_t capacity =
             std::stoll(info.err.substr(info.err.find("You may hide up to ") + 19));
@@ -506,7 +556,7 @@ TEST(BmpCli, FilesWrittenByImageMagick)
         const bytes payload = random_bytes(static_cast<size_t>(capacity), 5);
         const std::string p = put_temp("payload.bin", payload);
         const run_result hide = run_nimbrook({"-q", m, p});
-        ASSERT_EQ(hide.status, 0) << hide.err;
+        ASSERT_EQ(hide.status, exit_ok) << hide.err;
         EXPECT_EQ(read_file(m).size(), before.size());
 
         const std::string after_txt = dir + "/after.txt";
@@ -515,14 +565,14 @@ TEST(BmpCli, FilesWrittenByImageMagick)
 
         const std::string out = dir + "/out.bin";
         const run_result extract = run_nimbrook({"-q", "-x", m, out});
-        ASSERT_EQ(extract.status, 0) << extract.err;
+        ASSERT_EQ(extract.status, exit_ok) << extract.err;
         EXPECT_TRUE(read_file(out) == payload);
     }
 }
 
 TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
 {
-    SKIP_WITHOUT(tool::imagemagick);
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     const std::string dir = temp_dir();
     // Its grey palette holds only the levels the picture uses: not the identity ramp.
     const std::string mapped = dir + "/mapped.bmp";
@@ -530,7 +580,7 @@ TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
                         shell_quote(mapped)),
               0);
     const run_result info = run_nimbrook({"-i", mapped});
-    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.status, exit_ok) << info.err;
     EXPECT_NE(info.err.find(capacity_line(info_capacity(70 * 46, 1), mapped)), std::string::npos)
         << info.err;
     // By default an 8-bit BMP3 is run-length encoded.
@@ -538,7 +588,7 @@ TEST(BmpCli, ColourMappedAndCompressedFilesFromImageMagick)
     ASSERT_EQ(run_shell("convert rose: -colors 200 -type Palette BMP3:" + shell_quote(rle)), 0);
     const bytes before = read_file(rle);
     const run_result r = run_nimbrook({"-q", rle});
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, exit_bmp_compressed);
     EXPECT_EQ(r.err, err23);
     EXPECT_TRUE(read_file(rle) == before);
 }
@@ -572,12 +622,12 @@ TEST(BmpCli, EveryCutOfASmallFileEndsBeforeAnyWrite)
                 const std::string path = put_temp("cut.bmp", part);
                 const run_result r = run_on_media(path, {mode_switch, "@"});
                 if (std::string(mode_switch) == "-x" && r.status == 9) continue;
-                EXPECT_EQ(r.status, 11) << mode_switch << "\n" << r.err;
+                EXPECT_EQ(r.status, exit_eof) << mode_switch << "\n" << r.err;
                 EXPECT_NE(r.err.find(eof_message), std::string::npos);
                 EXPECT_TRUE(read_file(path) == part) << mode_switch;
             }
         }
         const std::string path = put_temp("whole-data.bmp", cut(f.data, data_end));
-        EXPECT_EQ(run_on_media(path, {"-q", "@"}).status, 0);
+        EXPECT_EQ(run_on_media(path, {"-q", "@"}).status, exit_ok);
     }
 }

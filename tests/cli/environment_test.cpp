@@ -24,6 +24,19 @@ namespace
 
 const std::string same_file_head = "Error: Secret data file <";
 
+bool strace_works()
+{
+    static const bool ok = have_strace() && run_shell("strace -o /dev/null true") == 0;
+    return ok;
+}
+
+bool runuser_works()
+{
+    static const bool ok =
+        getuid() == 0 && tool_available("runuser") && run_shell("runuser -u nobody -- true") == 0;
+    return ok;
+}
+
 const std::vector<std::string> as_nobody = {"runuser", "-u", "nobody", "--"};
 
 // strace and the arguments in front of its own; LeakSanitizer cannot work under
@@ -146,7 +159,7 @@ TEST(Environment, MediaThatIsNotARegularFile)
             run_options o;
             o.timeout_seconds = 5;
             const run_result r = run_nimbrook(args, o);
-            EXPECT_EQ(r.status, 5);
+            EXPECT_EQ(r.status, exit_cannot_open);
             EXPECT_EQ(r.err, banner + "Error: Cannot open <" + c.media + "> for steganography.\n");
         }
     }
@@ -163,17 +176,17 @@ TEST(Environment, PayloadThatIsNotARegularFile)
     for (const std::string &odd : {c.dir, std::string("/dev/zero"), std::string("/dev/null")}) {
         SCOPED_TRACE(odd);
         const run_result r = run_nimbrook({c.media, odd});
-        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.status, exit_cannot_open);
         EXPECT_EQ(r.err, banner + report + "Error: Cannot open secret data file <" + odd + ">.\n");
         EXPECT_EQ(read_file(c.media), c.file);
     }
     // as output of an extraction, a directory cannot be opened
-    EXPECT_EQ(run_nimbrook({"-x", c.media, c.dir}).status, 5);
+    EXPECT_EQ(run_nimbrook({"-x", c.media, c.dir}).status, exit_cannot_open);
     // a standard input that cannot be read is not an empty payload
     run_options in;
     in.stdin_path = c.dir;
     const run_result r = run_nimbrook({"-q", c.media}, in);
-    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.status, exit_past_end);
     EXPECT_EQ(r.err, "Error: Cannot read the data to hide.\n");
     EXPECT_EQ(read_file(c.media), c.file);
 }
@@ -188,7 +201,7 @@ TEST(Environment, PayloadThroughANamedPipe)
                         shell_quote(secret) + ")"),
               0);
     run_result x = run_nimbrook({"-q", "-x", c.media});
-    ASSERT_EQ(x.status, 0);
+    ASSERT_EQ(x.status, exit_ok);
     EXPECT_EQ(bytes(x.out.begin(), x.out.end()), payload);
 
     // a FIFO with a writer on the other side
@@ -208,7 +221,7 @@ TEST(Environment, PayloadThroughANamedPipe)
     const run_result h = run_nimbrook({"-q", c.media, fifo}, o);
     int wstatus = 0;
     waitpid(writer, &wstatus, 0);
-    ASSERT_EQ(h.status, 0) << h.err;
+    ASSERT_EQ(h.status, exit_ok) << h.err;
     x = run_nimbrook({"-q", "-x", c.media});
     EXPECT_EQ(bytes(x.out.begin(), x.out.end()), payload);
 
@@ -230,7 +243,7 @@ TEST(Environment, HugeSparsePayloadIsTooLarge)
         const std::string big = c.dir + "/big.bin";
         ASSERT_EQ(run_shell("truncate -s " + std::to_string(size) + " " + shell_quote(big)), 0);
         const run_result r = run_nimbrook({"-q", c.media, big});
-        EXPECT_EQ(r.status, 8);
+        EXPECT_EQ(r.status, exit_capacity);
         EXPECT_EQ(r.err, capacity_message);
         EXPECT_EQ(read_file(c.media), c.file);
         std::remove(big.c_str());
@@ -245,7 +258,7 @@ TEST(Environment, EndlessStandardInputStopsAtTheCapacity)
     o.stdin_path = "/dev/zero";
     o.timeout_seconds = 20;
     const run_result r = run_nimbrook({"-q", c.media}, o);
-    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.status, exit_capacity);
     EXPECT_EQ(r.err, capacity_message);
     EXPECT_EQ(read_file(c.media), c.file);
 }
@@ -255,7 +268,7 @@ TEST(Environment, EndlessStandardInputStopsAtTheCapacity)
 TEST(Environment, MediaAndPayloadAreTheSameFile)
 {
     cover c = make_cover(wav16(random_bytes(8000, 6)), 50);
-    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, exit_ok);
     const bytes hidden = read_file(c.media);
     const std::string hard = c.dir + "/hard.wav", soft = c.dir + "/soft.wav";
     ASSERT_EQ(link(c.media.c_str(), hard.c_str()), 0);
@@ -267,13 +280,13 @@ TEST(Environment, MediaAndPayloadAreTheSameFile)
     for (const std::vector<std::string> &args : cases) {
         SCOPED_TRACE(args[1] + " " + args.back());
         const run_result r = run_nimbrook(args);
-        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.status, exit_cannot_open);
         EXPECT_EQ(r.err.rfind(same_file_head, 0), 0u) << r.err;
         EXPECT_EQ(read_file(c.media), hidden);
     }
     run_options in;
     in.stdin_path = c.media;
-    EXPECT_EQ(run_nimbrook({"-q", c.media}, in).status, 5);
+    EXPECT_EQ(run_nimbrook({"-q", c.media}, in).status, exit_cannot_open);
     EXPECT_EQ(read_file(c.media), hidden);
     EXPECT_EQ(run_shell(shell_quote(binary()) + " -q -x " + shell_quote(c.media) + " >> " +
                         shell_quote(c.media) + " 2>/dev/null"),
@@ -286,9 +299,9 @@ TEST(Environment, MediaAndPayloadAreTheSameFile)
 TEST(Environment, ExtractionOntoAFullDevice)
 {
     cover c = make_cover(wav16(random_bytes(20000, 7)), 3000);
-    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, exit_ok);
     run_result r = run_nimbrook({"-q", "-x", c.media, "/dev/full"});
-    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.status, exit_write_failed);
     EXPECT_EQ(r.err, write_message);
     EXPECT_EQ(run_shell(shell_quote(binary()) + " -x " + shell_quote(c.media) + " > /dev/full 2> " +
                         shell_quote(c.dir + "/err")),
@@ -309,11 +322,11 @@ TEST(Environment, ClosedStandardStreams)
     run_options closed_in;
     closed_in.close_stdin = true;
     run_result r = run_nimbrook({"-q", c.media}, closed_in);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     bytes after = read_file(c.media);
     EXPECT_EQ(after.size(), c.file.size());
     r = run_nimbrook({"-q", "-x", c.media});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.out, "");
 
     // no standard error: the messages are lost, nothing lands in the media
@@ -321,7 +334,7 @@ TEST(Environment, ClosedStandardStreams)
     run_options closed_err;
     closed_err.close_stderr = true;
     r = run_nimbrook({"-v", c.media, c.secret}, closed_err);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(file_size(c.media), static_cast<int64_t>(c.file.size()));
     r = run_nimbrook({"-q", "-x", c.media});
     EXPECT_EQ(bytes(r.out.begin(), r.out.end()), c.payload);
@@ -330,11 +343,11 @@ TEST(Environment, ClosedStandardStreams)
     run_options closed_out;
     closed_out.close_stdout = true;
     r = run_nimbrook({"-x", c.media}, closed_out);
-    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.status, exit_write_failed);
     EXPECT_EQ(r.err.substr(r.err.size() - write_message.size()), write_message);
     // hiding needs no standard output
     r = run_nimbrook({"-q", c.media, c.secret}, closed_out);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
 }
 
 // A closed pipe behind an extraction ends it (by SIGPIPE here); the media
@@ -342,11 +355,11 @@ TEST(Environment, ClosedStandardStreams)
 TEST(Environment, ClosedPipeBehindAnExtraction)
 {
     cover c = make_cover(wav16(random_bytes(2 * 500000, 9)), 200000);
-    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, exit_ok);
     const bytes hidden = read_file(c.media);
     const int status = run_shell("set -o pipefail; " + shell_quote(binary()) + " -q -x " +
                                  shell_quote(c.media) + " | head -c1 >/dev/null");
-    EXPECT_TRUE(status == 128 + SIGPIPE || status == 13) << status;
+    EXPECT_TRUE(status == 128 + SIGPIPE || status == exit_write_failed) << status;
     EXPECT_EQ(read_file(c.media), hidden);
     // with SIGPIPE ignored the failed write itself ends the run
     const int ignored =
@@ -358,49 +371,49 @@ TEST(Environment, ClosedPipeBehindAnExtraction)
 
 TEST(EnvironmentAsNobody, ReadOnlyMediaAndUnreadablePayload)
 {
-    SKIP_WITHOUT(tool::runuser);
+    if (!runuser_works()) GTEST_SKIP() << "needs root and runuser (Debian package util-linux)";
     cover c = make_cover(wav16(random_bytes(4000, 10)), 30);
-    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, exit_ok);
     const bytes hidden = read_file(c.media);
     ASSERT_EQ(chmod(c.media.c_str(), 0644), 0); // root's file: nobody may only read it
     run_options o;
     o.prefix = as_nobody;
     run_result r = run_nimbrook({c.media, c.secret}, o);
-    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.status, exit_cannot_open);
     EXPECT_EQ(r.err, banner + "Error: Cannot open <" + c.media + "> for steganography.\n");
     EXPECT_EQ(read_file(c.media), hidden);
     // extraction and info still work on it
     r = run_nimbrook({"-q", "-x", c.media, c.dir + "/o"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, exit_ok) << r.err;
     EXPECT_EQ(read_file(c.dir + "/o"), c.payload);
-    EXPECT_EQ(run_nimbrook({"-i", c.media}, o).status, 0);
+    EXPECT_EQ(run_nimbrook({"-i", c.media}, o).status, exit_ok);
 
     // a payload nobody may not read, in a media file it may change
     ASSERT_EQ(chmod(c.media.c_str(), 0666), 0);
     ASSERT_EQ(chmod(c.secret.c_str(), 0000), 0);
     r = run_nimbrook({c.media, c.secret}, o);
-    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.status, exit_cannot_open);
     EXPECT_NE(r.err.find("Error: Cannot open secret data file <" + c.secret + ">.\n"),
               std::string::npos);
     EXPECT_EQ(read_file(c.media), hidden);
     // an output nobody may not create
     const std::string locked = c.dir + "/locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
-    EXPECT_EQ(run_nimbrook({"-q", "-x", c.media, locked + "/o"}, o).status, 5);
+    EXPECT_EQ(run_nimbrook({"-q", "-x", c.media, locked + "/o"}, o).status, exit_cannot_open);
 }
 
 TEST(EnvironmentAsRoot, ImmutableMedia)
 {
     cover c = make_cover(wav8(random_bytes(4000, 11)), 20);
-    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, exit_ok);
     const bytes hidden = read_file(c.media);
     const immutable_file guard(c.media);
     if (!guard.ok) GTEST_SKIP() << "chattr +i does not work here";
-    EXPECT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, 5);
+    EXPECT_EQ(run_nimbrook({"-q", c.media, c.secret}).status, exit_cannot_open);
     const run_result x = run_nimbrook({"-q", "-x", c.media, c.dir + "/o"});
-    EXPECT_EQ(x.status, 0);
+    EXPECT_EQ(x.status, exit_ok);
     EXPECT_EQ(read_file(c.dir + "/o"), c.payload);
-    EXPECT_EQ(run_nimbrook({"-i", c.media}).status, 0);
+    EXPECT_EQ(run_nimbrook({"-i", c.media}).status, exit_ok);
     EXPECT_EQ(read_file(c.media), hidden);
 }
 
@@ -409,7 +422,7 @@ TEST(EnvironmentAsRoot, ImmutableMedia)
 // the run with status 13; the time stamps are then not set back.
 TEST(EnvironmentTraced, MediaWriteErrors)
 {
-    SKIP_WITHOUT(tool::strace);
+    if (!strace_works()) GTEST_SKIP() << "needs strace (Debian package strace)";
     struct media_case {
         const char *name;
         bytes file;
@@ -435,7 +448,7 @@ TEST(EnvironmentTraced, MediaWriteErrors)
             run_options o;
             o.prefix = injecting(c.media, "write", "error=EIO:when=" + std::to_string(k));
             const run_result r = run_nimbrook(args, o);
-            EXPECT_EQ(r.status, 13);
+            EXPECT_EQ(r.status, exit_write_failed);
             EXPECT_EQ(r.err, write_message);
             EXPECT_EQ(file_size(c.media), static_cast<int64_t>(c.file.size()));
             if (k > 1) {
@@ -453,7 +466,7 @@ TEST(EnvironmentTraced, MediaWriteErrors)
 // or from the second on, finds the end of the file.
 TEST(EnvironmentTraced, PayloadThatEndsEarly)
 {
-    SKIP_WITHOUT(tool::strace);
+    if (!strace_works()) GTEST_SKIP() << "needs strace (Debian package strace)";
     cover c = make_cover(wav16(random_bytes(2 * 500000, 15)), 200000);
     for (const char *when : {"when=1+", "when=2+"}) {
         SCOPED_TRACE(when);
@@ -461,7 +474,7 @@ TEST(EnvironmentTraced, PayloadThatEndsEarly)
         run_options o;
         o.prefix = injecting(c.secret, "read", std::string("retval=0:") + when);
         const run_result r = run_nimbrook({"-q", c.media, c.secret}, o);
-        EXPECT_EQ(r.status, 12);
+        EXPECT_EQ(r.status, exit_past_end);
         EXPECT_EQ(r.err, "Error: Reading past end of data to hide.\n");
     }
 }
@@ -470,7 +483,7 @@ TEST(EnvironmentTraced, PayloadThatEndsEarly)
 // message without a newline) or written (status 13).
 TEST(EnvironmentTraced, TemporaryFileFailures)
 {
-    SKIP_WITHOUT(tool::strace);
+    if (!strace_works()) GTEST_SKIP() << "needs strace (Debian package strace)";
     cover c = make_cover(wav8(random_bytes(4000, 16)), 100);
     run_options in;
     in.stdin_path = c.secret;
@@ -487,7 +500,7 @@ TEST(EnvironmentTraced, TemporaryFileFailures)
           "inject=openat:error=ENOSPC:when=" + std::to_string(tmp.front()) + "+"})
         o.prefix.push_back(a);
     run_result r = run_nimbrook(args, o);
-    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.status, exit_temp_file);
     EXPECT_EQ(r.err, "Error: Unable to open temporary file");
     EXPECT_EQ(read_file(c.media), c.file);
 
@@ -497,7 +510,7 @@ TEST(EnvironmentTraced, TemporaryFileFailures)
          {"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"})
         o.prefix.push_back(a);
     r = run_nimbrook(args, o);
-    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.status, exit_write_failed);
     EXPECT_EQ(r.err, write_message);
     EXPECT_EQ(read_file(c.media), c.file);
 }

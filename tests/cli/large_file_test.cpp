@@ -32,11 +32,11 @@ TEST(BlockProcessors, SpinnerTurnsOncePerChunkInLargeFiles)
         return n;
     };
     const nimbrook_test::run_result hide = nimbrook_test::run_nimbrook({"-v", media, secret});
-    ASSERT_EQ(hide.status, 0) << hide.err;
+    ASSERT_EQ(hide.status, exit_ok) << hide.err;
     EXPECT_EQ(turns(hide.err), spins);
     const nimbrook_test::run_result extract =
         nimbrook_test::run_nimbrook({"-v", "-x", media, dir + "/out.bin"});
-    ASSERT_EQ(extract.status, 0) << extract.err;
+    ASSERT_EQ(extract.status, exit_ok) << extract.err;
     EXPECT_EQ(turns(extract.err), spins);
     EXPECT_EQ(nimbrook_test::read_file(dir + "/out.bin"), nimbrook_test::read_file(secret));
 }
@@ -51,7 +51,7 @@ TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
         nimbrook_test::put_file(dir, "cut.wav", nimbrook_test::wav16(sample_bytes));
     const bytes payload = nimbrook_test::random_bytes(150000, 52);
     const std::string secret = nimbrook_test::put_file(dir, "secret.bin", payload);
-    ASSERT_EQ(nimbrook_test::run_nimbrook({"-q", media, secret}).status, 0);
+    ASSERT_EQ(nimbrook_test::run_nimbrook({"-q", media, secret}).status, exit_ok);
     bytes file = nimbrook_test::read_file(media);
     const size_t kept_samples = 300001; // inside the second batch of the block, cut mid-sample
     file.resize(44 + 2 * kept_samples + 1);

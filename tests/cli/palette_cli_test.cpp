@@ -83,7 +83,7 @@ TEST_P(PaletteFixture, OneByteBeyondCapacityLeavesTheFileAlone)
     write_file(dir + "/m.bmp", f.data);
     write_file(dir + "/s.bin", random_bytes(static_cast<size_t>(capacity + 1), 3));
     const run_result r = run_nimbrook({dir + "/m.bmp", dir + "/s.bin"});
-    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.status, exit_capacity);
     EXPECT_EQ(r.err.find("Error: Capacity of media file exhausted.\n") != std::string::npos, true);
     EXPECT_TRUE(read_file(dir + "/m.bmp") == f.data);
 }
@@ -130,7 +130,7 @@ TEST(PaletteCli, FewerThanEightPixelsWithAnEmptyPayload)
         const std::string dir = temp_dir();
         write_file(dir + "/m.bmp", f.data);
         write_file(dir + "/s.bin", {0x41});
-        EXPECT_EQ(run_nimbrook({dir + "/m.bmp", dir + "/s.bin"}).status, 8);
+        EXPECT_EQ(run_nimbrook({dir + "/m.bmp", dir + "/s.bin"}).status, exit_capacity);
     }
 }
 
@@ -140,12 +140,12 @@ TEST(PaletteCli, ExtractionFromACutFileEndsWithStatus11)
     const std::string dir = temp_dir();
     write_file(dir + "/m.bmp", f.data);
     write_file(dir + "/s.bin", random_bytes(300, 4));
-    ASSERT_EQ(run_nimbrook({dir + "/m.bmp", dir + "/s.bin"}).status, 0);
+    ASSERT_EQ(run_nimbrook({dir + "/m.bmp", dir + "/s.bin"}).status, exit_ok);
     bytes cut = read_file(dir + "/m.bmp");
     cut.resize(f.pixel_pos + 20 * f.stride + 17);
     write_file(dir + "/m.bmp", cut);
     const run_result r = run_nimbrook({"-x", dir + "/m.bmp", dir + "/o.bin"});
-    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.status, exit_eof);
     EXPECT_NE(r.err.find("Error: Unexpected end of file encountered - aborting.\n"),
               std::string::npos);
 }
@@ -157,7 +157,7 @@ TEST(PaletteCli, VerboseProgressTexts)
     write_file(dir + "/m.bmp", f.data);
     write_file(dir + "/s.bin", {1, 2, 3});
     const run_result hide = run_nimbrook({"-v", dir + "/m.bmp", dir + "/s.bin"});
-    ASSERT_EQ(hide.status, 0) << hide.err;
+    ASSERT_EQ(hide.status, exit_ok) << hide.err;
     const char *steps[] = {
         "Hiding ... \nAnalyzing palette ... Done.\nAnalyzing picture ... ",
         "Done.\nFinding optimal encoding scheme ... Done.\nOptimizing palette ... ",
@@ -168,7 +168,7 @@ TEST(PaletteCli, VerboseProgressTexts)
         ASSERT_NE(at, std::string::npos) << s << "\n" << hide.err;
     }
     const run_result x = run_nimbrook({"-v", "-x", dir + "/m.bmp", dir + "/o.bin"});
-    ASSERT_EQ(x.status, 0) << x.err;
+    ASSERT_EQ(x.status, exit_ok) << x.err;
     EXPECT_NE(
         x.err.find("Unveiling ... \nGetting the encoding scheme ... Done.\nDecoding data ... "),
         std::string::npos)
@@ -196,7 +196,7 @@ TEST(PaletteCli, CountsAreSetEvenWhenNothingIsFilled)
         if (*opt != '\0') args.push_back(opt);
         args.push_back(dir + "/m.bmp");
         args.push_back(dir + "/s.bin");
-        ASSERT_EQ(run_nimbrook(args).status, 0);
+        ASSERT_EQ(run_nimbrook(args).status, exit_ok);
         const bytes after = read_file(dir + "/m.bmp");
         const bytes expected_46 =
             *opt ? bytes{16, 0, 0, 0, 3, 0, 0, 0} : bytes{0, 1, 0, 0, 0, 1, 0, 0};
@@ -217,27 +217,27 @@ TEST(PaletteCli, RefusalsLeaveTheFileUnchanged)
         {"pixel beyond a short table",
          shape_of(40, 64, 64, 16, 17),
          {},
-         7,
+         exit_unknown_format,
          "Error (BMP): Pixel refers to an entry beyond the colour table.\n"},
         {"pixel beyond a short OS/2 table",
          shape_of(12, 8, 8, 4, 2, 3, 1),
          {},
-         7,
+         exit_unknown_format,
          "Error (BMP): Pixel refers to an entry beyond the colour table.\n"},
         {"no colour table at all",
          shape_of(40, 8, 8, 0, 1),
          {},
-         7,
+         exit_unknown_format,
          "Error (BMP): Pixel refers to an entry beyond the colour table.\n"},
         {"entry 0 alone, no free entries",
          shape_of(40, 8, 8, 256, 1),
          {"-nu"},
-         8,
+         exit_capacity,
          "Error: Palette has no colour to pair with entry 0 - aborting.\n"},
         {"entry 0 alone in a 1-entry table",
          shape_of(40, 8, 8, 1, 1),
          {},
-         8,
+         exit_capacity,
          "Error: Palette has no colour to pair with entry 0 - aborting.\n"},
     };
     for (const refusal &c : cases) {
@@ -264,7 +264,7 @@ TEST(PaletteCli, EntryZeroAloneIsServedByAFreeEntry)
 
 TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
 {
-    SKIP_WITHOUT(tool::strace);
+    if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
     // The first write reaching the media file is the counts (40-byte header)
     // or the table (12-byte header); the second is the table.
     struct write_case {
@@ -295,7 +295,7 @@ TEST(PaletteCli, FailedColourTableWriteStopsBeforeAnyPixel)
                     "-e",
                     "inject=write:error=EIO:when=" + std::to_string(c.nth_write) + "+"};
         const run_result r = run_nimbrook({"-q", media, dir + "/s.bin"}, o);
-        EXPECT_EQ(r.status, 13) << r.err;
+        EXPECT_EQ(r.status, exit_write_failed) << r.err;
         EXPECT_EQ(r.err, "Error: Write failed - aborting.\n");
         const bytes after = read_file(media);
         EXPECT_TRUE(pixels_of(f, after) == pixels_of(f, f.data)) << "pixels were embedded";

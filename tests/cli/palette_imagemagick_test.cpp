@@ -19,13 +19,8 @@ namespace
 // BMP2:) to path; true when it succeeded.
 bool convert_to(const std::string &args, const std::string &format, const std::string &path)
 {
-    const std::string cmd = "convert " + args + " '" + format + path + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-bool have_imagemagick()
-{
-    return missing_tool(tool::imagemagick).empty();
+    return run_shell("convert " + args + " " + shell_quote(format + path) + " >/dev/null 2>&1") ==
+           0;
 }
 
 struct magick_case {
@@ -46,7 +41,7 @@ const magick_case magick_cases[] = {
 
 TEST(PaletteImageMagick, RoundTripsWithEveryOption)
 {
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     for (const magick_case &c : magick_cases) {
         SCOPED_TRACE(c.name);
         const std::string path = temp_dir() + "/in.bmp";
@@ -68,7 +63,7 @@ TEST(PaletteImageMagick, RoundTripsWithEveryOption)
 
 TEST(PaletteImageMagick, FewerColoursGiveDepthsThatCannotCarry)
 {
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     for (const char *format : {"BMP3:", "BMP2:"}) {
         for (const char *colours : {"16", "2"}) {
             SCOPED_TRACE(testing::Message() << format << " " << colours);
@@ -80,7 +75,7 @@ TEST(PaletteImageMagick, FewerColoursGiveDepthsThatCannotCarry)
             const bytes before = read_file(path);
             write_file(dir + "/s.bin", {1, 2, 3});
             const run_result r = run_nimbrook({path, dir + "/s.bin"});
-            EXPECT_EQ(r.status, 22) << r.err;
+            EXPECT_EQ(r.status, exit_bmp_depth) << r.err;
             EXPECT_NE(r.err.find("Error (BMP): Color depth not suited for steganography.\n"),
                       std::string::npos);
             EXPECT_TRUE(read_file(path) == before);
@@ -92,7 +87,7 @@ TEST(PaletteImageMagick, DefaultWindowsOutputMayBeRunLengthEncoded)
 {
     // Without -compress none this ImageMagick writes 8-bit Windows bitmaps
     // run-length encoded, which cannot carry data (status 23).
-    if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!have_imagemagick()) GTEST_SKIP() << "needs ImageMagick (Debian package imagemagick)";
     const std::string dir = temp_dir();
     const std::string path = dir + "/rose8.bmp";
     ASSERT_TRUE(convert_to("rose: -colors 256 -type Palette", "BMP3:", path));
@@ -103,6 +98,6 @@ TEST(PaletteImageMagick, DefaultWindowsOutputMayBeRunLengthEncoded)
         return;
     }
     const run_result r = run_nimbrook({path, dir + "/s.bin"});
-    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_EQ(r.status, exit_bmp_compressed) << r.err;
     EXPECT_TRUE(read_file(path) == data);
 }

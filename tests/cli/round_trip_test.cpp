@@ -134,7 +134,7 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
             } else {
                 status = run_nimbrook({"-q", media, secret}).status;
             }
-            ASSERT_EQ(status, 0);
+            ASSERT_EQ(status, exit_ok);
             const bytes after = read_file(media);
             check_hidden(cf, after, payload, twelve);
 
@@ -145,7 +145,7 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
             } else {
                 status = run_nimbrook({"-x", "-q", media, out}).status;
             }
-            ASSERT_EQ(status, 0);
+            ASSERT_EQ(status, exit_ok);
             EXPECT_EQ(read_file(out), payload);
             EXPECT_EQ(read_file(media), after); // extraction leaves the media alone
         }
@@ -157,7 +157,7 @@ TEST_P(RoundTrip, PayloadsAtEveryBoundaryFromFilesAndPipes)
     write_file(secret, too_long);
     write_file(media, cf.file);
     const run_result r = run_nimbrook({"-q", media, secret});
-    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.status, exit_capacity);
     EXPECT_EQ(r.err, capacity_message);
     EXPECT_EQ(read_file(media), cf.file);
     EXPECT_EQ(run_shell("cat " + shell_quote(secret) + " | " + shell_quote(binary()) + " -q " +
@@ -187,9 +187,9 @@ TEST(RoundTripStreams, StandardInputAndOutputCarryEveryByteValue)
             payload.push_back(static_cast<uint8_t>(v));
     run_options in;
     in.stdin_data = &payload;
-    ASSERT_EQ(run_nimbrook({"-q", media}, in).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media}, in).status, exit_ok);
     const run_result x = run_nimbrook({"-q", "-x", media});
-    ASSERT_EQ(x.status, 0);
+    ASSERT_EQ(x.status, exit_ok);
     EXPECT_EQ(bytes(x.out.begin(), x.out.end()), payload);
 }
 
@@ -201,8 +201,8 @@ TEST(RoundTripStreams, HidingAgainReplacesTheOldPayload)
     const std::string first = put_file(dir, "a.bin", random_bytes(2000, 32));
     const bytes second_payload = random_bytes(70, 33);
     const std::string second = put_file(dir, "b.bin", second_payload);
-    ASSERT_EQ(run_nimbrook({"-q", media, first}).status, 0);
-    ASSERT_EQ(run_nimbrook({"-q", media, second}).status, 0);
-    ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media, first}).status, exit_ok);
+    ASSERT_EQ(run_nimbrook({"-q", media, second}).status, exit_ok);
+    ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, exit_ok);
     EXPECT_EQ(read_file(dir + "/o"), second_payload);
 }

@@ -72,7 +72,7 @@ TEST(Run, ReportsAndClosingLinesAtEachVerbosity)
         run_options o;
         o.stdin_data = c.stdin_data;
         const run_result r = run_nimbrook(c.args, o);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, exit_ok);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         if (c.args[0] == "-x") {
@@ -105,10 +105,10 @@ TEST(Run, SpinnerTurnsOncePerChunk)
         const bytes payload(5, 0x42);
         const std::string secret = put_file(dir, "s.bin", payload);
         const run_result h = run_nimbrook({"-v", media, secret});
-        ASSERT_EQ(h.status, 0) << h.err;
+        ASSERT_EQ(h.status, exit_ok) << h.err;
         EXPECT_NE(h.err.find("Hiding ... " + c.spins + "Done.\n"), std::string::npos) << h.err;
         const run_result x = run_nimbrook({"-v", "-x", media, dir + "/o"});
-        ASSERT_EQ(x.status, 0) << x.err;
+        ASSERT_EQ(x.status, exit_ok) << x.err;
         EXPECT_NE(x.err.find("Unveiling ... " + c.spins + "Done.\n"), std::string::npos) << x.err;
         EXPECT_EQ(read_file(dir + "/o"), payload);
     }
@@ -141,7 +141,7 @@ TEST(Run, InfoLineCapacity)
         const std::string dir = temp_dir();
         const std::string media = put_file(dir, "m.wav", c.cover);
         const run_result r = run_nimbrook({"-i", media});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, exit_ok);
         const std::string line =
             "Sample resolution: " + std::string(c.cover[34] == 8 ? "8" : "16") +
             " bit.\nYou may hide up to " + std::to_string(c.expected) + " bytes in <" + media +
@@ -163,14 +163,14 @@ TEST(Run, CapacityCheckAtTheBoundary)
         int status;
     };
     const cap_case cases[] = {
-        {"63 bytes in 512 samples", wav8(bytes(512, 0x80)), 63, 0},
-        {"64 bytes in 512 samples", wav8(bytes(512, 0x80)), 64, 8},
-        {"0 bytes in 5 samples", wav8(bytes(5, 0x80)), 0, 0},
-        {"1 byte in 5 samples", wav8(bytes(5, 0x80)), 1, 8},
-        {"0 bytes in no sample", wav8({}), 0, 8}, // capacity -1
-        {"16-bit, 63 bytes", wav16(bytes(400, 0x80)), 63, 0},
-        {"16-bit at capacity", wav16(bytes(400, 0x80)), 92, 0},
-        {"16-bit one more", wav16(bytes(400, 0x80)), 93, 8},
+        {"63 bytes in 512 samples", wav8(bytes(512, 0x80)), 63, exit_ok},
+        {"64 bytes in 512 samples", wav8(bytes(512, 0x80)), 64, exit_capacity},
+        {"0 bytes in 5 samples", wav8(bytes(5, 0x80)), 0, exit_ok},
+        {"1 byte in 5 samples", wav8(bytes(5, 0x80)), 1, exit_capacity},
+        {"0 bytes in no sample", wav8({}), 0, exit_capacity}, // capacity -1
+        {"16-bit, 63 bytes", wav16(bytes(400, 0x80)), 63, exit_ok},
+        {"16-bit at capacity", wav16(bytes(400, 0x80)), 92, exit_ok},
+        {"16-bit one more", wav16(bytes(400, 0x80)), 93, exit_capacity},
     };
     for (const cap_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +189,7 @@ TEST(Run, CapacityCheckAtTheBoundary)
             continue;
         }
         const run_result x = run_nimbrook({"-q", "-x", media});
-        EXPECT_EQ(x.status, 0);
+        EXPECT_EQ(x.status, exit_ok);
         EXPECT_EQ(bytes(x.out.begin(), x.out.end()), payload);
     }
 }
@@ -203,13 +203,13 @@ TEST(Run, CarrierShorterThanThePrefix)
     const bytes cover = wav8(bytes(5, 0x80));
     const std::string media = put_file(dir, "m.wav", cover);
     const std::string empty = put_file(dir, "e.bin", {});
-    ASSERT_EQ(run_nimbrook({"-q", media, empty}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media, empty}).status, exit_ok);
     const bytes after = read_file(media);
     ASSERT_EQ(after.size(), cover.size());
     for (size_t i = 0; i < cover.size(); ++i)
         EXPECT_EQ(after[i] | (i >= 44 && i < 49), cover[i] | (i >= 44 && i < 49)) << i;
     const run_result x = run_nimbrook({"-x", media, dir + "/o"});
-    EXPECT_EQ(x.status, 0);
+    EXPECT_EQ(x.status, exit_ok);
     EXPECT_EQ(x.err, banner + normal_report + finished);
     EXPECT_EQ(file_size(dir + "/o"), 0);
 }
@@ -221,7 +221,7 @@ TEST(Run, EmptyStandardInputAndALongerOldOutput)
     const std::string dir = temp_dir();
     const bytes cover = wav8(bytes(300, 0x80));
     const std::string media = put_file(dir, "m.wav", cover);
-    ASSERT_EQ(run_nimbrook({"-q", media}).status, 0); // standard input is /dev/null
+    ASSERT_EQ(run_nimbrook({"-q", media}).status, exit_ok); // standard input is /dev/null
     const bytes after = read_file(media);
     ASSERT_EQ(after.size(), cover.size());
     for (size_t i = 0; i < cover.size(); ++i) {
@@ -229,15 +229,15 @@ TEST(Run, EmptyStandardInputAndALongerOldOutput)
         EXPECT_EQ(after[i] | may, cover[i] | may) << i;
     }
     const std::string out = put_file(dir, "o.bin", bytes(1000, 0x55));
-    ASSERT_EQ(run_nimbrook({"-q", "-x", media, out}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", "-x", media, out}).status, exit_ok);
     EXPECT_EQ(file_size(out), 0);
 
     const bytes payload = random_bytes(10, 12);
     run_options in;
     in.stdin_data = &payload;
-    ASSERT_EQ(run_nimbrook({"-q", media}, in).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media}, in).status, exit_ok);
     write_file(out, bytes(1000, 0x55));
-    ASSERT_EQ(run_nimbrook({"-q", "-x", media, out}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", "-x", media, out}).status, exit_ok);
     EXPECT_EQ(read_file(out), payload);
 }
 
@@ -257,22 +257,25 @@ TEST(Run, FailuresOfTheRunDriver)
     const fail_case cases[] = {
         {"payload cannot be opened",
          {media, missing},
-         5,
+         exit_cannot_open,
          banner + normal_report + "Error: Cannot open secret data file <" + missing + ">.\n"},
         {"payload open failure, verbose: one line",
          {"-v", media, missing},
-         5,
+         exit_cannot_open,
          banner + wav_report(1, 8000, 8) + "Error: Cannot open secret data file <" + missing +
              ">.\n"},
         {"output cannot be created",
          {"-x", media, dir + "/no/such/dir"},
-         5,
+         exit_cannot_open,
          banner + normal_report + "Error: Cannot open secret data file <" + dir +
              "/no/such/dir>.\n"},
-        {"empty media file", {empty, media}, 11, banner + eof_message},
-        {"empty media file, verbose", {"-v", "-x", empty}, 11, banner + "\n" + eof_message},
-        {"unknown first byte", {unknown, media}, 7, banner + unknown_message},
-        {"unknown first byte, info", {"-i", unknown}, 7, banner + "\n" + unknown_message},
+        {"empty media file", {empty, media}, exit_eof, banner + eof_message},
+        {"empty media file, verbose", {"-v", "-x", empty}, exit_eof, banner + "\n" + eof_message},
+        {"unknown first byte", {unknown, media}, exit_unknown_format, banner + unknown_message},
+        {"unknown first byte, info",
+         {"-i", unknown},
+         exit_unknown_format,
+         banner + "\n" + unknown_message},
     };
     for (const fail_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +293,7 @@ TEST(Run, OutputUntouchedWhenRecognitionFails)
     const std::string unknown = put_file(dir, "x.wav", {'R', 'I', 'F', 'X'});
     const bytes kept = {1, 2, 3};
     const std::string out = put_file(dir, "o.bin", kept);
-    EXPECT_EQ(run_nimbrook({"-x", unknown, out}).status, 7);
+    EXPECT_EQ(run_nimbrook({"-x", unknown, out}).status, exit_unknown_format);
     EXPECT_EQ(read_file(out), kept);
 }
 
@@ -345,14 +348,14 @@ TEST(Run, TimeStampsRestoredAfterHidingUnlessNf)
         const std::string media = put_file(dir, "m.wav", wav16(random_bytes(2000, 6)));
         const std::string secret = put_file(dir, "s.bin", random_bytes(50, 7));
         if (!c.hides) {
-            ASSERT_EQ(run_nimbrook({"-q", "-nf", media, secret}).status, 0);
+            ASSERT_EQ(run_nimbrook({"-q", "-nf", media, secret}).status, exit_ok);
         }
         set_times(media, atime, mtime);
         std::vector<std::string> args = c.extra;
         args.push_back("-q");
         args.push_back(media);
         args.push_back(c.hides ? secret : dir + "/out");
-        ASSERT_EQ(run_nimbrook(args).status, 0);
+        ASSERT_EQ(run_nimbrook(args).status, exit_ok);
         struct stat st;
         ASSERT_EQ(stat(media.c_str(), &st), 0);
         EXPECT_EQ(same_time(st.st_mtim, mtime), c.restored);

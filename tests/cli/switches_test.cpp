@@ -30,38 +30,47 @@ struct parse_case {
 TEST(Switches, ExaminationOrderStatusesAndTexts)
 {
     const parse_case cases[] = {
-        {"no argument", {}, 1, banner + usage_text},
-        {"-h alone", {"-h"}, 0, banner + help_text},
-        {"? in place of h", {"-?"}, 0, banner + help_text},
-        {"slash and upper case", {"/H"}, 0, banner + help_text},
-        {"-v behind -h adds a newline", {"-h", "-v"}, 0, banner + "\n" + help_text},
-        {"error behind -h wins", {"-h", "-z"}, 2, banner + invalid_switch},
-        {"-z in front of -h never seen", {"-z", "-h"}, 0, banner + help_text},
-        {"within a group left to right", {"-hz"}, 0, banner + help_text},
-        {"invalid before help in group", {"-zh"}, 2, banner + invalid_switch},
-        {"-q in front: banner, then error", {"-q", "-z"}, 2, banner + invalid_switch},
-        {"-q behind: error alone", {"-z", "-q"}, 2, invalid_switch},
-        {"-v behind: newline before error", {"-z", "-v"}, 2, banner + "\n" + invalid_switch},
-        {"-n alone", {"-n"}, 2, banner + bad_negation},
-        {"-n and a wrong letter", {"-nx"}, 2, banner + bad_negation},
-        {"upper case negation, bad", {"-NZ"}, 2, banner + bad_negation},
-        {"negation quiet", {"-n", "-q"}, 2, bad_negation},
-        {"-nFnC is one valid group", {"-nFnC"}, 4, banner + name_missing},
-        {"every switch letter", {"-XQVUNFNCNUI"}, 4, banner + "\n" + name_missing},
-        {"dash alone does nothing", {"-"}, 4, banner + name_missing},
-        {"slash alone does nothing", {"/"}, 4, banner + name_missing},
-        {"/x is a switch", {"/x"}, 4, banner + name_missing},
-        {"verbose: newline before error", {"-v"}, 4, banner + "\n" + name_missing},
-        {"quiet: no banner", {"-q"}, 4, name_missing},
-        {"-v -q is verbose", {"-v", "-q"}, 4, banner + "\n" + name_missing},
-        {"-q -v is quiet", {"-q", "-v"}, 4, name_missing},
-        {"-vq is quiet", {"-vq"}, 4, name_missing},
-        {"-qv is verbose", {"-qv"}, 4, banner + "\n" + name_missing},
-        {"three names", {"a", "b", "c"}, 3, banner + many_names},
-        {"three names before switches", {"-z", "a", "b", "c"}, 3, banner + many_names},
-        {"three names, -q in front", {"-q", "a", "b", "c"}, 3, banner + many_names},
-        {"three names, -q behind", {"a", "b", "c", "-q"}, 3, many_names},
-        {"four names stop at the third", {"a", "b", "c", "d"}, 3, banner + many_names},
+        {"no argument", {}, exit_usage, banner + usage_text},
+        {"-h alone", {"-h"}, exit_ok, banner + help_text},
+        {"? in place of h", {"-?"}, exit_ok, banner + help_text},
+        {"slash and upper case", {"/H"}, exit_ok, banner + help_text},
+        {"-v behind -h adds a newline", {"-h", "-v"}, exit_ok, banner + "\n" + help_text},
+        {"error behind -h wins", {"-h", "-z"}, exit_bad_switch, banner + invalid_switch},
+        {"-z in front of -h never seen", {"-z", "-h"}, exit_ok, banner + help_text},
+        {"within a group left to right", {"-hz"}, exit_ok, banner + help_text},
+        {"invalid before help in group", {"-zh"}, exit_bad_switch, banner + invalid_switch},
+        {"-q in front: banner, then error", {"-q", "-z"}, exit_bad_switch, banner + invalid_switch},
+        {"-q behind: error alone", {"-z", "-q"}, exit_bad_switch, invalid_switch},
+        {"-v behind: newline before error",
+         {"-z", "-v"},
+         exit_bad_switch,
+         banner + "\n" + invalid_switch},
+        {"-n alone", {"-n"}, exit_bad_switch, banner + bad_negation},
+        {"-n and a wrong letter", {"-nx"}, exit_bad_switch, banner + bad_negation},
+        {"upper case negation, bad", {"-NZ"}, exit_bad_switch, banner + bad_negation},
+        {"negation quiet", {"-n", "-q"}, exit_bad_switch, bad_negation},
+        {"-nFnC is one valid group", {"-nFnC"}, exit_no_name, banner + name_missing},
+        {"every switch letter", {"-XQVUNFNCNUI"}, exit_no_name, banner + "\n" + name_missing},
+        {"dash alone does nothing", {"-"}, exit_no_name, banner + name_missing},
+        {"slash alone does nothing", {"/"}, exit_no_name, banner + name_missing},
+        {"/x is a switch", {"/x"}, exit_no_name, banner + name_missing},
+        {"verbose: newline before error", {"-v"}, exit_no_name, banner + "\n" + name_missing},
+        {"quiet: no banner", {"-q"}, exit_no_name, name_missing},
+        {"-v -q is verbose", {"-v", "-q"}, exit_no_name, banner + "\n" + name_missing},
+        {"-q -v is quiet", {"-q", "-v"}, exit_no_name, name_missing},
+        {"-vq is quiet", {"-vq"}, exit_no_name, name_missing},
+        {"-qv is verbose", {"-qv"}, exit_no_name, banner + "\n" + name_missing},
+        {"three names", {"a", "b", "c"}, exit_many_names, banner + many_names},
+        {"three names before switches",
+         {"-z", "a", "b", "c"},
+         exit_many_names,
+         banner + many_names},
+        {"three names, -q in front", {"-q", "a", "b", "c"}, exit_many_names, banner + many_names},
+        {"three names, -q behind", {"a", "b", "c", "-q"}, exit_many_names, many_names},
+        {"four names stop at the third",
+         {"a", "b", "c", "d"},
+         exit_many_names,
+         banner + many_names},
     };
     for (const parse_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,30 +90,39 @@ TEST(Switches, FileNamesReachTheOpenFailureUnchanged)
     const parse_case cases[] = {
         {"missing media",
          {missing},
-         5,
+         exit_cannot_open,
          banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
         {"verbose, same line",
          {"-v", missing},
-         5,
+         exit_cannot_open,
          banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
-        {"quiet", {"-q", missing}, 5, "Error: Cannot open <" + missing + "> for steganography.\n"},
+        {"quiet",
+         {"-q", missing},
+         exit_cannot_open,
+         "Error: Cannot open <" + missing + "> for steganography.\n"},
         {"empty argument is a name",
          {""},
-         5,
+         exit_cannot_open,
          banner + "Error: Cannot open <> for steganography.\n"},
-        {"/z is a file name", {"/z"}, 5, banner + "Error: Cannot open </z> for steganography.\n"},
-        {"/n is a file name", {"/n"}, 5, banner + "Error: Cannot open </n> for steganography.\n"},
+        {"/z is a file name",
+         {"/z"},
+         exit_cannot_open,
+         banner + "Error: Cannot open </z> for steganography.\n"},
+        {"/n is a file name",
+         {"/n"},
+         exit_cannot_open,
+         banner + "Error: Cannot open </n> for steganography.\n"},
         {"/nz is a file name",
          {"/nz"},
-         5,
+         exit_cannot_open,
          banner + "Error: Cannot open </nz> for steganography.\n"},
         {"first name is the media",
          {missing, dir + "/p"},
-         5,
+         exit_cannot_open,
          banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
         {"-x between the names",
          {missing, "-x", "o"},
-         5,
+         exit_cannot_open,
          banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
     };
     for (const parse_case &c : cases) {
@@ -123,7 +141,7 @@ TEST(Switches, AbsolutePathsAreFileNames)
     ASSERT_EQ(dir[0], '/');
     const std::string media = put_file(dir, "a.wav", wav8(bytes(100, 0x80)));
     const run_result r = run_nimbrook({"-i", media});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     EXPECT_NE(r.err.find("You may hide up to 11 bytes in <" + media + ">.\n"), std::string::npos)
         << r.err;
 }
@@ -136,7 +154,7 @@ TEST(Switches, ExtractSwitchInEveryFormAndPlace)
     const std::string media = put_file(dir, "m.wav", wav16(random_bytes(4000, 1)));
     const bytes payload = random_bytes(300, 2);
     const std::string secret = put_file(dir, "s.bin", payload);
-    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
     const std::vector<std::vector<std::string>> forms = {
         {"-x", media, dir + "/o1"}, {media, "-x", dir + "/o2"},  {"/x", media, dir + "/o3"},
         {media, dir + "/o4", "-X"}, {"-qx", media, dir + "/o5"},
@@ -145,7 +163,7 @@ TEST(Switches, ExtractSwitchInEveryFormAndPlace)
     for (const std::vector<std::string> &args : forms) {
         SCOPED_TRACE(++i);
         const run_result r = run_nimbrook(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, exit_ok) << r.err;
         EXPECT_EQ(read_file(dir + "/o" + std::to_string(i)), payload);
     }
 }
@@ -158,7 +176,7 @@ TEST(Switches, InfoModeAndVerbosityInteract)
     const std::string media = put_file(dir, "m.wav", wav8(random_bytes(2000, 3)));
     const bytes payload = random_bytes(100, 4);
     const std::string secret = put_file(dir, "s.bin", payload);
-    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
     const bytes before = read_file(media);
     const std::string info_line = "You may hide up to 248 bytes in <" + media + ">.\n";
     const std::string report = "Microsoft RIFF / subtype WAVE format detected.\n"
@@ -184,7 +202,7 @@ TEST(Switches, InfoModeAndVerbosityInteract)
     for (const mode_case &c : cases) {
         SCOPED_TRACE(c.name);
         const run_result r = run_nimbrook(c.args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, exit_ok) << r.err;
         if (c.extracts) {
             EXPECT_EQ(bytes(r.out.begin(), r.out.end()), payload);
             EXPECT_EQ(r.err.find("You may hide"), std::string::npos);

@@ -374,7 +374,7 @@ bytes hide_case(const vector_case &c)
     args.push_back(media);
     args.push_back(secret);
     const run_result r = run_nimbrook(args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, exit_ok) << r.err;
     return read_file(media);
 }
 
@@ -545,7 +545,7 @@ TEST(Vectors, CheckedInFilesExtractToTheirPayloads)
         const std::string media = temp_dir() + "/" + c.name;
         write_file(media, file);
         const run_result r = run_nimbrook({"-x", "-q", media});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, exit_ok) << r.err;
         const bytes expected = read_file(vector_path(c.name) + ".secret");
         EXPECT_EQ(expected, c.payload());
         EXPECT_EQ(r.out, std::string(expected.begin(), expected.end()));

@@ -91,36 +91,46 @@ TEST(VocCli, SignatureAndHeader)
     bytes version_2_0 = one;
     patch_bytes(version_2_0, 22, {0, 2});
     const std::vector<voc_case> cases = {
-        {"only the C", {'C'}, {"-x", "@"}, eof_message, -1, 11},
-        {"C and five bytes", cut(one, 6), {"-x", "@"}, eof_message, -1, 11},
-        {"cut in the signature, info", cut(one, 18), {"-i", "@"}, "\n" + eof_message, -1, 11},
-        {"cut before the block offset", cut(one, 20), {"-x", "@"}, eof_message, -1, 11},
-        {"one letter of the signature", wrong_letter, {"-x", "@"}, unknown_message, -1, 7},
-        {"no 0x1A after the signature", no_eof_mark, {"-i", "@"}, "\n" + unknown_message, -1, 7},
+        {"only the C", {'C'}, {"-x", "@"}, eof_message, -1, exit_eof},
+        {"C and five bytes", cut(one, 6), {"-x", "@"}, eof_message, -1, exit_eof},
+        {"cut in the signature, info", cut(one, 18), {"-i", "@"}, "\n" + eof_message, -1, exit_eof},
+        {"cut before the block offset", cut(one, 20), {"-x", "@"}, eof_message, -1, exit_eof},
+        {"one letter of the signature",
+         wrong_letter,
+         {"-x", "@"},
+         unknown_message,
+         -1,
+         exit_unknown_format},
+        {"no 0x1A after the signature",
+         no_eof_mark,
+         {"-i", "@"},
+         "\n" + unknown_message,
+         -1,
+         exit_unknown_format},
         {"cut before the version, info",
          cut(one, 22),
          {"-i", "@"},
          "Creative Labs VOC file\n" + eof_message,
          -1,
-         11},
+         exit_eof},
         {"cut before the version, normal: the walk ends it",
          cut(one, 22),
          {"-x", "@"},
          detected + eof_message,
          -1,
-         11},
+         exit_eof},
         {"version 1.10, any check word",
          odd_check_word,
          {"-i", "@"},
          detected_v + mode("Mon", 10000),
          100,
-         0},
+         exit_ok},
         {"version 2.0",
          version_2_0,
          {"-i", "@"},
          "Creative Labs VOC file version 2.0 detected.\n" + mode("Mon", 10000),
          100,
-         0},
+         exit_ok},
     };
     check_cases(cases);
 }
@@ -164,7 +174,7 @@ TEST(VocCli, BlockWalk)
          {"-i", "@"},
          detected_v + mode("Mon", 1000000),
          100,
-         0},
+         exit_ok},
         {"the mode line shows the first rate only",
          voc_builder()
              .sound(s100, 156)
@@ -175,37 +185,37 @@ TEST(VocCli, BlockWalk)
          {"-i", "@"},
          detected_v + mode("Mon", 10000),
          157,
-         0},
+         exit_ok},
         {"type 8 then the terminator",
          voc_builder().extended(0).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 3906),
          0,
-         0},
+         exit_ok},
         {"type 8 then type 8: the second governs the next block",
          voc_builder().extended(0xFF00).extended(0, 0, 1).sound(s100, 1, 9).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 1000000) + missing,
          100,
-         0},
+         exit_ok},
         {"type 8 then type 2",
          voc_builder().extended(0).continuation(samples(64)).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 3906) + missing,
          64,
-         0},
+         exit_ok},
         {"type 8 then a skipped type",
          voc_builder().extended(0).block(5, 3, {'h', 'i', 0}).sound(s100).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 3906) + missing,
          100,
-         0},
+         exit_ok},
         {"type 2 with no type 1 before it",
          voc_builder().continuation(samples(80)).terminator().file,
          {"-i", "@"},
          detected_v,
          80,
-         0},
+         exit_ok},
         {"types 3 to 7, 9 and 10 are stepped over",
          voc_builder()
              .block(3, 3, {0x10, 0x00, 0x9C})
@@ -221,49 +231,49 @@ TEST(VocCli, BlockWalk)
          {"-i", "@"},
          detected_v + mode("Mon", 20000),
          100,
-         0},
+         exit_ok},
         {"type 1 of size 2 ends the walk",
          voc_builder().sound(s100).sound({}).continuation(samples(300)).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 10000),
          100,
-         0},
+         exit_ok},
         {"type 2 of size 0 ends the walk",
          voc_builder().sound(s100).continuation({}).sound(samples(300)).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 10000),
          100,
-         0},
+         exit_ok},
         {"a bad pack byte after the end of the walk is never reached",
          voc_builder().sound(s100).continuation({}).sound(samples(50), 156, 3).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 10000),
          100,
-         0},
+         exit_ok},
         {"type 1 of size 0 ends the walk",
          voc_builder().sound(samples(10)).block(1, 0, {}).raw({0, 0}).file,
          {"-i", "@"},
          detected_v + mode("Mon", 10000),
          10,
-         0},
+         exit_ok},
         {"type 1 of size 1 ends the walk",
          voc_builder().sound(samples(10)).block(1, 1, {0x9C}).raw({0, 0}).file,
          {"-i", "@"},
          detected_v + mode("Mon", 10000),
          10,
-         0},
+         exit_ok},
         {"type 1 of size 0 after type 8 ends the walk",
          voc_builder().extended(0).block(1, 0, {}).continuation(s100).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 3906),
          0,
-         0},
+         exit_ok},
         {"a first block further on",
          voc_builder(40).sound(s100, 206).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 20000),
          100,
-         0},
+         exit_ok},
     };
     check_cases(cases);
 }
@@ -281,24 +291,29 @@ TEST(VocCli, PackByteOtherThanZero)
          {"-i", "@"},
          detected_v + mode("Mon", 10000) + "\n" + err40,
          -1,
-         40},
-        {"type 1, extracting", bad1, {"-x", "@"}, detected + err40, -1, 40},
-        {"type 1, hiding", bad1, {"@"}, detected + err40, -1, 40},
-        {"type 1, quiet", bad1, {"-q", "-x", "@"}, err40, -1, 40},
-        {"type 8, info: the error first", bad8, {"-i", "@"}, detected_v + "\n" + err40, -1, 40},
-        {"type 8, hiding", bad8, {"@"}, detected + err40, -1, 40},
+         exit_voc_resolution},
+        {"type 1, extracting", bad1, {"-x", "@"}, detected + err40, -1, exit_voc_resolution},
+        {"type 1, hiding", bad1, {"@"}, detected + err40, -1, exit_voc_resolution},
+        {"type 1, quiet", bad1, {"-q", "-x", "@"}, err40, -1, exit_voc_resolution},
+        {"type 8, info: the error first",
+         bad8,
+         {"-i", "@"},
+         detected_v + "\n" + err40,
+         -1,
+         exit_voc_resolution},
+        {"type 8, hiding", bad8, {"@"}, detected + err40, -1, exit_voc_resolution},
         {"a later type 1 block",
          later,
          {"-i", "@"},
          detected_v + mode("Mon", 10000) + "\n" + err40,
          -1,
-         40},
+         exit_voc_resolution},
         {"type 1 after type 8 and another block: checked again",
          voc_builder().extended(0).continuation(s100).sound(s100, 156, 2).terminator().file,
          {"-i", "@"},
          detected_v + mode("Mon", 3906) + missing + "\n" + err40,
          -1,
-         40},
+         exit_voc_resolution},
     };
     check_cases(cases);
 }
@@ -317,28 +332,38 @@ TEST(VocCli, ChainThatRunsPastTheEnd)
          {"-i", "@"},
          detected_v + mode("Mon", 10000) + "\n" + eof_message,
          -1,
-         11},
-        {"no terminator, hiding", unterminated, {"@"}, detected + eof_message, -1, 11},
-        {"no terminator, extracting", unterminated, {"-x", "@"}, detected + eof_message, -1, 11},
+         exit_eof},
+        {"no terminator, hiding", unterminated, {"@"}, detected + eof_message, -1, exit_eof},
+        {"no terminator, extracting",
+         unterminated,
+         {"-x", "@"},
+         detected + eof_message,
+         -1,
+         exit_eof},
         {"block size FF FF FF in a 60-byte file, info",
          long_block,
          {"-i", "@"},
          detected_v + mode("Mon", 10000) + "\n" + eof_message,
          -1,
-         11},
+         exit_eof},
         {"block size FF FF FF in a 60-byte file, hiding",
          long_block,
          {"@"},
          detected + eof_message,
          -1,
-         11},
+         exit_eof},
         {"first block offset FF FF, info",
          far_first,
          {"-i", "@"},
          detected_v + "\n" + eof_message,
          -1,
-         11},
-        {"first block offset FF FF, hiding", far_first, {"@"}, detected + eof_message, -1, 11},
+         exit_eof},
+        {"first block offset FF FF, hiding",
+         far_first,
+         {"@"},
+         detected + eof_message,
+         -1,
+         exit_eof},
     };
     check_cases(cases);
 }
@@ -348,7 +373,7 @@ TEST(VocCli, MissingBlockMessageOnEveryWalk)
     const bytes file = voc_builder().extended(0).continuation(samples(64)).terminator().file;
     const std::string path = put_temp("case.voc", file);
     const run_result r = run_on_media(path, {"-v", "@"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.err, banner + detected_v + mode("Mon", 3906) + missing +
                          "Reading data to hide ... Done.\n" + "Hiding ... " + missing + "-\b" +
                          "Done.\n0 Bytes hidden in file <" + path + ">.\n" +
@@ -406,7 +431,7 @@ TEST(VocCli, EmptyPayloadInTheSmallestCarriers)
     five.sound(samples(5)).terminator();
     const std::string path = put_temp("five.voc", five.file);
     const run_result r = run_nimbrook({"-q", path});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, exit_ok) << r.err;
     EXPECT_EQ(changes_outside(five.file, read_file(path),
                               voc_carrier_mask(five.size(), five.sound_spans)),
               std::vector<size_t>{});
@@ -456,16 +481,16 @@ TEST_F(VocSparse, BlocksPastTwoGibibytesAreCarried)
     if (!make(tail, sound_at + static_cast<int64_t>(tail.size())))
         GTEST_SKIP() << "no sparse files here";
     const run_result info = run_nimbrook({"-i", path});
-    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.status, exit_ok) << info.err;
     EXPECT_EQ(info.err, banner + detected_v + capacity_line(info_capacity(4096, 1), path));
 
     const bytes payload = random_bytes(300, 8);
     const std::string p = put_temp("payload.bin", payload);
     const run_result hide = run_nimbrook({"-q", path, p});
-    ASSERT_EQ(hide.status, 0) << hide.err;
+    ASSERT_EQ(hide.status, exit_ok) << hide.err;
     const std::string out = temp_dir() + "/out.bin";
     const run_result extract = run_nimbrook({"-q", "-x", path, out});
-    ASSERT_EQ(extract.status, 0) << extract.err;
+    ASSERT_EQ(extract.status, exit_ok) << extract.err;
     EXPECT_TRUE(read_file(out) == payload);
 }
 
@@ -479,7 +504,7 @@ TEST_F(VocSparse, BlockBeyondTheEndIsRefusedUnchanged)
     for (const char *mode_switch : {"-i", "-q"}) {
         SCOPED_TRACE(mode_switch);
         const run_result r = run_nimbrook({mode_switch, path});
-        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.status, exit_eof);
         EXPECT_NE(r.err.find(eof_message), std::string::npos);
     }
     const int fd = open(path.c_str(), O_RDONLY);
@@ -491,7 +516,7 @@ TEST_F(VocSparse, BlockBeyondTheEndIsRefusedUnchanged)
 
 TEST(VocCli, FilesWrittenBySox)
 {
-    SKIP_WITHOUT(tool::sox);
+    if (!have_sox()) GTEST_SKIP() << "needs sox (Debian package sox)";
     struct sox_case {
         const char *name;
         const char *make; // rate and channels of the WAV file
@@ -516,7 +541,7 @@ TEST(VocCli, FilesWrittenBySox)
         ASSERT_EQ(run_shell("soxi -s " + shell_quote(m) + " > " + shell_quote(samples_before)), 0);
 
         const run_result info = run_nimbrook({"-i", m});
-        ASSERT_EQ(info.status, 0) << info.err;
+        ASSERT_EQ(info.status, exit_ok) << info.err;
         const std::string tail = info.err.substr(info.err.find("You may hide up to ") + 19);
         const int64_t capacity = std::stoll(tail);
         ASSERT_GT(capacity, 1000);
@@ -524,7 +549,7 @@ TEST(VocCli, FilesWrittenBySox)
         const bytes payload = random_bytes(static_cast<size_t>(capacity), 4);
         const std::string p = put_temp("payload.bin", payload);
         const run_result hide = run_nimbrook({"-q", m, p});
-        ASSERT_EQ(hide.status, 0) << hide.err;
+        ASSERT_EQ(hide.status, exit_ok) << hide.err;
         EXPECT_EQ(read_file(m).size(), before.size());
 
         const std::string samples_after = dir + "/after.txt";
@@ -534,7 +559,7 @@ TEST(VocCli, FilesWrittenBySox)
 
         const std::string out = dir + "/out.bin";
         const run_result extract = run_nimbrook({"-q", "-x", m, out});
-        ASSERT_EQ(extract.status, 0) << extract.err;
+        ASSERT_EQ(extract.status, exit_ok) << extract.err;
         EXPECT_TRUE(read_file(out) == payload);
     }
 }
@@ -549,7 +574,7 @@ TEST(VocCli, EveryCutOfASmallFileEndsWithElevenUnchanged)
         for (const char *mode_switch : {"-i", "-q", "-x"}) {
             const std::string path = put_temp("cut.voc", part);
             const run_result r = run_on_media(path, {mode_switch, "@"});
-            EXPECT_EQ(r.status, 11) << mode_switch << "\n" << r.err;
+            EXPECT_EQ(r.status, exit_eof) << mode_switch << "\n" << r.err;
             EXPECT_NE(r.err.find(eof_message), std::string::npos);
             EXPECT_TRUE(read_file(path) == part) << mode_switch;
         }

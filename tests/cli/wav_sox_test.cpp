@@ -40,7 +40,7 @@ std::string soxi(const std::string &path)
 
 TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
 {
-    SKIP_WITHOUT(tool::sox);
+    if (!have_sox()) GTEST_SKIP() << "needs sox (Debian package sox)";
     struct sox_case {
         const char *name;
         std::string make; // sox arguments after "-n"
@@ -62,7 +62,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
         ASSERT_NE(before, "");
 
         const run_result info = run_nimbrook({"-i", media});
-        ASSERT_EQ(info.status, 0);
+        ASSERT_EQ(info.status, exit_ok);
         const size_t at = info.err.find("You may hide up to ");
         ASSERT_NE(at, std::string::npos);
         const int64_t shown = std::stoll(info.err.substr(at + 19));
@@ -78,7 +78,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
             write_file(media, cover);
             const bytes payload = random_bytes(static_cast<size_t>(length), 40);
             const std::string secret = put_file(dir, "s.bin", payload);
-            ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+            ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
             const bytes after = read_file(media);
             ASSERT_EQ(after.size(), cover.size());
             const bytes mask = wav_carrier_mask(cover.size(), chunks, c.bits);
@@ -86,7 +86,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
                 ASSERT_EQ(after[i] & ~mask[i], cover[i] & ~mask[i]) << "byte " << i;
             EXPECT_EQ(soxi(media), before);
             EXPECT_EQ(run_shell("sox " + shell_quote(media) + " -n stat 2>/dev/null"), 0);
-            ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, 0);
+            ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, exit_ok);
             EXPECT_EQ(read_file(dir + "/o"), payload);
         }
     }
@@ -97,7 +97,7 @@ TEST(WavSox, FilesMadeBySoxCarryDataAndStayValid)
 // default (30).
 TEST(WavSox, TwentyFourBitFileIsRefused)
 {
-    SKIP_WITHOUT(tool::sox);
+    if (!have_sox()) GTEST_SKIP() << "needs sox (Debian package sox)";
     const std::string dir = temp_dir();
     const std::string secret = put_file(dir, "s.bin", {1, 2, 3});
     struct deep_case {
@@ -106,9 +106,9 @@ TEST(WavSox, TwentyFourBitFileIsRefused)
         std::string message;
     };
     const deep_case cases[] = {
-        {"wavpcm", 31,
+        {"wavpcm", exit_wav_resolution,
          "Sample resolution: 24 bit.\nError (WAV): Sample resolution not supported.\n"},
-        {"wav", 30, "Error (WAV): Sound data not in PCM format.\n"},
+        {"wav", exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n"},
     };
     for (const deep_case &c : cases) {
         SCOPED_TRACE(c.type);

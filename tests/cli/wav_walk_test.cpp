@@ -46,7 +46,7 @@ mode_outcome run_modes(const bytes &file, bool one_byte = true)
     const run_result h = run_nimbrook({"-q", media, secret}, ten_seconds());
     o.hide = h.status;
     EXPECT_FALSE(has_sanitizer_report(h.err)) << h.err;
-    if (h.status != 0) {
+    if (h.status != exit_ok) {
         EXPECT_EQ(read_file(media), file) << "a failed hide changed the file";
     }
     EXPECT_EQ(file_size(media), static_cast<int64_t>(file.size()));
@@ -78,9 +78,9 @@ TEST(WavHeader, EveryCutOfTheHeaderIsStatusEleven)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
         const mode_outcome o = run_modes(part);
-        EXPECT_EQ(o.hide, 11);
-        EXPECT_EQ(o.extract, 11);
-        EXPECT_EQ(o.info, 11);
+        EXPECT_EQ(o.hide, exit_eof);
+        EXPECT_EQ(o.extract, exit_eof);
+        EXPECT_EQ(o.info, exit_eof);
     }
 }
 
@@ -109,7 +109,7 @@ TEST(WavHeader, ShortFilesGiveStatusElevenWithTheMessage)
         SCOPED_TRACE(c.name);
         const std::string media = put_file(temp_dir(), "m.wav", c.file);
         const run_result r = run_nimbrook({"-x", media});
-        EXPECT_EQ(r.status, 11);
+        EXPECT_EQ(r.status, exit_eof);
         std::string head = c.file.size() >= 12 ? banner + detected : banner;
         if (c.file.size() >= 36) head += "Sample resolution: 8 bit.\n";
         EXPECT_EQ(r.err, head + eof_message);
@@ -146,10 +146,10 @@ TEST(WavHeader, OtherKindsAreNotRecognised)
         const std::string media = put_file(dir, "m.wav", c.file);
         const std::string secret = put_file(dir, "s.bin", {1});
         const run_result r = run_nimbrook({media, secret});
-        EXPECT_EQ(r.status, 7);
+        EXPECT_EQ(r.status, exit_unknown_format);
         EXPECT_EQ(r.err, banner + unknown_message);
         EXPECT_EQ(read_file(media), c.file);
-        EXPECT_EQ(run_nimbrook({"-i", media}).status, 7);
+        EXPECT_EQ(run_nimbrook({"-i", media}).status, exit_unknown_format);
     }
 }
 
@@ -171,13 +171,17 @@ TEST(WavHeader, FormatChunkChecksAndReports)
     zeros.byte_rate = 0;
     zeros.align = 0;
     const fmt_case cases[] = {
-        {"float samples", float32, 30, not_pcm},
-        {"extensible", extensible, 30, not_pcm},
-        {"24-bit PCM", pcm_format(24), 31, "Sample resolution: 24 bit.\n" + bad_resolution},
-        {"32-bit PCM", pcm_format(32), 31, "Sample resolution: 32 bit.\n" + bad_resolution},
-        {"0 bits", pcm_format(0), 31, "Sample resolution: 0 bit.\n" + bad_resolution},
-        {"4 bits", pcm_format(4), 31, "Sample resolution: 4 bit.\n" + bad_resolution},
-        {"zero channels, rate and alignment", zeros, 0,
+        {"float samples", float32, exit_wav_not_pcm, not_pcm},
+        {"extensible", extensible, exit_wav_not_pcm, not_pcm},
+        {"24-bit PCM", pcm_format(24), exit_wav_resolution,
+         "Sample resolution: 24 bit.\n" + bad_resolution},
+        {"32-bit PCM", pcm_format(32), exit_wav_resolution,
+         "Sample resolution: 32 bit.\n" + bad_resolution},
+        {"0 bits", pcm_format(0), exit_wav_resolution,
+         "Sample resolution: 0 bit.\n" + bad_resolution},
+        {"4 bits", pcm_format(4), exit_wav_resolution,
+         "Sample resolution: 4 bit.\n" + bad_resolution},
+        {"zero channels, rate and alignment", zeros, exit_ok,
          "Sample resolution: 8 bit.\nSteganographic operation finished.\n"},
     };
     for (const fmt_case &c : cases) {
@@ -196,7 +200,7 @@ TEST(WavHeader, FormatChunkChecksAndReports)
         }
         // the values are only reported; nothing divides by them
         const run_result v = run_nimbrook({"-v", "-x", media, dir + "/o"});
-        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.status, exit_ok);
         EXPECT_NE(v.err.find("No. of channels  : 0\nSample frequency : 0 Hz.\n"),
                   std::string::npos);
         EXPECT_EQ(read_file(dir + "/o"), payload);
@@ -225,9 +229,9 @@ TEST(WavHeader, MissingOrEmptyFormatChunkIsStatusEleven)
     for (const missing_case &c : cases) {
         SCOPED_TRACE(c.name);
         const mode_outcome o = run_modes(c.file, false);
-        EXPECT_EQ(o.hide, 11);
-        EXPECT_EQ(o.extract, 11);
-        EXPECT_EQ(o.info, 11);
+        EXPECT_EQ(o.hide, exit_eof);
+        EXPECT_EQ(o.extract, exit_eof);
+        EXPECT_EQ(o.info, exit_eof);
     }
 }
 
@@ -293,7 +297,7 @@ TEST(WavWalk, WhichDataChunksCarry)
         const std::string dir = temp_dir();
         const std::string media = put_file(dir, "m.wav", file);
         const run_result info = run_nimbrook({"-i", media});
-        ASSERT_EQ(info.status, 0);
+        ASSERT_EQ(info.status, exit_ok);
         int64_t shown = info_capacity(samples, dens);
         if (shown < 0) shown = 0;
         EXPECT_NE(info.err.find("You may hide up to " + std::to_string(shown) + " bytes"),
@@ -311,7 +315,7 @@ TEST(WavWalk, WhichDataChunksCarry)
         const bytes mask = wav_carrier_mask(file.size(), carrier, c.bits);
         for (size_t i = 0; i < file.size(); ++i)
             ASSERT_EQ(after[i] & ~mask[i], file[i] & ~mask[i]) << i;
-        ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, 0);
+        ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, exit_ok);
         EXPECT_EQ(read_file(dir + "/o"), payload);
     }
 }
@@ -330,21 +334,21 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
     };
     std::vector<hostile_case> cases;
 
-    // W1: RIFF size overflows, or is larger than the file
+    // RIFF size overflows, or is larger than the file
     for (uint32_t size : {0xFFFFFFFFu, 0x7FFFFFF8u, 0x00100000u}) {
         bytes b = wav8_n(8);
         patch_u32(b, 4, size);
-        cases.push_back({"RIFF size too large", b, {11, 11, 11}});
+        cases.push_back({"RIFF size too large", b, {exit_eof, exit_eof, exit_eof}});
     }
-    // W2 (a): a JUNK chunk whose 32-bit step is 0: the walk would re-read it forever
+    // a JUNK chunk whose 32-bit step is 0: the walk would re-read it forever
     {
         bytes b = wav8_n(8);
         put_text(b, "JUNK");
         put_u32(b, 0xFFFFFFF7u);
         patch_u32(b, 4, static_cast<uint32_t>(b.size() - 8));
-        cases.push_back({"chunk that would stand still", b, {11, 11, 11}});
+        cases.push_back({"chunk that would stand still", b, {exit_eof, exit_eof, exit_eof}});
     }
-    // W2 (b): JUNK of size 0 at 36, then JUNK stepping back by 8 at 44
+    // JUNK of size 0 at 36, then JUNK stepping back by 8 at 44
     {
         bytes b = wav8_n(8);
         bytes tail(b.begin() + 36, b.end());
@@ -355,9 +359,10 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
         put_u32(b, 0xFFFFFFEFu);
         put_bytes(b, tail);
         patch_u32(b, 4, static_cast<uint32_t>(b.size() - 8));
-        cases.push_back({"chunks that would step back and forth", b, {11, 11, 11}});
+        cases.push_back(
+            {"chunks that would step back and forth", b, {exit_eof, exit_eof, exit_eof}});
     }
-    // W3: a backward step of a 32-bit walk lands on a "data" tag in the rate field
+    // a backward step of a 32-bit walk lands on a "data" tag in the rate field
     {
         bytes b = wav8(bytes(8, 0x80));
         patch_text(b, 24, "data");
@@ -367,25 +372,25 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
         put_u32(b, 0xFFFFFFDBu);
         patch_u32(b, 4, 0x34);
         ASSERT_EQ(b.size(), 60u);
-        cases.push_back({"step back onto the headers", b, {11, 11, 11}});
+        cases.push_back({"step back onto the headers", b, {exit_eof, exit_eof, exit_eof}});
     }
-    // W4: a data chunk of size 0xFFFFFFF9 (-7 as a 32-bit count) after a real one
+    // a data chunk of size 0xFFFFFFF9 (-7 as a 32-bit count) after a real one
     {
         bytes b = wav8(random_bytes(15, 4)); // data at 36, 15 samples and a pad byte
         put_text(b, "data");
         put_u32(b, 0xFFFFFFF9u);
         patch_u32(b, 4, 54);
         ASSERT_EQ(b.size(), 68u);
-        cases.push_back({"block count of -7", b, {11, 11, 11}});
+        cases.push_back({"block count of -7", b, {exit_eof, exit_eof, exit_eof}});
     }
-    // W5 (a) and (b): data chunks larger than the file
+    // data chunks larger than the file
     {
         bytes b = wav8_n(100);
         patch_u32(b, 40, 0x7FFFFFFEu);
-        cases.push_back({"data size near 2^31", b, {11, 11, 11}});
+        cases.push_back({"data size near 2^31", b, {exit_eof, exit_eof, exit_eof}});
         bytes c = wav8_n(15000);
         patch_u32(c, 40, 20000);
-        cases.push_back({"data chunk cut short", c, {11, 11, 11}});
+        cases.push_back({"data chunk cut short", c, {exit_eof, exit_eof, exit_eof}});
     }
     for (const hostile_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,7 +401,7 @@ TEST(WavWalk, HostileChunkSizesEndWithElevenBeforeAnyWrite)
     }
 }
 
-// W4 again, as an extraction: the first eight low bits announce an empty
+// The block count of -7 again, as an extraction: the first eight low bits announce an empty
 // payload, which a literal spreader would follow into a division by zero.
 TEST(WavWalk, NegativeBlockCountWithAnEmptyPrefixDoesNotCrash)
 {
@@ -411,12 +416,12 @@ TEST(WavWalk, NegativeBlockCountWithAnEmptyPrefixDoesNotCrash)
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m.wav", b);
     const run_result r = run_nimbrook({"-x", media, dir + "/o"}, ten_seconds());
-    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.status, exit_eof);
     EXPECT_FALSE(has_sanitizer_report(r.err)) << r.err;
     EXPECT_EQ(read_file(media), b);
 }
 
-// W6: a format chunk of 2 bytes, so that a 16-byte read takes its bits field
+// A format chunk of 2 bytes, so that a 16-byte read takes its bits field
 // (12) from the samples and the rewrite would land there: refused, status 11.
 TEST(WavWalk, ShortFormatChunkIsRefusedBeforeAnyWrite)
 {
@@ -432,9 +437,9 @@ TEST(WavWalk, ShortFormatChunkIsRefusedBeforeAnyWrite)
     patch_bytes(b, 34, {0x0C, 0x00});
     patch_u32(b, 4, static_cast<uint32_t>(b.size() - 8));
     const mode_outcome o = run_modes(b);
-    EXPECT_EQ(o.hide, 11);
-    EXPECT_EQ(o.extract, 11);
-    EXPECT_EQ(o.info, 11);
+    EXPECT_EQ(o.hide, exit_eof);
+    EXPECT_EQ(o.extract, exit_eof);
+    EXPECT_EQ(o.info, exit_eof);
 }
 
 // Hiding in a 12-bit file rewrites its bits field as 16, but only once the run
@@ -451,11 +456,11 @@ TEST(Wav12, RewrittenAsSixteenBitOnlyWhenTheRunProceeds)
 
     write_file(media, cover);
     run_result r = run_nimbrook({media, fits});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     EXPECT_EQ(r.err, banner + detected + changed + "Steganographic operation finished.\n");
     bytes after = read_file(media);
     EXPECT_EQ(get_u16(after, 34), 16u);
-    ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", "-x", media, dir + "/o"}).status, exit_ok);
     EXPECT_EQ(read_file(dir + "/o"), read_file(fits));
 
     struct refused_case {
@@ -466,11 +471,11 @@ TEST(Wav12, RewrittenAsSixteenBitOnlyWhenTheRunProceeds)
     };
     const bytes big_stdin = random_bytes(493, 10);
     const refused_case refused[] = {
-        {"payload too large", {media, too_big}, nullptr, 8},
-        {"too large from stdin", {media}, &big_stdin, 8},
-        {"payload missing", {media, dir + "/none"}, nullptr, 5},
-        {"payload is a directory", {media, dir}, nullptr, 5},
-        {"payload is the media", {media, media}, nullptr, 5},
+        {"payload too large", {media, too_big}, nullptr, exit_capacity},
+        {"too large from stdin", {media}, &big_stdin, exit_capacity},
+        {"payload missing", {media, dir + "/none"}, nullptr, exit_cannot_open},
+        {"payload is a directory", {media, dir}, nullptr, exit_cannot_open},
+        {"payload is the media", {media, media}, nullptr, exit_cannot_open},
     };
     for (const refused_case &c : refused) {
         SCOPED_TRACE(c.name);
@@ -488,7 +493,7 @@ TEST(Wav12, RewrittenAsSixteenBitOnlyWhenTheRunProceeds)
     bytes cut = cover;
     cut.resize(cut.size() - 10);
     write_file(media, cut);
-    EXPECT_EQ(run_nimbrook({"-q", media, fits}).status, 11);
+    EXPECT_EQ(run_nimbrook({"-q", media, fits}).status, exit_eof);
     EXPECT_EQ(read_file(media), cut);
 }
 
@@ -499,7 +504,7 @@ TEST(Wav12, ExtractionAndInfoKeepTwelveAndRefuseIt)
     for (const char *mode : {"-x", "-i"}) {
         SCOPED_TRACE(mode);
         const run_result r = run_nimbrook({mode, media});
-        EXPECT_EQ(r.status, 31);
+        EXPECT_EQ(r.status, exit_wav_resolution);
         const std::string v =
             std::string(mode) == "-i" ? "No. of channels  : 2\nSample frequency : 8000 Hz.\n" : "";
         const std::string nl = std::string(mode) == "-i" ? "\n" : "";
@@ -527,7 +532,7 @@ std::string sparse_wav(const std::string &dir, const bytes &head, int64_t size,
 
 } // namespace
 
-// W9: 2^29 and 2^30 16-bit samples. The products overflow 32 bits; the
+// 2^29 and 2^30 16-bit samples. The products overflow 32 bits; the
 // capacity stays positive and below 2^28 bytes.
 TEST(WavHuge, SparseFilesReportAPositiveCapacity)
 {
@@ -537,7 +542,7 @@ TEST(WavHuge, SparseFilesReportAPositiveCapacity)
     const int64_t one = 44 + int64_t{0x40000000};
     std::string path = sparse_wav(dir, head, one);
     run_result r = run_nimbrook({"-i", path});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     EXPECT_NE(r.err.find("You may hide up to 268435440 bytes in <"), std::string::npos) << r.err;
     EXPECT_FALSE(has_sanitizer_report(r.err));
 
@@ -549,13 +554,13 @@ TEST(WavHuge, SparseFilesReportAPositiveCapacity)
     std::remove(path.c_str());
     path = sparse_wav(dir, head, one + 8 + 0x40000000, {{one, second}});
     r = run_nimbrook({"-i", path});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, exit_ok);
     EXPECT_NE(r.err.find("You may hide up to 268435455 bytes in <"), std::string::npos) << r.err;
     EXPECT_FALSE(has_sanitizer_report(r.err));
     std::remove(path.c_str());
 }
 
-// X1: nine 16-bit samples whose first eight low bits announce 4 bytes: the
+// Nine 16-bit samples whose first eight low bits announce 4 bytes: the
 // lenient check passes and one sample is asked for 32 bits. No shift past the
 // width, status 11 (not all bytes came out).
 TEST(WavForged, LengthAskingOneSampleForThirtyTwoBits)
@@ -568,12 +573,12 @@ TEST(WavForged, LengthAskingOneSampleForThirtyTwoBits)
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m.wav", wav16(samples));
     const run_result r = run_nimbrook({"-x", media, dir + "/o"});
-    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.status, exit_eof);
     EXPECT_EQ(r.err, banner + detected + "Sample resolution: 16 bit.\n" + eof_message);
     EXPECT_FALSE(has_sanitizer_report(r.err));
 }
 
-// X2: a file without hidden data yields status 9 when the length it seems to
+// A file without hidden data yields status 9 when the length it seems to
 // announce does not fit, otherwise bytes of noise; never a crash.
 TEST(WavForged, FilesWithoutHiddenData)
 {
@@ -584,7 +589,7 @@ TEST(WavForged, FilesWithoutHiddenData)
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m.wav", wav8(samples));
     const run_result r = run_nimbrook({"-x", media, dir + "/o"});
-    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.status, exit_no_hidden_data);
     EXPECT_EQ(r.err, banner + detected + "Sample resolution: 8 bit.\n" + no_data_message);
 
     for (uint32_t seed = 0; seed < 40; ++seed) {

@@ -71,7 +71,7 @@ TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
             write_file(secret, payload);
             write_file(media, c.media.file);
             if (!hide) {
-                ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+                ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
             }
             const bytes start = read_file(media);
             const std::vector<std::string> args =
@@ -86,11 +86,11 @@ TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
                 ASSERT_EQ(after.size(), start.size());
                 EXPECT_EQ(first_change_outside(start, after), -1);
                 if (status == 0) break; // the run makes fewer than k allocations
-                ASSERT_EQ(status, 10);
+                ASSERT_EQ(status, exit_memory);
                 ASSERT_LT(k, 1000) << "no end to the allocations";
             }
             if (hide) {
-                ASSERT_EQ(run_nimbrook({"-x", "-q", media, out}).status, 0);
+                ASSERT_EQ(run_nimbrook({"-x", "-q", media, out}).status, exit_ok);
             }
             EXPECT_TRUE(read_file(out) == payload);
         }

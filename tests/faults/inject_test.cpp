@@ -102,7 +102,7 @@ class InjectedFaults : public testing::Test
   protected:
     void SetUp() override
     {
-        SKIP_WITHOUT(tool::strace);
+        if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
         // LeakSanitizer cannot stop a process that strace already traces.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     }
@@ -135,14 +135,14 @@ void inject_all(const carrier &c, bool hide)
 
     // The media to extract from holds the payload, hidden by a clean run.
     write_file(media, c.media.file);
-    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, 0);
+    ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
     const bytes holding = read_file(media);
     const bytes start = hide ? c.media.file : holding;
     const std::vector<std::string> args = hide ? std::vector<std::string>{"-q", media, secret}
                                                : std::vector<std::string>{"-x", "-q", media, out};
 
     write_file(media, start);
-    ASSERT_EQ(traced_run(args, trace, "", "", 0).status, 0);
+    ASSERT_EQ(traced_run(args, trace, "", "", 0).status, exit_ok);
     const std::vector<traced_call> calls = own_calls(trace);
     ASSERT_FALSE(calls.empty());
 
@@ -167,7 +167,7 @@ void inject_all(const carrier &c, bool hide)
             bool matters = call.name != "read" && (on_media || on_other);
             if (call.name == "close" && (hide ? on_other : on_media)) matters = false;
             if (matters) {
-                EXPECT_NE(r.status, 0) << "a failed " << call.name << " went unreported";
+                EXPECT_NE(r.status, exit_ok) << "a failed " << call.name << " went unreported";
             }
 
             const bytes after = read_file(media);
@@ -182,7 +182,7 @@ void inject_all(const carrier &c, bool hide)
             }
             if (r.status != 0) continue;
             const run_result x = run_nimbrook({"-x", "-q", media, out});
-            EXPECT_EQ(x.status, 0) << x.err;
+            EXPECT_EQ(x.status, exit_ok) << x.err;
             EXPECT_TRUE(read_file(out) == payload) << "hide reported success, payload lost";
         }
     }

@@ -55,7 +55,7 @@ struct carrier {
 
 TEST(Memcheck, EveryOperationOnEveryCarrier)
 {
-    SKIP_WITHOUT(tool::valgrind);
+    if (!have_valgrind()) GTEST_SKIP() << "needs valgrind (Debian package valgrind)";
     if (sanitized) GTEST_SKIP() << "sanitizer build";
     bmp_layout grey;
     grey.bits = 8;
@@ -68,12 +68,12 @@ TEST(Memcheck, EveryOperationOnEveryCarrier)
     truecolour.width = 7;
     truecolour.height = -6;
     const carrier carriers[] = {
-        {"wav 8-bit", make_wav(8, 1, {900, 31}, 1), 0},
-        {"wav 12-bit", make_wav(12, 2, {900}, 2), 31},
-        {"voc", make_voc({{8, 500}, {2, 60}, {9, 10}}, 3), 0},
-        {"bmp 24-bit", make_bmp(truecolour, 4), 0},
-        {"bmp grey", make_bmp(grey, 5), 0},
-        {"bmp colour-mapped", make_bmp(mapped, 6), 0},
+        {"wav 8-bit", make_wav(8, 1, {900, 31}, 1), exit_ok},
+        {"wav 12-bit", make_wav(12, 2, {900}, 2), exit_wav_resolution},
+        {"voc", make_voc({{8, 500}, {2, 60}, {9, 10}}, 3), exit_ok},
+        {"bmp 24-bit", make_bmp(truecolour, 4), exit_ok},
+        {"bmp grey", make_bmp(grey, 5), exit_ok},
+        {"bmp colour-mapped", make_bmp(mapped, 6), exit_ok},
     };
     for (const carrier &c : carriers) {
         SCOPED_TRACE(c.name);
@@ -86,29 +86,29 @@ TEST(Memcheck, EveryOperationOnEveryCarrier)
         run_result r = under_memcheck({"-i", media});
         EXPECT_EQ(r.status, c.info_status) << r.err;
         r = under_memcheck({"-v", media, secret});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, exit_ok) << r.err;
         r = under_memcheck({"-x", "-v", media, out});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, exit_ok) << r.err;
         EXPECT_TRUE(read_file(out) == payload);
 
         write_file(media, c.media.file);
         r = under_memcheck({"-q", media}, &payload); // payload from standard input
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, exit_ok) << r.err;
         r = under_memcheck({"-x", "-q", media}); // payload to standard output
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, exit_ok) << r.err;
         EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) == payload);
 
         const bytes too_much = random_payload(static_cast<size_t>(c.media.samples), 8);
         write_file(secret, too_much);
         r = under_memcheck({"-v", media, secret});
-        EXPECT_EQ(r.status, 8) << r.err;
+        EXPECT_EQ(r.status, exit_capacity) << r.err;
 
         bytes cut = c.media.file;
         cut.resize(cut.size() * 2 / 3);
         write_file(media, cut);
         write_file(secret, payload);
         r = under_memcheck({"-x", "-v", media, out});
-        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, exit_ok);
         EXPECT_NE(r.status, 99) << r.err;
     }
 }

@@ -161,7 +161,7 @@ void round_trip(const media_case &m, const bytes &payload, const std::vector<std
     }
 
     const inprocess_result extract = run_in_process({"-x", "-q", media, out}, true);
-    ASSERT_EQ(extract.status, 0) << extract.err;
+    ASSERT_EQ(extract.status, exit_ok) << extract.err;
     EXPECT_TRUE(read_file(out) == payload) << "extracted payload differs";
     EXPECT_TRUE(read_file(media) == hidden) << "extraction changed the media";
     EXPECT_TRUE(same_time(times_of(media).mtime, after.mtime)) << "extraction touched the times";

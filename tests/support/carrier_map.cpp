@@ -1,6 +1,8 @@
 // Carrier masks of WAV, VOC and BMP files, from the file bytes alone.
 #include "support/carrier_map.h"
 
+#include "support/bytes.h"
+
 #include <cstring>
 
 namespace nimbrook_test
@@ -8,8 +10,6 @@ namespace nimbrook_test
 
 namespace
 {
-
-using bytes = std::vector<uint8_t>;
 
 uint64_t get(const bytes &f, uint64_t at, int n)
 {

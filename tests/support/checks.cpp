@@ -43,7 +43,7 @@ void check_round_trip(const std::string &name, const bytes &media, const bytes &
         ASSERT_EQ(run_shell("cat " + shell_quote(p) + " | " + bin + " -q " + shell_quote(m)), 0);
     } else {
         const run_result r = run_nimbrook({"-q", m, p});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, exit_ok) << r.err;
         EXPECT_EQ(r.err, "");
     }
     const bytes after = read_file(m);
@@ -52,7 +52,7 @@ void check_round_trip(const std::string &name, const bytes &media, const bytes &
         ASSERT_EQ(run_shell(bin + " -q -x " + shell_quote(m) + " | cat > " + shell_quote(out)), 0);
     } else {
         const run_result r = run_nimbrook({"-q", "-x", m, out});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, exit_ok) << r.err;
         EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(read_file(out) == payload);

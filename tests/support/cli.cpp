@@ -241,4 +241,43 @@ int64_t file_size(const std::string &path)
     return static_cast<int64_t>(st.st_size);
 }
 
+bool tool_reports(const std::string &command, const std::string &marker)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return false;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out.find(marker) != std::string::npos;
+}
+
+bool have_imagemagick()
+{
+    static const bool real = tool_reports("convert -version", "ImageMagick") &&
+                             tool_reports("identify -version", "ImageMagick");
+    return real;
+}
+
+bool have_sox()
+{
+    static const bool real =
+        tool_reports("sox --version", "SoX") && tool_reports("soxi 2>&1", "SoX");
+    return real;
+}
+
+bool have_strace()
+{
+    static const bool real = tool_reports("strace -V", "strace -- version");
+    return real;
+}
+
+bool have_valgrind()
+{
+    static const bool real = tool_reports("valgrind --version", "valgrind-");
+    return real;
+}
+
 } // namespace nimbrook_test

@@ -4,6 +4,7 @@
 // one way the tests in tests/cli/ and tests/faults/ start the program.
 #pragma once
 
+#include "base/console.h"
 #include "support/bytes.h"
 
 #include <cstdint>
@@ -12,6 +13,29 @@
 
 namespace nimbrook_test
 {
+
+// The program's exit statuses, by name (a test states a status through these).
+using nimbrook::exit_bad_switch;
+using nimbrook::exit_bmp_compressed;
+using nimbrook::exit_bmp_depth;
+using nimbrook::exit_bmp_no_picture;
+using nimbrook::exit_bmp_planes;
+using nimbrook::exit_cannot_open;
+using nimbrook::exit_capacity;
+using nimbrook::exit_eof;
+using nimbrook::exit_many_names;
+using nimbrook::exit_memory;
+using nimbrook::exit_no_hidden_data;
+using nimbrook::exit_no_name;
+using nimbrook::exit_ok;
+using nimbrook::exit_past_end;
+using nimbrook::exit_temp_file;
+using nimbrook::exit_unknown_format;
+using nimbrook::exit_usage;
+using nimbrook::exit_voc_resolution;
+using nimbrook::exit_wav_not_pcm;
+using nimbrook::exit_wav_resolution;
+using nimbrook::exit_write_failed;
 
 struct run_result {
     int status = -1; // exit status, or 128 + signal number
@@ -71,5 +95,15 @@ bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
 int64_t file_size(const std::string &path); // -1 when there is no such file
 bool tool_available(const char *name);      // on PATH
+
+// True when the output of command (standard output and error) holds marker:
+// for telling a real outside program from a stand-in of the same name.
+bool tool_reports(const std::string &command, const std::string &marker);
+// The outside programs some tests drive, each checked to be the real one. A
+// test skips without it, naming the Debian package that brings it.
+bool have_imagemagick(); // convert and identify (imagemagick)
+bool have_sox();         // sox and soxi (sox)
+bool have_strace();      // strace (strace)
+bool have_valgrind();    // valgrind (valgrind)
 
 } // namespace nimbrook_test

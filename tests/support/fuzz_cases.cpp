@@ -4,7 +4,9 @@
 // arguments, open, fstat, fdopen, close and time stamps included.
 #include "support/fuzz_cases.h"
 
+#include "base/console.h"
 #include "front/seal.h"
+
 #include "support/bmp_builder.h"
 #include "support/capacity.h"
 #include "support/carrier_map.h"
@@ -112,7 +114,8 @@ std::string check_extraction(const bytes &payload, bool sealed)
     std::vector<std::string> args = {"-x", "-q", media_mem().path, output_mem().path};
     if (sealed) args.insert(args.begin(), "-p");
     const inprocess_result r = run_in_process(args);
-    if (r.status != 0) return describe("extraction after a successful hide failed", r.status);
+    if (r.status != nimbrook::exit_ok)
+        return describe("extraction after a successful hide failed", r.status);
     if (get_mem(media_mem()) != media) return "extraction changed the media file";
     if (get_mem(output_mem()) != payload) return "extracted payload differs from the hidden one";
     return "";
@@ -155,8 +158,8 @@ std::string check_claim(const bytes &media, const std::string &report)
     if (!o.broken.empty()) return o.broken;
     // The info run reads no pixels; a colour-mapped picture showing an entry
     // beyond its short colour table is refused (7) only once hiding reads them.
-    if (o.status == 7 && media[0] == 'B') return "";
-    if (o.status != 0)
+    if (o.status == nimbrook::exit_unknown_format && media[0] == 'B') return "";
+    if (o.status != nimbrook::exit_ok)
         return describe("hiding the capacity the info run reported failed", o.status);
     return "";
 }
@@ -192,15 +195,17 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
     }
     if (mode != mode_hide) {
         if (after != media) o.broken = describe("info or extraction changed the media", r.status);
-        if (o.broken.empty() && mode == mode_info && r.status == 0)
+        if (o.broken.empty() && mode == mode_info && r.status == nimbrook::exit_ok)
             o.broken = check_claim(media, r.err);
         return o;
     }
     // Every block is checked at recognition and the in-memory files neither
     // shrink nor fail, so a hide that ends for anything but memory, the payload
     // or a write must have ended before the first write.
-    const bool may_have_written = r.status == 10 || r.status == 12 || r.status == 13;
-    if (r.status != 0 && (!r.loop_started || !may_have_written) && after != media) {
+    const bool may_have_written = r.status == nimbrook::exit_memory ||
+                                  r.status == nimbrook::exit_past_end ||
+                                  r.status == nimbrook::exit_write_failed;
+    if (r.status != nimbrook::exit_ok && (!r.loop_started || !may_have_written) && after != media) {
         o.broken = describe("hide that stopped before its main loop changed the media", r.status);
         return o;
     }
@@ -210,7 +215,7 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
             ("byte " + std::to_string(outside) + " outside the carrier changed").c_str(), r.status);
         return o;
     }
-    if (r.status == 0)
+    if (r.status == nimbrook::exit_ok)
         o.broken =
             check_extraction(payload, std::find(args.begin(), args.end(), "-p") != args.end());
     return o;
@@ -400,7 +405,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     fuzz_outcome o = check_run(m.file, payload, args, mode_hide);
     if (!o.broken.empty()) return o;
     const int64_t stored = sealed ? length + 40 + 17 * (length / 65536 + 1) : length;
-    const int expected = stored <= capacity ? 0 : 8;
+    const int expected = stored <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
     if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);

@@ -1,6 +1,7 @@
 // In-process runs of the driver with fatal turned into a return.
 #include "support/inprocess.h"
 
+#include "base/console.h"
 #include "base/state.h"
 #include "front/driver.h"
 
@@ -97,8 +98,11 @@ long fatal_endings()
 
 bool known_status(int status)
 {
-    return (status >= 0 && status <= 13) || (status >= 20 && status <= 23) || status == 30 ||
-           status == 31 || status == 40;
+    using namespace nimbrook;
+    return (status >= exit_ok && status <= exit_write_failed) ||
+           (status >= exit_bmp_no_picture && status <= exit_bmp_compressed) ||
+           status == exit_wav_not_pcm || status == exit_wav_resolution ||
+           status == exit_voc_resolution;
 }
 
 } // namespace nimbrook_test

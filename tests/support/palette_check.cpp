@@ -39,9 +39,9 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
     args.push_back(media);
     args.push_back(secret);
     const run_result hide = run_nimbrook(args);
-    ASSERT_EQ(hide.status, 0) << hide.err;
+    ASSERT_EQ(hide.status, exit_ok) << hide.err;
     const run_result extract = run_nimbrook({"-x", media, out});
-    ASSERT_EQ(extract.status, 0) << extract.err;
+    ASSERT_EQ(extract.status, exit_ok) << extract.err;
     EXPECT_TRUE(read_file(out) == payload) << "extracted payload differs";
 
     const bytes after = read_file(media);
@@ -110,9 +110,9 @@ void hide_extract_check(const palette_bmp &f, const bytes &payload,
         }
     }
 
-    if (how.check_with_identify && missing_tool(tool::imagemagick).empty()) {
-        const std::string cmd = "identify '" + media + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << "ImageMagick cannot read the result";
+    if (how.check_with_identify && have_imagemagick()) {
+        EXPECT_EQ(run_shell("identify " + shell_quote(media) + " >/dev/null 2>&1"), 0)
+            << "ImageMagick cannot read the result";
     }
 }
 

@@ -1,6 +1,8 @@
 // Palette-index embedders and reader. They rely on pair_table as palette
 // preparation leaves it: every entry a carrying pixel shows has a partner of
-// the other parity. Owns the reader's row buffer.
+// the other parity. Owns the reader's row (reader_* in state.h); its file
+// statics are scratch: the row's bytes, the switch table built per call and
+// the parity map built at install.
 #include "formats/palette/palette_carrier.h"
 #include "base/console.h"
 #include "base/media_io.h"

@@ -1,7 +1,8 @@
 // Palette preparation: the dry run that learns which bit each pixel will
 // carry, the encoding scheme, and the colour table read and rewritten. Only
 // the entries the file's colour table really has are read or written, so a
-// short table never reaches into the pixels.
+// short table never reaches into the pixels. Owns chunk_counts and
+// chunk_counts_pending.
 #include "formats/palette/prepare.h"
 #include "base/console.h"
 #include "base/media_io.h"
@@ -213,7 +214,7 @@ static void prepare_hiding()
     take_colour_stat();
     dry_run();
     // The real pass draws the dry run's bits again.
-    take_rewind();
+    take_start();
 
     progress("Done.\nFinding optimal encoding scheme ... ");
     find_partners();
