@@ -32,6 +32,7 @@ void reset_state()
     unseal_out = nullptr;
     unseal_phase = 0;
     unseal_have = 0;
+    unseal_accepted = nullptr;
     prefix_accepted = nullptr;
     // media access: position, window and its memory
     media_io_reset();

@@ -175,9 +175,10 @@ extern int32_t reader_short;    // 1 when the last read ended before the buffer 
 // ---- Passphrase and sealing of -p (front/passphrase.cpp, front/seal.cpp) ---------
 extern size_t passphrase_len; // bytes of the passphrase held, 0..1023; read_passphrase, wipes
 extern volatile sig_atomic_t passphrase_tty; // terminal with echo off at the prompt, or -1
-extern FILE *unseal_out;     // where authenticated payload bytes go; open_unsealing_stream
-extern int32_t unseal_phase; // 0 salt and header, 1 chunks, 2 final chunk seen; unseal_write
-extern size_t unseal_have;   // stored bytes held of the lead or the chunk; unseal_write
+extern FILE *unseal_out;         // where authenticated payload bytes go; open_unsealing_stream
+extern int32_t unseal_phase;     // 0 salt and header, 1 chunks, 2 final chunk seen; unseal_write
+extern size_t unseal_have;       // stored bytes held of the lead or the chunk; unseal_write
+extern event_fn unseal_accepted; // prefix_accepted, held until a chunk authenticates; driver
 
 // ---- Harness hooks: set by a test or fuzz harness, never by reset_state ---------
 extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)

@@ -265,10 +265,13 @@ static void open_payload_for_extracting()
 // Extracting with -p: the stored bytes go through the unsealing stream, which
 // writes only authenticated payload bytes to the output opened before. A run
 // that fails leaves nothing of them at a new name; written in place (a device,
-// a FIFO, a file of several links), they stay, as on standard output.
+// a FIFO, a file of several links), the output is emptied only when the first
+// chunk authenticates, and what was authenticated stays, as on standard output.
 static void open_unsealed_output()
 {
     if (output_kind == 3) output_keep_partial = 0;
+    unseal_accepted = prefix_accepted;
+    prefix_accepted = nullptr;
     payload_file = open_unsealing_stream(payload_file);
 }
 

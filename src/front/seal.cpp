@@ -26,6 +26,7 @@ int32_t pwhash_cheap;
 FILE *unseal_out;
 int32_t unseal_phase;
 size_t unseal_have;
+event_fn unseal_accepted;
 
 int64_t sealed_length(int64_t plain)
 {
@@ -164,6 +165,11 @@ static void open_chunk(size_t n)
         unseal_phase = unseal_ended;
     else if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE)
         reject_stored();
+    // The hidden data are there once a chunk authenticates, not before: an
+    // output written in place keeps its old bytes until then.
+    const event_fn accepted = unseal_accepted;
+    unseal_accepted = nullptr;
+    if (accepted != nullptr) accepted();
     const size_t m = static_cast<size_t>(got);
     if (m > 0 && std::fwrite(plain_buf, 1, m, unseal_out) != m) fail_write();
 }

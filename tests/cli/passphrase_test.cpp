@@ -315,8 +315,8 @@ TEST_F(Passphrase, NoWayToAskTouchesNothing)
 // Stored bytes of a payload of two whole chunks and a short last one, changed
 // in one way each, then hidden again without -p: extraction with -p ends as
 // from a file without hidden data, leaves nothing at a new output name and an
-// existing output as it was, and writes to standard output exactly the chunks
-// that were authenticated before the damage.
+// existing output as it was, and writes to standard output (and to a file
+// written in place) exactly the chunks that were authenticated before the damage.
 TEST_F(Passphrase, DamagedStoredBytesAreNoHiddenData)
 {
     const media_case cover = make_wav(16, 2, {560000}, 71);
@@ -372,6 +372,15 @@ TEST_F(Passphrase, DamagedStoredBytesAreNoHiddenData)
         const std::string existing = put_file(dir, "old", before);
         EXPECT_EQ(run_nimbrook({"-xpq", m, existing}, env).status, exit_no_hidden_data);
         EXPECT_TRUE(read_file(existing) == before);
+
+        // A file of two links is written in place: it keeps its bytes until a
+        // chunk authenticates, and then holds what was authenticated.
+        const std::string linked = put_file(dir, "linked", before);
+        std::remove((dir + "/second").c_str());
+        ASSERT_EQ(link(linked.c_str(), (dir + "/second").c_str()), 0);
+        EXPECT_EQ(run_nimbrook({"-xpq", m, linked}, env).status, exit_no_hidden_data);
+        EXPECT_TRUE(read_file(linked) ==
+                    (c.chunks_ok == 0 ? before : slice(payload, 0, 65536 * c.chunks_ok)));
 
         const run_result out = run_nimbrook({"-xpq", m}, env);
         EXPECT_EQ(out.status, exit_no_hidden_data);
