@@ -5,7 +5,7 @@
 // test case or a fuzz input always starts from the same state. A file static
 // elsewhere holds scratch only (a buffer filled before it is read, or whose
 // valid part a variable here tells); src/base/media_io.cpp alone keeps its own
-// state, put back by media_io_reset, which reset_state calls. The two harness
+// state, put back by media_io_reset, which reset_state calls. The harness
 // hooks at the end are the one exception: reset_state leaves them alone.
 #pragma once
 
@@ -45,6 +45,8 @@ extern next_block_fn next_block;  // block walker; recogniser, palette_prepare
 extern block_processor_fn block_processor; // embed_block or extract_block; run_driver
 extern event_fn prefix_accepted;           // output_begin while extracting to a file, or nullptr;
                                            // open_payload_for_extracting
+extern int32_t passphrase_mode;           // 1: -p, the payload is sealed under a passphrase;
+                                           // parse_switches
 
 // ---- Extraction output (front/output.cpp) -------------------------------------
 extern int32_t output_kind;         // 0 none, 1 standard output, 2 in place, 3 temporary file
@@ -62,6 +64,7 @@ extern int32_t output_signals_caught;          // bit i: caught_signals[i] has t
 extern int32_t spinner_index;  // 0..3, last spinner character shown; show_spinner
 extern event_fn fatal_cleanup; // called by fatal before it ends the run, or nullptr;
                                // open_payload_for_extracting
+extern int32_t fatal_started;  // 1 once fatal is ending the run: output filters go quiet; fatal
 
 // ---- Spreading and length prefix (engine/spread.cpp) ----------------------------
 extern int64_t spread_acc;      // 0 <= spread_acc < spread_slots; spread_init, spread_next, kernels
@@ -173,10 +176,19 @@ extern int32_t reader_len;      // pixels in the buffer
 extern int64_t reader_row_left; // pixels of the current row not yet in the buffer
 extern int32_t reader_short;    // 1 when the last read ended before the buffer was filled
 
+// ---- Passphrase and sealing of -p (front/passphrase.cpp, front/seal.cpp) ---------
+extern size_t passphrase_len; // bytes of the passphrase held, 0..1023; read_passphrase, wipes
+extern volatile sig_atomic_t passphrase_tty; // terminal with echo off at the prompt, or -1
+extern FILE *unseal_out;         // where authenticated payload bytes go; open_unsealing_stream
+extern int32_t unseal_phase;     // 0 salt and header, 1 chunks, 2 final chunk seen; unseal_write
+extern size_t unseal_have;       // stored bytes held of the lead or the chunk; unseal_write
+extern event_fn unseal_accepted; // prefix_accepted, held until a chunk authenticates; driver
+
 // ---- Harness hooks: set by a test or fuzz harness, never by reset_state ---------
 extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)
 extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails
                                      // (base/memory.cpp)
+extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
 
 // Puts every variable above, and every format's own state, back to its initial value.
 void reset_state();
