@@ -4,11 +4,15 @@
 # (dd conv=notrunc) for hiding, reading it (cat) for extracting. Prints time per
 # sample, the ratio to the floor and the peak resident memory of each run.
 #
-#   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [-m] [SIZE_MIB ...]
+#   bench/whole_process.sh [-b BIN] [-r RUNS] [-d DIR] [-m] [-p] [SIZE_MIB ...]
 #
 # With -m every hide is timed a second time with the switch -m (matching), the
 # two taking turns, and the table gains its time per sample and its ratio to the
 # hide without -m; the payload of the matched hide is extracted and compared too.
+# With -p every hide and extraction is measured a second time with -p (rows
+# marked "+p"; the payload is then the largest whose sealed form fits), with
+# the passphrase from NIMBROOK_PASSPHRASE ("bench" when unset), and the key
+# derivation's own cost is measured on a tiny file.
 #
 # SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
 # other media are a 24-bit, an 8-bit grey and an 8-bit colour-mapped bitmap of
@@ -24,12 +28,14 @@ bin=$here/build/bench/nimbrook
 runs=5
 dir=/tmp/nimbrook-bench
 match=0
-while getopts "b:r:d:m" opt; do
+sealed=0
+while getopts "b:r:d:mp" opt; do
     case $opt in
     b) bin=$OPTARG ;;
     r) runs=$OPTARG ;;
     d) dir=$OPTARG ;;
     m) match=1 ;;
+    p) sealed=1 ;;
     *) exit 2 ;;
     esac
 done
@@ -109,8 +115,19 @@ capacity_of()
     "$bin" -i "$1" 2>&1 >/dev/null | sed -n 's/^You may hide up to \([0-9]*\) bytes.*/\1/p'
 }
 
+# The largest payload whose sealed form (40 bytes, and 17 per started 64 KiB
+# chunk and one more) takes at most $1 bytes.
+sealed_room()
+{
+    local n=$(($1 - 57))
+    while [ "$n" -gt 0 ] && [ $((n + 40 + 17 * (n / 65536 + 1))) -gt "$1" ]; do n=$((n - 1)); done
+    echo "$n"
+}
+
+export NIMBROOK_PASSPHRASE=${NIMBROOK_PASSPHRASE:-bench}
 rows=()
-# Measures one media file: floors, hide and extract at 10 % and 100 % of capacity.
+# Measures one media file: floors, hide and extract at 10 % and 100 % of
+# capacity, with -p as well when asked.
 measure()
 {
     local label=$1 file=$2 samples=$3
@@ -120,35 +137,58 @@ measure()
     local write_floor read_floor
     write_floor=$(best_time dd if="$file" of="$file" conv=notrunc bs=1M status=none)
     read_floor=$(best_time sh -c 'cat "$1" >/dev/null' sh "$file")
+    local modes=("")
+    [ "$sealed" = 0 ] || modes+=(-p)
     for pct in 10 100; do
-        local len=$((cap * pct / 100)) payload=$dir/payload.$pct
-        head -c "$len" /dev/urandom >"$payload"
-        local hide extract rss_h rss_x
-        local hide_m=""
-        if [ "$match" = 1 ]; then
-            read -r hide hide_m < <(best_pair "$bin" -q "$file" "$payload" -- "$bin" -q -m "$file" "$payload")
-        else
-            hide=$(best_time "$bin" -q "$file" "$payload")
-        fi
-        extract=$(best_time "$bin" -q -x "$file" /dev/null)
-        rss_h=$(peak_kib "$bin" -q "$file" "$payload")
-        rss_x=$(peak_kib "$bin" -q -x "$file" "$dir/out")
-        cmp -s "$payload" "$dir/out" || { echo "extracted payload differs ($label, $pct %)" >&2; exit 1; }
-        local matched=""
-        if [ "$match" = 1 ]; then
-            "$bin" -q -m "$file" "$payload"
-            "$bin" -q -x "$file" "$dir/out" 2>/dev/null
-            cmp -s "$payload" "$dir/out" || { echo "extracted payload differs after -m ($label, $pct %)" >&2; exit 1; }
-            matched=$(awk -v s="$samples" -v h="$hide" -v m="$hide_m" \
-                'BEGIN { printf " %8.3f %6.3f", m / s, m / h }')
-        fi
-        rows+=("$(awk -v l="$label" -v p="$pct" -v s="$samples" -v h="$hide" -v x="$extract" \
-            -v w="$write_floor" -v r="$read_floor" -v mh="$rss_h" -v mx="$rss_x" 'BEGIN {
-            printf "%-24s %4d%% %11d %8.3f %6.2f %8.3f %6.2f %8.3f %8.3f %7.2f %7.2f",
-                l, p, s, h / s, h / w, x / s, x / r, w / s, r / s, mh / 1024, mx / 1024 }')$matched")
-        rm -f "$dir/out"
+        for p in "${modes[@]}"; do
+            local len=$((cap * pct / 100)) payload=$dir/payload.$pct name=$label
+            if [ -n "$p" ]; then
+                len=$(sealed_room "$len")
+                name="$label +p"
+            fi
+            head -c "$len" /dev/urandom >"$payload"
+            local hide extract rss_h rss_x hide_m=""
+            if [ "$match" = 1 ]; then
+                read -r hide hide_m < <(best_pair "$bin" -q $p "$file" "$payload" -- \
+                    "$bin" -q -m $p "$file" "$payload")
+            else
+                hide=$(best_time "$bin" -q $p "$file" "$payload")
+            fi
+            extract=$(best_time "$bin" -q -x $p "$file" /dev/null)
+            rss_h=$(peak_kib "$bin" -q $p "$file" "$payload")
+            rss_x=$(peak_kib "$bin" -q -x $p "$file" "$dir/out")
+            cmp -s "$payload" "$dir/out" || { echo "extracted payload differs ($name, $pct %)" >&2; exit 1; }
+            local matched=""
+            if [ "$match" = 1 ]; then
+                "$bin" -q -m $p "$file" "$payload"
+                "$bin" -q -x $p "$file" "$dir/out" 2>/dev/null
+                cmp -s "$payload" "$dir/out" || { echo "extracted payload differs after -m ($name, $pct %)" >&2; exit 1; }
+                matched=$(awk -v s="$samples" -v h="$hide" -v m="$hide_m" \
+                    'BEGIN { printf " %8.3f %6.3f", m / s, m / h }')
+            fi
+            rows+=("$(awk -v l="$name" -v p="$pct" -v s="$samples" -v h="$hide" -v x="$extract" \
+                -v w="$write_floor" -v r="$read_floor" -v mh="$rss_h" -v mx="$rss_x" 'BEGIN {
+                printf "%-27s %4d%% %11d %8.3f %6.2f %8.3f %6.2f %8.3f %8.3f %7.2f %7.2f",
+                    l, p, s, h / s, h / w, x / s, x / r, w / s, r / s, mh / 1024, mx / 1024 }')$matched")
+            rm -f "$dir/out"
+        done
     done
 }
+
+# The key derivation alone: extraction from a tiny file with and without -p.
+if [ "$sealed" = 1 ]; then
+    tiny=$dir/tiny.wav
+    make_wav16 "$tiny" 1 >/dev/null
+    head -c 1000 /dev/urandom >"$dir/tiny.in"
+    "$bin" -q -p "$tiny" "$dir/tiny.in"
+    with_p=$(best_time "$bin" -q -x -p "$tiny" /dev/null)
+    without=$(best_time "$bin" -q -x "$tiny" /dev/null)
+    rss_p=$(peak_kib "$bin" -q -x -p "$tiny" /dev/null)
+    awk -v a="$with_p" -v b="$without" -v m="$rss_p" 'BEGIN {
+        printf "key derivation: %.1f ms (extraction from a 1 MiB WAV: %.1f ms with -p, %.1f ms without); peak %.1f MiB\n",
+            (a - b) / 1e6, a / 1e6, b / 1e6, m / 1024 }'
+    rm -f "$tiny" "$dir/tiny.in"
+fi
 
 # FORMATS picks the media (default: all of them).
 formats=${FORMATS:-wav bmp24 bmp8 bmp8mapped voc}
@@ -190,7 +230,7 @@ for fmt in $formats; do
     esac
 done
 
-printf '\n%-24s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s' media payload samples \
+printf '\n%-27s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s' media payload samples \
     "hide ns" "x fl" "extr ns" "x fl" "dd ns" "cat ns" "hideMiB" "extrMiB"
 if [ "$match" = 1 ]; then printf ' %8s %6s' "-m ns" "-m/h"; fi
 printf '\n'

@@ -10,7 +10,7 @@ _nimbrook()
     # that starts with a slash is switches only when all of it is switch letters.
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
-        if [[ $word == -* || $word =~ ^/([HhIiXxQqVvUuMm?]|[Nn][CcFfUu])*$ ]]; then
+        if [[ $word == -* || $word =~ ^/([HhIiXxQqVvUuMmPp?]|[Nn][CcFfUu])*$ ]]; then
             continue
         fi
         names=$((names + 1))
@@ -18,7 +18,7 @@ _nimbrook()
 
     COMPREPLY=()
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-x -i -v -q -h -m -u -nf -nc -nu' -- "$cur"))
+        COMPREPLY=($(compgen -W '-x -i -v -q -h -m -u -nf -nc -nu -p' -- "$cur"))
         return
     fi
     ((names < 2)) || return

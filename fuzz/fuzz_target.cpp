@@ -65,11 +65,13 @@ void run_one(const uint8_t *data, size_t size, char *broken, size_t room)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Warm-up: hide and extract in a 16-bit WAV and a colour-mapped bitmap, and
+    // Warm-up: hide and extract in a 16-bit WAV and a colour-mapped bitmap, once
+    // under -p, and
     // a run that ends in fatal (its message goes through the harness's stream).
     static const uint8_t warm_ups[][10] = {
         {3, 1, 40, 9, 200, 0, 1, 2, 3, 4},  // round trip, WAV 16-bit mono
         {10, 1, 40, 9, 200, 0, 1, 2, 3, 4}, // round trip, colour-mapped bitmap
+        {3, 1, 40, 9, 200, 1, 1, 2, 3, 4},  // round trip under -p
         {2, 1, 40, 9, 255, 0, 1, 2, 3, 4},  // past capacity: status 8
     };
     char broken[512];

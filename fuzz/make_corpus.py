@@ -228,14 +228,14 @@ def palette_inputs():
 
 
 def roundtrip_inputs():
-    # 0 kind, 1..3 layout, 4 payload share (255 = one past capacity), 5 switches (bit 0: -m),
-    # 6..9 seed, 10 large carrier from 224 up
+    # 0 kind, 1..3 layout, 4 payload share (255 = one past capacity), 5 switches
+    # (bit 0: -p, bit 1: -m), 6..9 seed, 10 large carrier from 224 up
     out = {}
     for kind in range(12):
         for share in (1, 254):
             out["kind%02d-match-share%03d" % (kind, share)] = bytes(
-                [kind, kind * 53 % 256, 30, 7, share, QUIET | 1, 5, 6, 7, kind, 0])
-        out["kind%02d-match-large" % kind] = bytes([kind, kind * 53 % 256, 250, 3, 254, QUIET | 1,
+                [kind, kind * 53 % 256, 30, 7, share, QUIET | 2, 5, 6, 7, kind, 0])
+        out["kind%02d-match-large" % kind] = bytes([kind, kind * 53 % 256, 250, 3, 254, QUIET | 2,
                                                     8, 7, 6, kind, 240])
         for share in (0, 1, 127, 254, 255):
             out["kind%02d-share%03d" % (kind, share)] = bytes([kind, kind * 37 % 256, 20, 9, share,

@@ -1,5 +1,6 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
-// verbosity-gated reports. Owns spinner_index, fatal_hook and fatal_cleanup.
+// verbosity-gated reports. Owns spinner_index, fatal_hook, fatal_started and
+// fatal_cleanup.
 #include "base/console.h"
 #include "base/state.h"
 
@@ -13,10 +14,14 @@ namespace nimbrook
 
 int32_t spinner_index;
 fatal_hook_fn fatal_hook;
+int32_t fatal_started;
 event_fn fatal_cleanup;
 
 void fatal(int32_t status, const char *message)
 {
+    // A stream that filters the output (the unsealing of -p) must not judge
+    // the bytes that the exit still flushes through it.
+    fatal_started = 1;
     if (verbosity > 1) std::fputs("\n", stderr);
     std::fputs(message, stderr);
     // Once: a fault inside the cleanup ends the run without coming back here.

@@ -27,6 +27,13 @@ void reset_state()
     payload_name = nullptr;
     next_block = nullptr;
     block_processor = nullptr;
+    passphrase_mode = 0;
+    passphrase_len = 0;
+    passphrase_tty = -1;
+    unseal_out = nullptr;
+    unseal_phase = 0;
+    unseal_have = 0;
+    unseal_accepted = nullptr;
     prefix_accepted = nullptr;
     // media access: position, window and its memory
     media_io_reset();
@@ -45,6 +52,7 @@ void reset_state()
 
     // console
     spinner_index = 3;
+    fatal_started = 0;
     fatal_cleanup = nullptr;
 
     // random bits: nothing drawn yet, the system seeds the first draw

@@ -46,6 +46,8 @@ extern next_block_fn next_block;  // block walker; recogniser, palette_prepare
 extern block_processor_fn block_processor; // embed_block or extract_block; run_driver
 extern event_fn prefix_accepted;           // output_begin while extracting to a file, or nullptr;
                                            // open_payload_for_extracting
+extern int32_t passphrase_mode;            // 1: -p, the payload is sealed under a passphrase;
+                                           // parse_switches
 
 // ---- Extraction output (front/output.cpp) -------------------------------------
 extern int32_t output_kind;         // 0 none, 1 standard output, 2 in place, 3 temporary file
@@ -63,6 +65,7 @@ extern int32_t output_signals_caught;          // bit i: caught_signals[i] has t
 extern int32_t spinner_index;  // 0..3, last spinner character shown; show_spinner
 extern event_fn fatal_cleanup; // called by fatal before it ends the run, or nullptr;
                                // open_payload_for_extracting
+extern int32_t fatal_started;  // 1 once fatal is ending the run: output filters go quiet; fatal
 
 // ---- Random bits (base/random.cpp) ----------------------------------------------
 extern uint64_t random_state[4];  // generator state, seeded at first use; random_refill
@@ -179,10 +182,19 @@ extern int32_t reader_len;      // pixels in the buffer
 extern int64_t reader_row_left; // pixels of the current row not yet in the buffer
 extern int32_t reader_short;    // 1 when the last read ended before the buffer was filled
 
+// ---- Passphrase and sealing of -p (front/passphrase.cpp, front/seal.cpp) ---------
+extern size_t passphrase_len; // bytes of the passphrase held, 0..1023; read_passphrase, wipes
+extern volatile sig_atomic_t passphrase_tty; // terminal with echo off at the prompt, or -1
+extern FILE *unseal_out;         // where authenticated payload bytes go; open_unsealing_stream
+extern int32_t unseal_phase;     // 0 salt and header, 1 chunks, 2 final chunk seen; unseal_write
+extern size_t unseal_have;       // stored bytes held of the lead or the chunk; unseal_write
+extern event_fn unseal_accepted; // prefix_accepted, held until a chunk authenticates; driver
+
 // ---- Harness hooks: set by a test or fuzz harness, never by reset_state ---------
 extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)
 extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails
                                      // (base/memory.cpp)
+extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
 extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
 extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
 

@@ -13,6 +13,8 @@
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/output.h"
+#include "front/passphrase.h"
+#include "front/seal.h"
 
 #include <cctype>
 #include <cerrno>
@@ -36,6 +38,7 @@ FILE *payload_file;
 int64_t media_size;
 next_block_fn next_block;
 block_processor_fn block_processor;
+int32_t passphrase_mode;
 event_fn prefix_accepted;
 
 const char *media_name;
@@ -66,7 +69,7 @@ static int32_t is_switch_group(const char *arg)
             const char next = static_cast<char>(std::toupper(static_cast<unsigned char>(p[1])));
             if (next != 'C' && next != 'F' && next != 'U') return 0;
             ++p;
-        } else if (std::strchr("H?IXQVUM", c) == nullptr) {
+        } else if (std::strchr("H?IXQVUMP", c) == nullptr) {
             return 0;
         }
     }
@@ -94,6 +97,7 @@ static void parse_switches(const char *arg)
         case 'V': verbosity = 2; break;
         case 'U': unused_mode = 2; break;
         case 'M': match_mode = 1; break;
+        case 'P': passphrase_mode = 1; break;
         case 'N':
             ++p;
             switch (std::toupper(static_cast<unsigned char>(*p))) {
@@ -266,6 +270,19 @@ static void open_payload_for_extracting()
     prefix_accepted = output_begin;
 }
 
+// Extracting with -p: the stored bytes go through the unsealing stream, which
+// writes only authenticated payload bytes to the output opened before. A run
+// that fails leaves nothing of them at a new name; written in place (a device,
+// a FIFO, a file of several links), the output is emptied only when the first
+// chunk authenticates, and what was authenticated stays, as on standard output.
+static void open_unsealed_output()
+{
+    if (output_kind == 3) output_keep_partial = 0;
+    unseal_accepted = prefix_accepted;
+    prefix_accepted = nullptr;
+    payload_file = open_unsealing_stream(payload_file);
+}
+
 static void close_payload()
 {
     if (hide_mode) {
@@ -318,6 +335,10 @@ int run_driver(int argc, char **argv)
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
     if (media_name == nullptr) fatal(exit_no_name, "Error: Required filename missing.\n");
+    // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
+    if (verbosity == 3) passphrase_mode = 0;
+    if (passphrase_mode && !seal_available())
+        fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
     if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");
@@ -335,12 +356,20 @@ int run_driver(int argc, char **argv)
 
     if (hide_mode) {
         open_payload_for_hiding();
-        if (payload_length > capacity_for(prefix_bits_for(payload_length)))
+        // The capacity check counts what is stored: sealed, the payload grows.
+        const int64_t stored = passphrase_mode ? sealed_length(payload_length) : payload_length;
+        if (stored > capacity_for(prefix_bits_for(stored)))
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        if (passphrase_mode) {
+            read_passphrase(1);
+            seal_payload();
+        }
         block_processor = embed_block;
         take_start();
     } else {
+        if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
+        if (passphrase_mode) open_unsealed_output();
         block_processor = extract_block;
         push_start();
     }
@@ -351,6 +380,11 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
+    if (passphrase_mode && !hide_mode && payload_remaining == 0) {
+        // the output is judged and closed as without -p, once the seal is checked
+        finish_unsealing(payload_file);
+        payload_file = close_unsealing_stream(payload_file);
+    }
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();

@@ -79,6 +79,13 @@ static void release_signals()
 }
 
 // The output is done with: its handlers and names go.
+// The stream on the output itself: payload_file, or, while -p unseals into
+// it, the output behind the unsealing stream.
+static FILE *output_stream()
+{
+    return unseal_out != nullptr ? unseal_out : payload_file;
+}
+
 static void finish_output()
 {
     release_signals();
@@ -220,7 +227,7 @@ void output_begin()
     output_started = 1;
     if (!output_truncate_due) return;
     output_truncate_due = 0;
-    if (ftruncate(fileno(payload_file), 0) != 0) fail_write();
+    if (ftruncate(fileno(output_stream()), 0) != 0) fail_write();
 }
 
 void output_commit()
@@ -230,7 +237,7 @@ void output_commit()
     const int32_t failed = std::ferror(payload_file) != 0;
     const int32_t flushed = std::fflush(payload_file) == 0;
     // A replaced file must be on the disk before its name moves to it.
-    const int32_t synced = output_kind != 3 || output_fresh || fsync(fileno(payload_file)) == 0;
+    const int32_t synced = output_kind != 3 || output_fresh || fsync(fileno(output_stream())) == 0;
     const int32_t closed = std::fclose(payload_file) == 0;
     payload_file = nullptr;
     if (failed || !flushed || !synced || !closed) fail_write();
@@ -245,18 +252,18 @@ void output_discard()
     if (output_kind == 3 && output_temp_live) {
         if (output_fresh && output_keep_partial && output_started) {
             // What was extracted reaches the file before it takes the name.
-            if (payload_file != nullptr) std::fflush(payload_file);
+            if (output_stream() != nullptr) std::fflush(output_stream());
             rename(output_temp_path, output_final_path);
         } else {
             unlink(output_temp_path);
         }
         output_temp_live = 0;
     }
-    if (output_kind == 2 && !output_keep_partial && payload_file != nullptr) {
-        std::fflush(payload_file);
+    if (output_kind == 2 && !output_keep_partial && output_stream() != nullptr) {
+        std::fflush(output_stream());
         struct stat st;
-        if (fstat(fileno(payload_file), &st) == 0 && S_ISREG(st.st_mode))
-            (void)!ftruncate(fileno(payload_file), 0);
+        if (fstat(fileno(output_stream()), &st) == 0 && S_ISREG(st.st_mode))
+            (void)!ftruncate(fileno(output_stream()), 0);
     }
     finish_output();
 }

@@ -4,7 +4,10 @@
 // name that did not exist holds what was extracted; a file that cannot be
 // replaced by a rename is written in place, but only once hidden data are found.
 #include "base/console.h"
+#include "support/bmp_builder.h"
+#include "support/capacity.h"
 #include "support/cli.h"
+#include "support/voc_builder.h"
 #include "support/wav_builder.h"
 
 #include <gtest/gtest.h>

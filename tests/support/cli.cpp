@@ -98,6 +98,10 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
         if (options.close_stdin) close(0);
         if (options.close_stdout) close(1);
         if (options.close_stderr) close(2);
+        unsetenv("NIMBROOK_PASSPHRASE");
+        for (const std::string &e : options.env)
+            putenv(const_cast<char *>(e.c_str()));
+        if (options.no_terminal) setsid();
         alarm(static_cast<unsigned>(options.timeout_seconds));
         execvp(argv[0], argv.data());
         _exit(127);

@@ -52,6 +52,9 @@ struct run_options {
     bool close_stderr = false;       // start with descriptor 2 closed
     std::vector<std::string> prefix; // wrapper command in front (for instance runuser, strace)
     int timeout_seconds = 60;        // killed after this
+    std::vector<std::string> env;    // NAME=value set in the child (NIMBROOK_PASSPHRASE is
+                                     // always cleared first, whatever the test's environment)
+    bool no_terminal = false;        // the child runs in a new session, without a terminal
 };
 
 // Runs NIMBROOK_BIN with args (not counting the program name).

@@ -5,6 +5,7 @@
 #include "support/fuzz_cases.h"
 
 #include "base/console.h"
+#include "front/seal.h"
 
 #include "support/bmp_builder.h"
 #include "support/capacity.h"
@@ -13,6 +14,7 @@
 #include "support/voc_builder.h"
 #include "support/wav_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
@@ -104,12 +106,14 @@ std::string describe(const char *what, int status)
     return std::string(what) + " (status " + std::to_string(status) + ")";
 }
 
-// Extracts from the media as it is now and compares with payload.
-std::string check_extraction(const bytes &payload)
+// Extracts from the media as it is now (with -p when sealed) and compares with payload.
+std::string check_extraction(const bytes &payload, bool sealed)
 {
     const bytes media = get_mem(media_mem());
     put_mem(output_mem(), bytes{});
-    const inprocess_result r = run_in_process({"-x", "-q", media_mem().path, output_mem().path});
+    std::vector<std::string> args = {"-x", "-q", media_mem().path, output_mem().path};
+    if (sealed) args.insert(args.begin(), "-p");
+    const inprocess_result r = run_in_process(args);
     if (r.status != nimbrook::exit_ok)
         return describe("extraction after a successful hide failed", r.status);
     if (get_mem(media_mem()) != media) return "extraction changed the media file";
@@ -211,7 +215,9 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
             ("byte " + std::to_string(outside) + " outside the carrier changed").c_str(), r.status);
         return o;
     }
-    if (r.status == nimbrook::exit_ok) o.broken = check_extraction(payload);
+    if (r.status == nimbrook::exit_ok)
+        o.broken =
+            check_extraction(payload, std::find(args.begin(), args.end(), "-p") != args.end());
     return o;
 }
 
@@ -330,8 +336,8 @@ fuzz_outcome run_palette_input(const uint8_t *data, size_t size)
 //   0     carrier kind, modulo 12 (see below)
 //   1..3  layout bytes a, b, c
 //   4     payload size: k < 255 gives k/254 of the exact capacity, 255 one byte more
-//   5     switches as for the format targets, except bits 0-1: the mode is always
-//         hide, and bit 0 adds -m
+//   5     switches as for the format targets; the mode is always hide, bit 0
+//         adds -p (passphrase from NIMBROOK_PASSPHRASE) and bit 1 adds -m
 //   6..9  seed of the contents
 //   10    224 and above: a large carrier (sound blocks 40 times as long, bitmaps
 //         1 + 48 b pixels wide and 1 + c modulo 6 rows high)
@@ -386,12 +392,21 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     const int64_t capacity = exact_capacity(m.samples, m.density);
     int64_t length = capacity < 0 ? 0 : capacity * k / 254;
     if (k == 255) length = capacity + 1;
-    const bytes payload = random_payload(static_cast<size_t>(length), seed);
+    // Bit 0 of the switch byte seals the payload under the passphrase of the
+    // variable (in a build that has it); the stored form is larger, and the
+    // capacity counts it.
+    const bool sealed = (h[5] & 1) && nimbrook::seal_available();
     std::vector<std::string> args = switches_of(h[5]);
-    if (h[5] & 1) args.push_back("-m");
+    if (sealed) {
+        args.push_back("-p");
+        setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+    }
+    const bytes payload = random_payload(static_cast<size_t>(length), seed);
+    if (h[5] & 2) args.push_back("-m");
     fuzz_outcome o = check_run(m.file, payload, args, mode_hide);
     if (!o.broken.empty()) return o;
-    const int expected = length <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
+    const int64_t stored = sealed ? length + 40 + 17 * (length / 65536 + 1) : length;
+    const int expected = stored <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
     if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);

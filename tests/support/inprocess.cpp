@@ -69,6 +69,8 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
     FILE *saved_stderr = stderr;
     stderr = err;
     nimbrook::fatal_hook = return_from_fatal;
+    // Runs in process are many: the key derivation of -p at its least cost.
+    nimbrook::pwhash_cheap = 1;
 
     inprocess_result r;
     r.status = run_guarded(static_cast<int>(argv_s.size()), argv.data());
@@ -77,6 +79,7 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
     stderr = saved_stderr;
     nimbrook::fatal_hook = nullptr;
     nimbrook::alloc_fail_countdown = 0;
+    nimbrook::pwhash_cheap = 0;
     r.loop_started = nimbrook::block_processor != nullptr;
     close_leftovers();
     nimbrook::reset_state(); // also releases tables a run that ended early still held

@@ -1,0 +1,170 @@
+// Reads the passphrase of -p. Owns passphrase_len and the buffer it counts;
+// both are wiped as soon as the key is derived, and before every error ending here.
+#include "front/passphrase.h"
+#include "base/console.h"
+#include "base/state.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if NIMBROOK_HAVE_SODIUM
+#include <sodium.h>
+#endif
+
+namespace nimbrook
+{
+
+size_t passphrase_len;
+volatile sig_atomic_t passphrase_tty;
+
+// Modes of the terminal before echo went off, put back on every way out.
+static struct termios tty_saved;
+// Signals that end the run while the prompt waits; their handlers before it.
+static const int prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+static struct sigaction prompt_old[sizeof prompt_signals / sizeof prompt_signals[0]];
+
+// Scratch: the answers, valid for passphrase_len bytes, wiped after use.
+static char passphrase_buf[passphrase_max + 1];
+static char confirm_buf[passphrase_max + 1];
+
+// Zeros that the compiler may not drop as dead stores.
+static void wipe(void *p, size_t n)
+{
+#if NIMBROOK_HAVE_SODIUM
+    sodium_memzero(p, n);
+#else
+    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    while (n-- > 0)
+        *v++ = 0;
+#endif
+}
+
+void wipe_passphrase()
+{
+    wipe(passphrase_buf, sizeof passphrase_buf);
+    wipe(confirm_buf, sizeof confirm_buf);
+    passphrase_len = 0;
+}
+
+const char *passphrase_text()
+{
+    return passphrase_buf;
+}
+
+size_t passphrase_length()
+{
+    return passphrase_len;
+}
+
+[[noreturn]] static void refuse(const char *message)
+{
+    wipe_passphrase();
+    fatal(exit_usage, message);
+}
+
+// Writes the prompt to the terminal, reads one line into buf (at most
+// passphrase_max bytes kept) and ends the line on the terminal, since the
+// typed newline is not echoed. Returns the length, or passphrase_max + 1 for a
+// longer line.
+static size_t ask(int tty, const char *prompt, char *buf)
+{
+    ssize_t unused = write(tty, prompt, std::strlen(prompt));
+    size_t n = 0;
+    int32_t too_long = 0;
+    for (;;) {
+        char c;
+        const ssize_t got = read(tty, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n' || c == '\r') break;
+        if (n < passphrase_max)
+            buf[n++] = c;
+        else
+            too_long = 1;
+    }
+    unused = write(tty, "\n", 1);
+    (void)unused;
+    return too_long ? passphrase_max + 1 : n;
+}
+
+// A signal during the prompt: echo comes back on before the signal takes its
+// usual course (only async-signal-safe calls).
+static void on_prompt_signal(int sig)
+{
+    if (passphrase_tty >= 0) tcsetattr(passphrase_tty, TCSAFLUSH, &tty_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void catch_prompt_signals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_prompt_signal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof prompt_signals / sizeof prompt_signals[0]; ++i) {
+        sigaction(prompt_signals[i], nullptr, &prompt_old[i]);
+        // a signal that was ignored stays ignored
+        if (prompt_old[i].sa_handler != SIG_IGN) sigaction(prompt_signals[i], &sa, nullptr);
+    }
+}
+
+static void release_prompt_signals()
+{
+    for (size_t i = 0; i < sizeof prompt_signals / sizeof prompt_signals[0]; ++i)
+        sigaction(prompt_signals[i], &prompt_old[i], nullptr);
+}
+
+// Both answers, read with echo off; the terminal's modes are put back before
+// anything is judged, and also when a signal ends the run at the prompt.
+static size_t ask_on_terminal(int32_t confirm, size_t *second)
+{
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) refuse("Error: No terminal for the passphrase and no NIMBROOK_PASSPHRASE.\n");
+    const int32_t have_modes = tcgetattr(tty, &tty_saved) == 0;
+    if (have_modes) {
+        struct termios quiet = tty_saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+        catch_prompt_signals();
+        passphrase_tty = tty;
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    const size_t first = ask(tty, "Passphrase: ", passphrase_buf);
+    *second = 0;
+    if (confirm && first > 0 && first <= passphrase_max)
+        *second = ask(tty, "Passphrase again: ", confirm_buf);
+    if (have_modes) {
+        tcsetattr(tty, TCSAFLUSH, &tty_saved);
+        passphrase_tty = -1;
+        release_prompt_signals();
+    }
+    close(tty);
+    return first;
+}
+
+void read_passphrase(int32_t confirm)
+{
+    wipe_passphrase();
+    const char *from_env = std::getenv("NIMBROOK_PASSPHRASE");
+    if (from_env != nullptr) {
+        const size_t n = std::strlen(from_env);
+        if (n == 0) refuse("Error: Empty passphrase refused.\n");
+        if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
+        std::memcpy(passphrase_buf, from_env, n);
+        passphrase_len = n;
+        return;
+    }
+    size_t second = 0;
+    const size_t n = ask_on_terminal(confirm, &second);
+    if (n == 0) refuse("Error: Empty passphrase refused.\n");
+    if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
+    if (confirm && (second != n || std::memcmp(passphrase_buf, confirm_buf, n) != 0))
+        refuse("Error: The two passphrases differ.\n");
+    wipe(confirm_buf, sizeof confirm_buf);
+    passphrase_len = n;
+}
+
+} // namespace nimbrook

@@ -1,0 +1,26 @@
+// The passphrase of -p: from NIMBROOK_PASSPHRASE, or asked on the controlling
+// terminal without echo. Owns the one buffer that holds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbrook
+{
+
+// Longest passphrase taken, in bytes.
+constexpr size_t passphrase_max = 1023;
+
+// Fills the passphrase buffer: from NIMBROOK_PASSPHRASE when that is set, else
+// from /dev/tty with echo off, asked twice when confirm is 1. Ends the run with
+// exit_usage when there is neither, when it is empty or too long, or when the
+// two answers differ; the buffers are wiped first. Prompts go to the terminal.
+void read_passphrase(int32_t confirm);
+
+const char *passphrase_text(); // the bytes read, not NUL-terminated
+size_t passphrase_length();
+
+// Overwrites the passphrase buffer with zeros.
+void wipe_passphrase();
+
+} // namespace nimbrook
