@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace nimbrook_test;
@@ -76,6 +78,33 @@ TEST(Output, CommitPutsTheTextInPlace)
     EXPECT_EQ(nimbrook::payload_file, nullptr);
     EXPECT_EQ(read_file(name), (bytes{'n', 'e', 'w'}));
     EXPECT_EQ(entries(dir), 1);
+}
+
+// A descriptor's entry under /proc whose file has no path (an in-memory file)
+// is a link the system resolves to a name that does not exist: the output must
+// go through the entry itself, not to a new file named after the link's text.
+TEST(Output, DescriptorWithoutAPathIsWrittenThroughItsEntry)
+{
+    const int fd = memfd_create("output", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "old text", 8, 0), 8);
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    nimbrook::reset_state();
+    nimbrook::payload_file = nimbrook::output_open(name.c_str());
+    ASSERT_NE(nimbrook::payload_file, nullptr);
+    nimbrook::output_begin();
+    std::fputs("new", nimbrook::payload_file);
+    nimbrook::output_commit();
+    const char *stray = "/memfd:output (deleted)";
+    EXPECT_NE(access(stray, F_OK), 0) << "written to a new file named after the link's text";
+    unlink(stray);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    char got[8] = {};
+    ASSERT_EQ(st.st_size, 3);
+    ASSERT_EQ(pread(fd, got, 3, 0), 3);
+    EXPECT_EQ(std::string(got, 3), "new");
+    close(fd);
 }
 
 } // namespace
