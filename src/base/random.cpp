@@ -52,9 +52,9 @@ static void seed_from_system()
     }
     if (got < sizeof random_state) {
         FILE *f = std::fopen("/dev/urandom", "rb");
-        if (f == nullptr || std::fread(p, sizeof random_state, 1, f) != 1)
-            fatal(exit_no_random, "Error: No random numbers from the system.\n");
-        std::fclose(f);
+        const int32_t read = f != nullptr && std::fread(p, sizeof random_state, 1, f) == 1;
+        if (f != nullptr) std::fclose(f);
+        if (!read) fatal(exit_no_random, "Error: No random numbers from the system.\n");
     }
     // An all-zero state would stay zero for ever.
     if ((random_state[0] | random_state[1] | random_state[2] | random_state[3]) == 0)
