@@ -91,6 +91,14 @@ static void derive_key(const uint8_t *salt)
     }
 }
 
+// A write to the sealed copy failed: the secrets go, and the copy with them.
+[[noreturn]] static void fail_sealing(FILE *sealed)
+{
+    wipe_secrets();
+    std::fclose(sealed);
+    fail_write();
+}
+
 void seal_payload()
 {
     start_sodium();
@@ -105,13 +113,14 @@ void seal_payload()
         wipe_secrets();
         fatal(exit_temp_file, "Error: Unable to open temporary file");
     }
-    if (std::fwrite(lead, 1, sizeof lead, sealed) != sizeof lead) fail_write();
+    if (std::fwrite(lead, 1, sizeof lead, sealed) != sizeof lead) fail_sealing(sealed);
     std::rewind(payload_file);
     int64_t left = payload_length;
     for (;;) {
         const size_t n = left < seal_chunk_plain ? static_cast<size_t>(left) : chunk_plain;
         if (n > 0 && std::fread(plain_buf, 1, n, payload_file) != n) {
             wipe_secrets();
+            std::fclose(sealed);
             fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
         }
         left -= static_cast<int64_t>(n);
@@ -121,11 +130,11 @@ void seal_payload()
         crypto_secretstream_xchacha20poly1305_push(&seal_state, stored_buf, nullptr, plain_buf, n,
                                                    nullptr, 0, tag);
         if (std::fwrite(stored_buf, 1, n + seal_tag_bytes, sealed) != n + seal_tag_bytes)
-            fail_write();
+            fail_sealing(sealed);
         if (n < chunk_plain) break;
     }
     wipe_secrets();
-    if (std::fflush(sealed) != 0) fail_write();
+    if (std::fflush(sealed) != 0) fail_sealing(sealed);
     std::fclose(payload_file);
     payload_file = sealed;
     payload_length = sealed_length(payload_length);
