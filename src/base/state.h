@@ -45,21 +45,24 @@ extern const char *payload_name;  // second file name, or nullptr; parse_command
 extern next_block_fn next_block;  // block walker; recogniser, palette_prepare
 extern block_processor_fn block_processor; // embed_block or extract_block; run_driver
 extern event_fn prefix_accepted;           // output_begin while extracting to a file, or nullptr;
-                                           // open_payload_for_extracting
+                                           // open_payload_for_extracting, open_unsealed_output
 extern int32_t passphrase_mode;            // 1: -p, the payload is sealed under a passphrase;
                                            // parse_switches
 
 // ---- Extraction output (front/output.cpp) -------------------------------------
-extern int32_t output_kind;         // 0 none, 1 standard output, 2 in place, 3 temporary file
-extern int32_t output_fresh;        // 1: the name did not exist before the run; output_open
+extern int32_t output_kind;  // 0 none, 1 standard output, 2 in place, 3 temporary file; output_open
+extern int32_t output_fresh; // 1: the name did not exist before the run; output_open
 extern int32_t output_keep_partial; // 1: a failed run leaves what was extracted at a new name;
                                     // 0: nothing remains; driver
-extern int32_t output_truncate_due; // 1: an in-place regular file is still to be emptied
-extern volatile sig_atomic_t output_started;   // 1 once the hidden data were accepted; output_begin
-extern char *output_temp_path;                 // temporary file (taken memory), or nullptr
-extern char *output_final_path;                // the name (a link's target) it will replace
-extern volatile sig_atomic_t output_temp_live; // 1 while the temporary file exists
-extern int32_t output_signals_caught;          // bit i: caught_signals[i] has the output's handler
+extern int32_t output_truncate_due; // 1: an in-place regular file is still to be emptied;
+                                    // output_open, output_begin
+extern volatile sig_atomic_t output_started; // 1 once the hidden data were accepted; output_begin
+extern char *output_temp_path;  // temporary file (taken memory), or nullptr; create_temporary
+extern char *output_final_path; // the name (a link's target) it will replace; output_open
+extern volatile sig_atomic_t output_temp_live; // 1 while the temporary file exists;
+                                               // create_temporary, output_discard
+extern int32_t output_signals_caught;          // bit i: caught_signals[i] has the output's handler;
+                                               // catch_signals
 
 // ---- Console (base/console.cpp) -------------------------------------------------
 extern int32_t spinner_index;  // 0..3, last spinner character shown; show_spinner
@@ -106,7 +109,8 @@ extern uint8_t unwhiten_prev;     // last whitened byte received; unwhiten, unwh
 
 // ---- Sample carriers (engine/carrier.cpp) ----------------------------------------
 extern int32_t sample_width;           // bytes per sample, 1 or 2; recogniser
-extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder; both
+extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder; the recogniser,
+                                       // then the prefix embedder
 extern embed_samples_fn
     payload_embedder; // the payload phase's embedder, which can end the run only by
                       // drawing past the payload; recogniser (install_plain_carrier, open_bmp)
@@ -184,9 +188,11 @@ extern int32_t reader_short;    // 1 when the last read ended before the buffer 
 
 // ---- Passphrase and sealing of -p (front/passphrase.cpp, front/seal.cpp) ---------
 extern size_t passphrase_len; // bytes of the passphrase held, 0..1023; read_passphrase, wipes
-extern volatile sig_atomic_t passphrase_tty; // terminal with echo off at the prompt, or -1
+extern volatile sig_atomic_t passphrase_tty; // terminal with echo off at the prompt, or -1;
+                                             // ask_on_terminal
 extern FILE *unseal_out;         // where authenticated payload bytes go; open_unsealing_stream
-extern int32_t unseal_phase;     // 0 salt and header, 1 chunks, 2 final chunk seen; unseal_write
+extern int32_t unseal_phase;     // 0 salt and header, 1 chunks, 2 final chunk seen; open_lead,
+                                 // open_chunk, reject_stored
 extern size_t unseal_have;       // stored bytes held of the lead or the chunk; unseal_write
 extern event_fn unseal_accepted; // prefix_accepted, held until a chunk authenticates; driver
 
