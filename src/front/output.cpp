@@ -78,7 +78,6 @@ static void release_signals()
     output_signals_caught = 0;
 }
 
-// The output is done with: its handlers and names go.
 // The stream on the output itself: payload_file, or, while -p unseals into
 // it, the output behind the unsealing stream.
 static FILE *output_stream()
@@ -86,6 +85,7 @@ static FILE *output_stream()
     return unseal_out != nullptr ? unseal_out : payload_file;
 }
 
+// The output is done with: its handlers and names go.
 static void finish_output()
 {
     release_signals();

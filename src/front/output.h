@@ -37,9 +37,8 @@ void output_commit();
 // The run failed: removes the temporary file, so the old file keeps its bytes.
 // A name that did not exist holds what was extracted so far when
 // output_keep_partial is 1 and output_begin was called, and nothing at all
-// otherwise (an in-place
-// regular file is then emptied as well). Safe to call more than once, and the
-// slot fatal_cleanup while an output is open.
+// otherwise (an in-place regular file is then emptied as well). Safe to call
+// more than once, and the slot fatal_cleanup while an output is open.
 void output_discard();
 
 } // namespace nimbrook
