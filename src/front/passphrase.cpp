@@ -22,9 +22,13 @@ namespace nimbrook
 size_t passphrase_len;
 volatile sig_atomic_t passphrase_tty;
 
-// Modes of the terminal before echo went off, put back on every way out.
+// Modes of the terminal before echo went off, put back on every way out, and
+// the modes without echo; the question on the screen. All set before the
+// signals are caught.
 static struct termios tty_saved;
-// Signals that end the run while the prompt waits; their handlers before it.
+static struct termios tty_quiet;
+static const char *volatile prompt_shown;
+// Signals that end or stop the run while the prompt waits; their handlers before it.
 static const int prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 static struct sigaction prompt_old[sizeof prompt_signals / sizeof prompt_signals[0]];
 
@@ -73,6 +77,7 @@ size_t passphrase_length()
 // longer line.
 static size_t ask(int tty, const char *prompt, char *buf)
 {
+    prompt_shown = prompt;
     ssize_t unused = write(tty, prompt, std::strlen(prompt));
     size_t n = 0;
     int32_t too_long = 0;
@@ -92,10 +97,35 @@ static size_t ask(int tty, const char *prompt, char *buf)
 }
 
 // A signal during the prompt: echo comes back on before the signal takes its
-// usual course (only async-signal-safe calls).
+// usual course (only async-signal-safe calls). Stopped (Ctrl-Z), the run waits
+// with echo on; when it goes on, echo goes off again and the question is asked
+// anew, since what was typed before the stop is gone.
 static void on_prompt_signal(int sig)
 {
-    if (passphrase_tty >= 0) tcsetattr(passphrase_tty, TCSAFLUSH, &tty_saved);
+    const int tty = passphrase_tty;
+    if (tty >= 0) tcsetattr(tty, TCSAFLUSH, &tty_saved);
+    if (sig == SIGTSTP && tty >= 0) {
+        struct sigaction stop = {};
+        stop.sa_handler = SIG_DFL;
+        sigemptyset(&stop.sa_mask);
+        struct sigaction mine;
+        sigaction(SIGTSTP, &stop, &mine);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGTSTP);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(SIGTSTP); // the run stops here until it is continued
+        sigprocmask(SIG_BLOCK, &only, nullptr);
+        sigaction(SIGTSTP, &mine, nullptr);
+        tcsetattr(tty, TCSAFLUSH, &tty_quiet);
+        const char *prompt = prompt_shown;
+        if (prompt != nullptr) {
+            ssize_t unused = write(tty, "\n", 1);
+            unused = write(tty, prompt, std::strlen(prompt));
+            (void)unused;
+        }
+        return;
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -125,12 +155,13 @@ static size_t ask_on_terminal(int32_t confirm, size_t *second)
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) refuse("Error: No terminal for the passphrase and no NIMBROOK_PASSPHRASE.\n");
     const int32_t have_modes = tcgetattr(tty, &tty_saved) == 0;
+    prompt_shown = nullptr;
     if (have_modes) {
-        struct termios quiet = tty_saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+        tty_quiet = tty_saved;
+        tty_quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
         catch_prompt_signals();
         passphrase_tty = tty;
-        tcsetattr(tty, TCSAFLUSH, &quiet);
+        tcsetattr(tty, TCSAFLUSH, &tty_quiet);
     }
     const size_t first = ask(tty, "Passphrase: ", passphrase_buf);
     *second = 0;

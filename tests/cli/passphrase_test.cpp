@@ -186,7 +186,10 @@ int run_on_terminal(const std::vector<std::string> &args, const std::vector<std:
              at = screen->find("Passphrase", at + 1))
             ++prompts;
         if (given < answers.size() && prompts > given) {
-            const std::string line = answers[given++] + "\n";
+            // Ctrl-Z ends what was typed: no newline follows it
+            const std::string &answer = answers[given++];
+            const std::string line =
+                answer + (!answer.empty() && answer.back() == '\x1a' ? "" : "\n");
             if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
         }
         pollfd p = {master, POLLIN, 0};
@@ -245,6 +248,20 @@ TEST_F(Passphrase, AskedOnTheTerminal)
                   128 + SIGINT);
         EXPECT_TRUE(echo);
         EXPECT_TRUE(read_file(media) == m.file);
+    }
+    {
+        // Ctrl-Z at the prompt: on going on (here at once, as nothing waits for
+        // the stopped job) the question comes again, and the answers are still
+        // not echoed
+        SCOPED_TRACE("stopped");
+        const std::string media = put_file(dir, "m", m.file);
+        std::string screen;
+        EXPECT_EQ(run_on_terminal({"-p", "-q", media, in}, {"\x1a", "open sesame", "open sesame"},
+                                  dir + "/o", &screen),
+                  exit_ok)
+            << screen;
+        EXPECT_EQ(screen.find("sesame"), std::string::npos) << screen;
+        EXPECT_TRUE(read_file(media) != m.file);
     }
 
     const std::string media = put_file(dir, "m", m.file);
