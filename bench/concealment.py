@@ -182,6 +182,15 @@ def main():
     args = ap.parse_args()
     d = args.dir or tempfile.mkdtemp(prefix="nimbrook-concealment-")
     os.makedirs(d, exist_ok=True)
+    try:
+        return report(args, d)
+    finally:
+        # a directory of our own goes on every way out
+        if not args.dir:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+def report(args, d):
     notes = []
     covers = make_covers(d, notes)
     for n in notes:
@@ -197,8 +206,6 @@ def main():
     print("## Hides without and with `-m`\n")
     for name, path in covers:
         print(table(args.bin, name, path, d, rng))
-    if not args.dir:
-        shutil.rmtree(d)
     return 0
 
 
