@@ -218,16 +218,7 @@ match_piece(uint8_t *samples, int32_t count, int32_t width)
     for (; i < count; ++i) {
         const size_t at = static_cast<size_t>(width) * static_cast<size_t>(i);
         const int32_t q = __builtin_popcount(match_mask[at]);
-        uint8_t *s = samples + at;
-        const uint32_t bits = match_rep[at] & match_mask[at];
-        if (width == 1) {
-            s[0] = static_cast<uint8_t>(match_value(s[0], bits, q, match_low8, match_high8));
-        } else {
-            const int32_t old = static_cast<int16_t>(s[0] | s[1] << 8);
-            const int32_t v = match_value(old, bits, q, match_low16, match_high16);
-            s[0] = static_cast<uint8_t>(v);
-            s[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
-        }
+        match_sample(samples + at, width, match_rep[at] & match_mask[at], q);
     }
 }
 

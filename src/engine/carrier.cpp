@@ -194,13 +194,8 @@ place_bits(uint8_t *sample, int32_t width, int32_t match, uint32_t bits, int32_t
     if (!match) {
         // At most 4 bits: in a 16-bit sample they all lie in its low byte.
         sample[0] = static_cast<uint8_t>((sample[0] & (0xFFu << q)) | bits);
-    } else if (width == 1) {
-        sample[0] = static_cast<uint8_t>(match_value(sample[0], bits, q, match_low8, match_high8));
     } else {
-        const int32_t old = static_cast<int16_t>(sample[0] | sample[1] << 8);
-        const int32_t v = match_value(old, bits, q, match_low16, match_high16);
-        sample[0] = static_cast<uint8_t>(v);
-        sample[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+        match_sample(sample, width, bits, q);
     }
 }
 

@@ -38,4 +38,18 @@ inline int32_t match_value(int32_t old, uint32_t bits, int32_t q, int32_t low, i
     return go_down ? down : up;
 }
 
+// Matches one sample in memory (width 1: a byte; 2: little-endian 16 bits) to
+// the q low bits of bits.
+inline void match_sample(uint8_t *sample, int32_t width, uint32_t bits, int32_t q)
+{
+    if (width == 1) {
+        sample[0] = static_cast<uint8_t>(match_value(sample[0], bits, q, match_low8, match_high8));
+        return;
+    }
+    const int32_t old = static_cast<int16_t>(sample[0] | sample[1] << 8);
+    const int32_t v = match_value(old, bits, q, match_low16, match_high16);
+    sample[0] = static_cast<uint8_t>(v);
+    sample[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+}
+
 } // namespace nimbrook
