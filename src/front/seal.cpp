@@ -183,6 +183,18 @@ static void open_chunk(size_t n)
     if (m > 0 && std::fwrite(plain_buf, 1, m, unseal_out) != m) fail_write();
 }
 
+// Moves bytes from *p (with *left of them) into buffer behind the unseal_have
+// already there, up to want in all; 1 when the buffer is then full.
+static int32_t collect(uint8_t *buffer, size_t want, const uint8_t **p, size_t *left)
+{
+    const size_t take = *left < want - unseal_have ? *left : want - unseal_have;
+    std::memcpy(buffer + unseal_have, *p, take);
+    unseal_have += take;
+    *p += take;
+    *left -= take;
+    return unseal_have == want;
+}
+
 // Write function of the unsealing stream: collects the lead and then whole
 // chunks. The last chunk is shorter than a whole one, so a whole one can be
 // opened as soon as it is in; the rest waits for finish_unsealing.
@@ -193,24 +205,14 @@ static ssize_t unseal_write(void *, const char *bytes, size_t size)
     size_t left = size;
     while (left > 0) {
         if (unseal_phase == unseal_lead) {
-            const size_t take = left < lead_bytes - unseal_have ? left : lead_bytes - unseal_have;
-            std::memcpy(unseal_lead_buf + unseal_have, p, take);
-            unseal_have += take;
-            p += take;
-            left -= take;
-            if (unseal_have == lead_bytes) {
+            if (collect(unseal_lead_buf, lead_bytes, &p, &left)) {
                 open_lead();
                 unseal_have = 0;
             }
             continue;
         }
         if (unseal_phase == unseal_ended) reject_stored(); // bytes after the final chunk
-        const size_t take = left < chunk_stored - unseal_have ? left : chunk_stored - unseal_have;
-        std::memcpy(stored_buf + unseal_have, p, take);
-        unseal_have += take;
-        p += take;
-        left -= take;
-        if (unseal_have == chunk_stored) {
+        if (collect(stored_buf, chunk_stored, &p, &left)) {
             open_chunk(chunk_stored);
             unseal_have = 0;
         }
