@@ -338,6 +338,10 @@ static void pass_open(FILE *f)
     png_set_read_fn(pass.png, f, read_source);
     png_set_user_limits(pass.png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_keep_unknown_chunks(pass.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    // Every CRC was checked by the chunk walk, and it covers the zlib stream's
+    // checksum too: neither is computed again.
+    png_set_crc_action(pass.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_option(pass.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(pass.png, pass.info);
 }
 

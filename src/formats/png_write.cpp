@@ -28,7 +28,7 @@ constexpr int64_t deflate_window = 32768;
 constexpr size_t idat_room = size_t{1} << 18;
 // Compression level and strategy: near the sizes other writers reach for
 // photographs, at a speed the threads turn into a fraction of theirs.
-constexpr int deflate_level = 6;
+constexpr int deflate_level = 5;
 constexpr int deflate_strategy = Z_FILTERED;
 
 static void put_be32(uint8_t *p, uint32_t v)
@@ -143,6 +143,10 @@ static void apply_filter(int32_t t, const uint8_t *row, const uint8_t *above, in
     }
 }
 
+// The filters tried are none, sub, up and average. Paeth's predictor is left
+// out: once the low bits carry data it seldom makes a row smaller, and rows
+// filtered with it take twice as long to decode.
+
 // One slice: rows [start - lead, start + rows) filtered, the first lead of them
 // only to prime the compressor, the rest compressed.
 struct slice_job {
@@ -174,7 +178,7 @@ static void filter_slice(slice_job &j)
         best[0] = 0;
         std::memcpy(best + 1, row, static_cast<size_t>(n));
         uint64_t best_cost = filtered_cost(best + 1, n);
-        for (int32_t t = 1; t <= 4; ++t) {
+        for (int32_t t = 1; t <= 3; ++t) {
             apply_filter(t, row, above, n, j.pixel_bytes, j.trial);
             const uint64_t cost = filtered_cost(j.trial + 1, n);
             if (cost < best_cost) {
