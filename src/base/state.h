@@ -147,18 +147,18 @@ extern next_block_fn bmp_row_walker;   // bmp_next_row for colour-mapped images,
                                        // palette_prepare hands the slot over to; open_bmp
 
 // ---- PNG (formats/png.cpp): the picture is carried through a samples file --------
-extern FILE *png_source;         // the picture itself while media_file is its samples file, or
-                                 // nullptr; open_png, png_commit
-extern int64_t png_width;        // pixels a row, 1..2^31 - 1; open_png
-extern int64_t png_height;       // rows, 1..2^31 - 1; open_png
-extern int32_t png_colour_type;  // 0 grey, 2 RGB, 3 colour-mapped, 4 grey and alpha, 6 RGBA;
-                                 // open_png
-extern int32_t png_bit_depth;    // 8 or 16 once carried (1, 2, 4 refused); open_png
-extern int32_t png_channels;     // samples a pixel, alpha included, 1..4; open_png
-extern int64_t png_plte_pos;     // offset of the PLTE chunk, or -1; open_png
-extern int32_t png_plte_entries; // 1..256: entries of PLTE; open_png
-extern int64_t png_idat_pos;     // offset of the first IDAT chunk; open_png
-extern int64_t png_idat_end;     // offset just past the last IDAT chunk; open_png
+extern FILE *png_source;          // the picture itself while media_file is its samples file, or
+                                  // nullptr; open_png, png_commit
+extern int64_t png_width;         // pixels a row, 1..2^31 - 1; open_png
+extern int64_t png_height;        // rows, 1..2^31 - 1; open_png
+extern int32_t png_colour_type;   // 0 grey, 2 RGB, 3 colour-mapped, 4 grey and alpha, 6 RGBA;
+                                  // open_png
+extern int32_t png_bit_depth;     // 8 or 16 once carried (1, 2, 4 refused); open_png
+extern int32_t png_channels;      // samples a pixel, alpha included, 1..4; open_png
+extern int64_t png_plte_pos;      // offset of the PLTE chunk, or -1; open_png
+extern int32_t png_plte_entries;  // 1..256: entries of PLTE; open_png
+extern int64_t png_idat_pos;      // offset of the first IDAT chunk; open_png
+extern int64_t png_idat_end;      // offset just past the last IDAT chunk; open_png
 extern int64_t png_samples_start; // samples file offset of the first sample (past the colour
                                   // table of a colour-mapped picture); open_png
 extern int32_t png_block_done;    // 1 once png_next_block handed out the samples; png_next_block

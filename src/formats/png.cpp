@@ -19,7 +19,6 @@
 #include "formats/png_write.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,17 +64,15 @@ static uint32_t be32(const uint8_t *p)
 }
 
 // A message naming a chunk type, or the picture's name, ends the run.
-[[noreturn]] __attribute__((format(printf, 2, 3))) static void fail_with(int32_t status,
-                                                                         const char *format, ...)
+[[noreturn]] static void fail_named(int32_t status, const char *head, const char *name,
+                                    const char *tail)
 {
-    static char message[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    fatal(status, message);
+    if (verbosity > 1) std::fputs("\n", stderr);
+    std::fputs(head, stderr);
+    std::fputs(name, stderr);
+    verbosity = 0; // the line goes on: no newline in front of its end
+    fatal(status, tail);
 }
-
 [[noreturn]] static void fail_damaged(const char *message)
 {
     fatal(exit_png_damaged, message);
@@ -90,11 +87,10 @@ static int32_t is_type(const uint8_t *t, const char *name)
 // picture only when their name says they are safe to copy.
 static int32_t known_chunk(const uint8_t *t)
 {
-    static const char known[][5] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "cHRM", "gAMA",
-                                    "iCCP", "sBIT", "sRGB", "cICP", "mDCv", "cLLi", "tEXt",
-                                    "zTXt", "iTXt", "bKGD", "hIST", "pHYs", "sPLT", "eXIf",
-                                    "tIME", "acTL", "fcTL", "fdAT", "oFFs", "pCAL", "sCAL",
-                                    "gIFg", "gIFx", "sTER", "dSIG"};
+    static const char known[][5] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "cHRM", "gAMA", "iCCP",
+                                    "sBIT", "sRGB", "cICP", "mDCv", "cLLi", "tEXt", "zTXt", "iTXt",
+                                    "bKGD", "hIST", "pHYs", "sPLT", "eXIf", "tIME", "acTL", "fcTL",
+                                    "fdAT", "oFFs", "pCAL", "sCAL", "gIFg", "gIFx", "sTER", "dSIG"};
     for (const char *k : known)
         if (is_type(t, k)) return 1;
     return 0;
@@ -146,10 +142,13 @@ static void walk_chunks(png_walk &w)
                 fail_damaged("Error (PNG): Chunk type is not four letters.\n");
             name[i] = static_cast<char>(c);
         }
-        if (length > 0x7FFFFFFF) fail_with(exit_png_damaged, "Error (PNG): Chunk <%s> has a length out of range.\n", name);
+        if (length > 0x7FFFFFFF)
+            fail_named(exit_png_damaged, "Error (PNG): Chunk <", name,
+                       "> has a length out of range.\n");
         const int64_t end = pos + 12 + length;
         if (end > media_size)
-            fail_with(exit_eof, "Error (PNG): Chunk <%s> reaches past the end of the file.\n", name);
+            fail_named(exit_eof, "Error (PNG): Chunk <", name,
+                       "> reaches past the end of the file.\n");
 
         // data: kept for the small chunks the checks need, and summed
         uLong crc = crc32(0, type, 4);
@@ -171,16 +170,18 @@ static void walk_chunks(png_walk &w)
             w.trns_len = length;
         }
         for (int64_t left = length; left > 0;) {
-            const size_t n = static_cast<size_t>(left < int64_t{sizeof buffer} ? left : int64_t{sizeof buffer});
+            const size_t n =
+                static_cast<size_t>(left < int64_t{sizeof buffer} ? left : int64_t{sizeof buffer});
             if (media_read(buffer, n) != n) fail_eof();
             crc = crc32_z(crc, buffer, n);
-            if (keep != nullptr && keep_room >= length) std::memcpy(keep + (length - left), buffer, n);
+            if (keep != nullptr && keep_room >= length)
+                std::memcpy(keep + (length - left), buffer, n);
             left -= static_cast<int64_t>(n);
         }
         uint8_t tail[4];
         if (media_read(tail, sizeof tail) != sizeof tail) fail_eof();
         if (be32(tail) != static_cast<uint32_t>(crc))
-            fail_with(exit_png_damaged, "Error (PNG): CRC mismatch in chunk <%s>.\n", name);
+            fail_named(exit_png_damaged, "Error (PNG): CRC mismatch in chunk <", name, ">.\n");
 
         if (is_type(type, "IDAT")) {
             if (idat_state == 2) fail_damaged("Error (PNG): IDAT chunks not contiguous.\n");
@@ -203,7 +204,8 @@ static void walk_chunks(png_walk &w)
         if (is_type(type, "acTL")) w.animated = 1;
         if (!known_chunk(type)) {
             if ((type[0] & 0x20) == 0)
-                fail_with(exit_png_unsupported, "Error (PNG): Unknown critical chunk <%s>.\n", name);
+                fail_named(exit_png_unsupported, "Error (PNG): Unknown critical chunk <", name,
+                           ">.\n");
             if ((type[3] & 0x20) == 0 && !w.unsafe) {
                 w.unsafe = 1;
                 std::memcpy(w.unsafe_type, name, 5);
@@ -229,11 +231,26 @@ static void check_header(const png_walk &w)
     const int32_t d = png_bit_depth;
     int32_t valid = 0;
     switch (png_colour_type) {
-    case 0: valid = d == 1 || d == 2 || d == 4 || d == 8 || d == 16; png_channels = 1; break;
-    case 2: valid = d == 8 || d == 16; png_channels = 3; break;
-    case 3: valid = d == 1 || d == 2 || d == 4 || d == 8; png_channels = 1; break;
-    case 4: valid = d == 8 || d == 16; png_channels = 2; break;
-    case 6: valid = d == 8 || d == 16; png_channels = 4; break;
+    case 0:
+        valid = d == 1 || d == 2 || d == 4 || d == 8 || d == 16;
+        png_channels = 1;
+        break;
+    case 2:
+        valid = d == 8 || d == 16;
+        png_channels = 3;
+        break;
+    case 3:
+        valid = d == 1 || d == 2 || d == 4 || d == 8;
+        png_channels = 1;
+        break;
+    case 4:
+        valid = d == 8 || d == 16;
+        png_channels = 2;
+        break;
+    case 6:
+        valid = d == 8 || d == 16;
+        png_channels = 4;
+        break;
     default: break;
     }
     if (png_width == 0 || png_height == 0 || png_width > 0x7FFFFFFF || png_height > 0x7FFFFFFF ||
@@ -295,9 +312,8 @@ static void check_carried(const png_walk &w)
         fatal(exit_png_pixels, "Error (PNG): Pixel data would expand beyond any real "
                                "compression ratio.\n");
     if (hide_mode && w.unsafe)
-        fail_with(exit_png_unsupported,
-                  "Error (PNG): Chunk <%s> is unsafe to copy into a changed picture.\n",
-                  w.unsafe_type);
+        fail_named(exit_png_unsupported, "Error (PNG): Chunk <", w.unsafe_type,
+                   "> is unsafe to copy into a changed picture.\n");
     if (hide_mode && media_stat.st_nlink > 1)
         fatal(exit_png_unsupported, "Error (PNG): The picture has several hard links; a new "
                                     "picture would replace only one of them.\n");
@@ -315,7 +331,7 @@ static png_pass pass; // one decoding pass at a time, from pass_open to pass_clo
 
 [[noreturn]] static void library_error(png_structp, png_const_charp text)
 {
-    fail_with(exit_png_pixels, "Error (PNG): Pixel data damaged (%s).\n", text);
+    fail_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", text, ").\n");
 }
 
 static void library_warning(png_structp, png_const_charp) {}
@@ -331,7 +347,8 @@ static void read_source(png_structp png, png_bytep data, size_t n)
 static void pass_open(FILE *f)
 {
     if (fseeko(f, 0, SEEK_SET) != 0) fail_eof();
-    pass.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, library_error, library_warning);
+    pass.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, library_error, library_warning);
     if (pass.png == nullptr) fail_memory();
     pass.info = png_create_info_struct(pass.png);
     if (pass.info == nullptr) fail_memory();
@@ -607,7 +624,8 @@ static void copy_source(FILE *out, int64_t from, int64_t to)
     static uint8_t buffer[65536];
     if (fseeko(png_source, from, SEEK_SET) != 0) fail_eof();
     for (int64_t left = to - from; left > 0;) {
-        const size_t n = static_cast<size_t>(left < int64_t{sizeof buffer} ? left : int64_t{sizeof buffer});
+        const size_t n =
+            static_cast<size_t>(left < int64_t{sizeof buffer} ? left : int64_t{sizeof buffer});
         if (std::fread(buffer, 1, n, png_source) != n) fail_eof();
         if (std::fwrite(buffer, 1, n, out) != n) fail_write();
         left -= static_cast<int64_t>(n);
@@ -665,8 +683,8 @@ void png_commit()
         }
     }
     if (fd < 0)
-        fail_with(exit_write_failed, "Error (PNG): Cannot write a new picture beside <%s>.\n",
-                  media_name);
+        fail_named(exit_write_failed, "Error (PNG): Cannot write a new picture beside <",
+                   media_name, ">.\n");
     FILE *out = fdopen(fd, "wb");
     if (out == nullptr) fail_write();
     std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
@@ -734,8 +752,7 @@ int32_t open_png(next_block_fn *)
     for (uint8_t &b : sig)
         b = static_cast<uint8_t>(read_u8());
     if (std::memcmp(sig, "PNG", 3) != 0) return 0;
-    fatal(exit_png_unsupported,
-          "Error (PNG): No PNG support: built without libpng and zlib.\n");
+    fatal(exit_png_unsupported, "Error (PNG): No PNG support: built without libpng and zlib.\n");
 }
 
 int64_t png_next_block()

@@ -157,14 +157,14 @@ struct slice_job {
     int64_t rows;
     int64_t row_bytes;
     int32_t pixel_bytes;
-    int32_t last;       // 1: the slice ends the stream
-    uint8_t *filtered;  // (lead + rows) lines of row_bytes + 1
-    uint8_t *trial;     // two lines of scratch
-    uint8_t *out;       // compressed slice
+    int32_t last;      // 1: the slice ends the stream
+    uint8_t *filtered; // (lead + rows) lines of row_bytes + 1
+    uint8_t *trial;    // two lines of scratch
+    uint8_t *out;      // compressed slice
     size_t out_room;
     size_t out_len;
-    uint32_t adler;     // of the compressed rows' filtered bytes
-    int32_t failed;     // 1: the compressor ran out of memory or room
+    uint32_t adler; // of the compressed rows' filtered bytes
+    int32_t failed; // 1: the compressor ran out of memory or room
 };
 
 static void filter_slice(slice_job &j)
@@ -214,7 +214,8 @@ static void *run_slice(void *arg)
     zs.next_out = j.out;
     zs.avail_out = static_cast<uInt>(j.out_room);
     const int rc = deflate(&zs, j.last ? Z_FINISH : Z_SYNC_FLUSH);
-    const int done = j.last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+    const int done =
+        j.last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
     j.out_len = j.out_room - zs.avail_out;
     deflateEnd(&zs);
     if (!done) j.failed = 1;
@@ -244,21 +245,28 @@ int64_t png_put_pixels(FILE *out, int64_t rows, int64_t row_bytes, int32_t pixel
     uint8_t *raw = static_cast<uint8_t *>(
         take_memory(static_cast<size_t>((context + round_rows) * row_bytes)));
     uint8_t *zeros = static_cast<uint8_t *>(take_zeroed(static_cast<size_t>(row_bytes), 1));
-    slice_job *jobs = static_cast<slice_job *>(take_zeroed(static_cast<size_t>(threads), sizeof *jobs));
-    const size_t out_room = static_cast<size_t>(deflateBound(nullptr, static_cast<uLong>(slice_rows * line))) + 256;
+    slice_job *jobs =
+        static_cast<slice_job *>(take_zeroed(static_cast<size_t>(threads), sizeof *jobs));
+    const size_t out_room =
+        static_cast<size_t>(deflateBound(nullptr, static_cast<uLong>(slice_rows * line))) + 256;
     for (int32_t t = 0; t < threads; ++t) {
-        jobs[t].filtered =
-            static_cast<uint8_t *>(take_memory(static_cast<size_t>((lead_most + slice_rows) * line)));
+        jobs[t].filtered = static_cast<uint8_t *>(
+            take_memory(static_cast<size_t>((lead_most + slice_rows) * line)));
         jobs[t].trial = static_cast<uint8_t *>(take_memory(static_cast<size_t>(line)));
         jobs[t].out = static_cast<uint8_t *>(take_memory(out_room));
         jobs[t].out_room = out_room;
     }
     idat_writer w = {out, static_cast<uint8_t *>(take_memory(idat_room)), 0, 0};
-    pthread_t *tids = static_cast<pthread_t *>(take_zeroed(static_cast<size_t>(threads), sizeof *tids));
-    int32_t *started = static_cast<int32_t *>(take_zeroed(static_cast<size_t>(threads), sizeof *started));
+    pthread_t *tids =
+        static_cast<pthread_t *>(take_zeroed(static_cast<size_t>(threads), sizeof *tids));
+    int32_t *started =
+        static_cast<int32_t *>(take_zeroed(static_cast<size_t>(threads), sizeof *started));
 
     // zlib header: deflate with a 32 KiB window, the level class in FLEVEL.
-    const uint32_t flevel = deflate_level < 2 ? 0 : deflate_level < 6 ? 1 : deflate_level == 6 ? 2 : 3;
+    const uint32_t flevel = deflate_level < 2    ? 0
+                            : deflate_level < 6  ? 1
+                            : deflate_level == 6 ? 2
+                                                 : 3;
     uint32_t flg = flevel << 6;
     flg += 31 - (0x78 * 256 + flg) % 31;
     const uint8_t header[2] = {0x78, static_cast<uint8_t>(flg)};
@@ -293,7 +301,8 @@ int64_t png_put_pixels(FILE *out, int64_t rows, int64_t row_bytes, int32_t pixel
         for (int32_t t = 0; t < used; ++t) {
             if (jobs[t].failed) fail_memory();
             idat_add(w, jobs[t].out, jobs[t].out_len);
-            adler = adler32_combine(adler, jobs[t].adler, static_cast<z_off_t>(jobs[t].rows * line));
+            adler =
+                adler32_combine(adler, jobs[t].adler, static_cast<z_off_t>(jobs[t].rows * line));
         }
         // The last rows stay for the next round's first slice.
         const int64_t total = have + n_round;
