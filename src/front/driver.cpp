@@ -118,6 +118,9 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
+        // The two long options every Unix tool knows, examined like -h.
+        if (std::strcmp(arg, "--help") == 0) show_help_on_stdout();
+        if (std::strcmp(arg, "--version") == 0) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
@@ -334,7 +337,11 @@ int run_driver(int argc, char **argv)
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
-    if (media_name == nullptr) fatal(exit_no_name, "Error: Required filename missing.\n");
+    if (media_name == nullptr) {
+        hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
+             "nimbrook --help lists the options, nimbrook --version shows the version.\n");
+        fatal(exit_no_name, "Error: Required filename missing.\n");
+    }
     // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
     if (verbosity == 3) passphrase_mode = 0;
     if (passphrase_mode && !seal_available())

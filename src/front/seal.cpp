@@ -146,6 +146,7 @@ void seal_payload()
 {
     wipe_secrets();
     unseal_phase = unseal_ended;
+    hint_no_hidden_data();
     fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
 }
 
