@@ -134,8 +134,7 @@ TEST(Stc, PathsAgreeOnTiesAndWetElements)
         {"all zero", [](int64_t, std::mt19937 &) { return 0.0f; }},
         {"all equal", [](int64_t, std::mt19937 &) { return 1.0f; }},
         {"small integers", [](int64_t, std::mt19937 &g) { return float(g() % 3); }},
-        {"half wet",
-         [](int64_t, std::mt19937 &g) { return g() % 2 ? INFINITY : float(g() % 5); }},
+        {"half wet", [](int64_t, std::mt19937 &g) { return g() % 2 ? INFINITY : float(g() % 5); }},
     };
     for (const costs &c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,9 +194,8 @@ TEST(Stc, AllWetButAFew)
 {
     const int64_t n = 4000, m = 40;
     // 400 dry elements at random places: enough freedom for 40 bits
-    block few = make_block(n, m, 17, [](int64_t, std::mt19937 &g) {
-        return g() % 10 == 0 ? 1.0f : INFINITY;
-    });
+    block few = make_block(
+        n, m, 17, [](int64_t, std::mt19937 &g) { return g() % 10 == 0 ? 1.0f : INFINITY; });
     const double total = embed(few, 0);
     ASSERT_GE(total, 0.0);
     expect_sound(few, total);
@@ -248,4 +246,24 @@ TEST(Stc, ExtractedColumnsFollowTheBlockLayout)
         const uint32_t want = stc_column(w, i - start) & ((1u << (m - jj)) - 1);
         EXPECT_EQ(col, want) << "element " << i;
     }
+}
+
+// Blocks wider than the table take their columns from a fixed rule, which
+// every reader of the layout reproduces: pinned here as it is documented.
+TEST(Stc, WideSubmatricesFollowTheDocumentedRule)
+{
+    struct pinned {
+        int64_t width;
+        uint8_t first[6];
+    };
+    const pinned cases[] = {
+        {33, {0x69, 0x71, 0x49, 0x43, 0x69, 0x55}},
+        {100, {0x71, 0x4B, 0x4B, 0x5D, 0x6B, 0x63}},
+        {1000, {0x71, 0x4D, 0x75, 0x77, 0x7F, 0x4D}},
+    };
+    for (const pinned &c : cases)
+        for (int64_t k = 0; k < 6; ++k)
+            EXPECT_EQ(stc_column(c.width, k), c.first[k]) << "width " << c.width << " column " << k;
+    for (int64_t w = 1; w <= stc_table_widths; ++w)
+        EXPECT_EQ(stc_column(w, 0) & 1, 1) << "width " << w; // every stretch can reach its row
 }
