@@ -118,6 +118,9 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
+        // The two long options every Unix tool knows, examined like -h.
+        if (std::strcmp(arg, "--help") == 0) show_help_on_stdout();
+        if (std::strcmp(arg, "--version") == 0) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
@@ -195,8 +198,8 @@ static int64_t copy_limit()
 }
 
 // Copies a non-seekable payload stream (standard input or a pipe) into an
-// anonymous temporary file, which becomes payload_file; payload_length counts it.
-static void copy_to_temporary(FILE *in)
+// anonymous temporary file, which becomes payload_file; returns its length.
+static int64_t copy_to_temporary(FILE *in)
 {
     detail("Reading data to hide ... ");
     if (verbosity > 1) std::fflush(stderr);
@@ -204,7 +207,7 @@ static void copy_to_temporary(FILE *in)
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
     static uint8_t buffer[65536];
-    payload_length = 0;
+    int64_t payload_length = 0;
     for (;;) {
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         if (n == 0) break;
@@ -219,11 +222,12 @@ static void copy_to_temporary(FILE *in)
     if (std::ferror(in)) fatal(exit_past_end, "Error: Cannot read the data to hide.\n");
     if (std::fflush(payload_file) != 0) fail_write();
     detail("Done.\n");
+    return payload_length;
 }
 
-// Hiding: the payload file or a copy of standard input becomes payload_file and
-// payload_length its size.
-static void open_payload_for_hiding()
+// Hiding: the payload file or a copy of standard input becomes payload_file;
+// returns the payload's length (as the user gave it, before any sealing).
+static int64_t open_payload_for_hiding()
 {
     if (payload_name == nullptr) {
         struct stat st;
@@ -231,8 +235,7 @@ static void open_payload_for_hiding()
         if (isatty(0))
             report("Type the data to hide; they are read from the terminal until end of file "
                    "(Ctrl-D on a line of its own).\n");
-        copy_to_temporary(stdin);
-        return;
+        return copy_to_temporary(stdin);
     }
     struct stat st;
     if (stat(payload_name, &st) != 0) fail_payload_open();
@@ -240,9 +243,9 @@ static void open_payload_for_hiding()
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         FILE *in = std::fopen(payload_name, "rb");
         if (in == nullptr) fail_payload_open();
-        copy_to_temporary(in);
+        const int64_t length = copy_to_temporary(in);
         std::fclose(in);
-        return;
+        return length;
     }
     if (!S_ISREG(st.st_mode)) fail_payload_open();
     payload_file = std::fopen(payload_name, "rb");
@@ -250,39 +253,26 @@ static void open_payload_for_hiding()
     if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode)) fail_payload_open();
     if (same_file(st)) refuse_same_file(payload_name);
     fseeko(payload_file, 0, SEEK_END);
-    payload_length = static_cast<int64_t>(st.st_size);
+    return static_cast<int64_t>(st.st_size);
 }
 
-// Extracting: the output file or standard output. A file's old contents stay
-// until the run succeeds (or, written in place, until the hidden data are found).
+// Extracting: the output file or standard output, behind the unsealing stream
+// under -p. A file's old contents stay until the run succeeds (or, written in
+// place, until the hidden data are found).
 static void open_payload_for_extracting()
 {
     struct stat st;
     if (payload_name == nullptr) {
         if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-        payload_file = output_open(nullptr);
-        return;
+    } else if (stat(payload_name, &st) == 0 && same_file(st)) {
+        refuse_same_file(payload_name);
     }
-    if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
-    fatal_cleanup = output_discard;
-    payload_file = output_open(payload_name);
+    payload_file = output_open(payload_name, passphrase_mode);
     if (payload_file == nullptr) fail_payload_open();
-    prefix_accepted = output_begin;
 }
 
-// Extracting with -p: the stored bytes go through the unsealing stream, which
-// writes only authenticated payload bytes to the output opened before. A run
-// that fails leaves nothing of them at a new name; written in place (a device,
-// a FIFO, a file of several links), the output is emptied only when the first
-// chunk authenticates, and what was authenticated stays, as on standard output.
-static void open_unsealed_output()
-{
-    if (output_kind == 3) output_keep_partial = 0;
-    unseal_accepted = prefix_accepted;
-    prefix_accepted = nullptr;
-    payload_file = open_unsealing_stream(payload_file);
-}
-
+// After the main loop: the payload to hide is closed; the extraction output is
+// judged (whole, authenticated) and committed.
 static void close_payload()
 {
     if (hide_mode) {
@@ -290,20 +280,9 @@ static void close_payload()
         payload_file = nullptr;
         return;
     }
-    if (payload_name != nullptr) {
-        // Every byte must be written before the end of the data is judged, and
-        // a file is only put in place once the data are whole.
-        if (std::ferror(payload_file) != 0 || std::fflush(payload_file) != 0) fail_write();
-        if (payload_remaining != 0) fail_eof();
-        output_commit();
-        return;
-    }
-    const int32_t failed = std::ferror(payload_file) != 0;
-    const int32_t flushed = std::fflush(payload_file) == 0;
-    const int32_t closed = std::fclose(payload_file) == 0;
+    output_finish(payload_remaining == 0);
     payload_file = nullptr;
-    if (failed || !flushed || !closed) fail_write();
-    if (stdout_was_closed) fail_write();
+    if (payload_name == nullptr && stdout_was_closed) fail_write();
 }
 
 static void close_media()
@@ -334,7 +313,11 @@ int run_driver(int argc, char **argv)
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
-    if (media_name == nullptr) fatal(exit_no_name, "Error: Required filename missing.\n");
+    if (media_name == nullptr) {
+        hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
+             "nimbrook --help lists the options, nimbrook --version shows the version.\n");
+        fatal(exit_no_name, "Error: Required filename missing.\n");
+    }
     // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
     if (verbosity == 3) passphrase_mode = 0;
     if (passphrase_mode && !seal_available())
@@ -355,21 +338,20 @@ int run_driver(int argc, char **argv)
     }
 
     if (hide_mode) {
-        open_payload_for_hiding();
+        const int64_t payload_length = open_payload_for_hiding();
         // The capacity check counts what is stored: sealed, the payload grows.
-        const int64_t stored = passphrase_mode ? sealed_length(payload_length) : payload_length;
-        if (stored > capacity_for(prefix_bits_for(stored)))
+        stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
+        if (stored_length > capacity_for(prefix_bits_for(stored_length)))
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
         if (passphrase_mode) {
             read_passphrase(1);
-            seal_payload();
+            stored_length = seal_payload(payload_length);
         }
         block_processor = embed_block;
         take_start();
     } else {
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
-        if (passphrase_mode) open_unsealed_output();
         block_processor = extract_block;
         push_start();
     }
@@ -380,17 +362,13 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
-    if (passphrase_mode && !hide_mode && payload_remaining == 0) {
-        // the output is judged and closed as without -p, once the seal is checked
-        finish_unsealing(payload_file);
-        payload_file = close_unsealing_stream(payload_file);
-    }
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
 
     if (verbosity == 0) return exit_ok;
-    detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(payload_length),
+    // The closing line counts the bytes carried in the media (sealed, under -p).
+    detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
     std::fputs("Steganographic operation finished.\n", stderr);
     return exit_ok;
