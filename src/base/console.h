@@ -47,6 +47,10 @@ enum : int32_t {
 void show_banner();
 [[noreturn]] void show_usage();
 [[noreturn]] void show_help();
+// --help and --version: banner and help screen, or banner and the version
+// line, on standard output, then status 0 (13 when it cannot be written).
+[[noreturn]] void show_help_on_stdout();
+[[noreturn]] void show_version();
 void show_spinner();
 
 // Gated reports: printf-style to standard error when verbosity allows.
@@ -58,5 +62,8 @@ void detail(const char *format, ...) __attribute__((format(printf, 1, 2))); // v
 // same lines as ever.
 void hint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int32_t hints_shown(); // 1 when hint writes
+// Under -p, before "File seems not to contain hidden data.": the hint that the
+// passphrase may be wrong, the message itself telling nothing more.
+void hint_no_hidden_data();
 
 } // namespace nimbrook

@@ -1,4 +1,4 @@
-// The one place where every process-wide variable gets its initial value.
+// The one place where every variable of state.h gets its initial value.
 #include "base/state.h"
 #include "base/cpu.h"
 #include "base/media_io.h"
@@ -10,7 +10,7 @@
 namespace nimbrook
 {
 
-void reset_state()
+void reset_shared_state()
 {
     // options and streams
     hide_mode = 1;
@@ -29,27 +29,10 @@ void reset_state()
     next_block = nullptr;
     block_processor = nullptr;
     passphrase_mode = 0;
-    passphrase_len = 0;
-    passphrase_tty = -1;
-    unseal_out = nullptr;
-    unseal_phase = 0;
-    unseal_have = 0;
-    unseal_accepted = nullptr;
     prefix_accepted = nullptr;
     // media access: position, window and its memory
     media_io_reset();
     media_window_release();
-
-    // extraction output: the run owns no output yet
-    output_kind = 0;
-    output_fresh = 0;
-    output_keep_partial = 1;
-    output_truncate_due = 0;
-    output_started = 0;
-    output_temp_path = nullptr;
-    output_final_path = nullptr;
-    output_temp_live = 0;
-    output_signals_caught = 0;
 
     // console
     spinner_index = 3;
@@ -72,7 +55,7 @@ void reset_state()
     for (uint8_t &b : prefix_bytes)
         b = 0;
     prefix_count = 0;
-    payload_length = 0;
+    stored_length = 0;
     sample_count = 0;
     density = 1;
 
