@@ -109,6 +109,8 @@ void reset_shared_state()
     // PNG: a picture left open by a run that ended early is closed
     if (png_source != nullptr) std::fclose(png_source);
     png_source = nullptr;
+    if (png_output != nullptr) std::fclose(png_output);
+    png_output = nullptr;
     png_width = 0;
     png_height = 0;
     png_colour_type = 0;

@@ -148,6 +148,7 @@ extern int64_t png_samples_start; // samples file offset of the first sample (pa
                                   // table of a colour-mapped picture); open_png
 extern int32_t png_block_done;    // 1 once png_next_block handed out the samples; png_next_block
 extern int64_t png_transparent;   // pixels of alpha 0, which carry nothing; open_png
+extern FILE *png_output;         // the new picture while it is written, or nullptr; png_commit
 extern event_fn media_commit;     // hiding: finishes a media file written anew after the main
                                   // loop (png_commit), or nullptr; open_png
 extern int64_t media_new_size;    // size of the media file written anew, or -1; png_commit

@@ -35,6 +35,7 @@ namespace nimbrook
 {
 
 FILE *png_source;
+FILE *png_output;
 int64_t png_width;
 int64_t png_height;
 int32_t png_colour_type;
@@ -687,6 +688,7 @@ void png_commit()
                    media_name, ">.\n");
     FILE *out = fdopen(fd, "wb");
     if (out == nullptr) fail_write();
+    png_output = out;
     std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
 
     int64_t at = 0;
@@ -731,6 +733,7 @@ void png_commit()
     if (rename(temp_name, target) != 0) fail_write();
     replace_temp = nullptr;
     fatal_cleanup = nullptr;
+    png_output = nullptr;
     if (std::fclose(out) != 0) fail_write();
     std::fclose(png_source);
     png_source = nullptr;
