@@ -312,7 +312,8 @@ static void check_carried(const png_walk &w)
     if ((row + 1) * png_height / png_max_expansion > w.idat_bytes)
         fatal(exit_png_pixels, "Error (PNG): Pixel data would expand beyond any real "
                                "compression ratio.\n");
-    if (hide_mode && w.unsafe)
+    // The capacity report tells what a hide would do: it refuses the same.
+    if ((hide_mode || verbosity == 3) && w.unsafe)
         fail_named(exit_png_unsupported, "Error (PNG): Chunk <", w.unsafe_type,
                    "> is unsafe to copy into a changed picture.\n");
     if (hide_mode && media_stat.st_nlink > 1)
@@ -356,10 +357,9 @@ static void pass_open(FILE *f)
     png_set_read_fn(pass.png, f, read_source);
     png_set_user_limits(pass.png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_keep_unknown_chunks(pass.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    // Every CRC was checked by the chunk walk, and it covers the zlib stream's
-    // checksum too: neither is computed again.
+    // Every CRC was checked by the chunk walk: libpng does not compute them
+    // again. The zlib stream's own checksum it does check.
     png_set_crc_action(pass.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-    png_set_option(pass.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(pass.png, pass.info);
 }
 
@@ -403,12 +403,12 @@ static void put_samples(FILE *f, const uint8_t *data, size_t n)
 
 // The colour table into the samples file as the colour-mapped scheme keeps
 // it: blue, green, red for each entry. PLTE holds red, green, blue.
-static void put_colour_table(FILE *f)
+static void put_colour_table(FILE *picture, FILE *f)
 {
     uint8_t plte[768];
-    if (fseeko(png_source, png_plte_pos + 8, SEEK_SET) != 0) fail_eof();
+    if (fseeko(picture, png_plte_pos + 8, SEEK_SET) != 0) fail_eof();
     const size_t n = static_cast<size_t>(png_plte_entries) * 3;
-    if (std::fread(plte, 1, n, png_source) != n) fail_eof();
+    if (std::fread(plte, 1, n, picture) != n) fail_eof();
     uint8_t table[768];
     for (size_t i = 0; i < n; i += 3) {
         table[i] = plte[i + 2];
@@ -421,7 +421,7 @@ static void put_colour_table(FILE *f)
 // Every row decoded once: the carrying samples go to f (when it is not
 // nullptr) and are counted into sample_count. A colour-mapped index beyond
 // the table ends the run.
-static void decode_samples(FILE *f)
+static void decode_samples(FILE *picture, FILE *f)
 {
     const int64_t n = row_bytes();
     uint8_t *row = static_cast<uint8_t *>(take_memory(static_cast<size_t>(n)));
@@ -433,7 +433,7 @@ static void decode_samples(FILE *f)
     const int32_t colour = (alpha ? png_channels - 1 : png_channels) * bytes;
     int64_t samples = 0;
     png_transparent = 0;
-    pass_open(png_source);
+    pass_open(picture);
     for (int64_t y = 0; y < png_height; ++y) {
         pass_row(row);
         if (png_colour_type == 3) {
@@ -525,23 +525,27 @@ int32_t open_png(next_block_fn *slot)
     check_carried(w);
 
     // Info mode only counts; hiding and extracting go on in the samples file.
-    FILE *samples = verbosity == 3 ? nullptr : open_samples_file();
-    png_source = media_file;
+    // From the swap on the run holds the picture as png_source and the
+    // samples file as media_file, so that an early end closes each once.
+    FILE *picture = media_file;
+    FILE *samples = nullptr;
+    if (verbosity != 3) {
+        samples = open_samples_file();
+        png_source = picture;
+        media_file = samples;
+        media_io_reset();
+    }
     png_samples_start = 0;
     if (png_colour_type == 3) {
-        put_colour_table(samples);
+        put_colour_table(picture, samples);
         png_samples_start = int64_t{png_plte_entries} * 3;
     }
-    decode_samples(samples);
+    decode_samples(picture, samples);
     if (png_colour_type == 4 || png_colour_type == 6)
         detail("Transparent pixels (carrying nothing): %li of %li.\n",
                static_cast<long>(png_transparent), static_cast<long>(png_width * png_height));
-    if (samples == nullptr) {
-        png_source = nullptr; // the driver closes the picture as media_file
-    } else {
+    if (samples != nullptr) {
         if (std::fflush(samples) != 0) fail_write();
-        media_file = samples;
-        media_io_reset();
         media_size = png_samples_start + sample_count * (png_bit_depth / 8);
         if (!hide_mode) {
             std::fclose(png_source);

@@ -319,6 +319,8 @@ std::vector<refusal> refusals()
     bytes garbage(idat_data.size(), 0x5A);
     garbage[0] = 0x78, garbage[1] = 0x9C;
     bytes half(idat_data.begin(), idat_data.begin() + static_cast<long>(idat_data.size() / 2));
+    bytes bad_adler = idat_data;
+    bad_adler.back() ^= 1;
     bytes first(idat_data.begin(), idat_data.begin() + 10),
         rest(idat_data.begin() + 10, idat_data.end());
     bytes long_idat = good;
@@ -357,6 +359,8 @@ std::vector<refusal> refusals()
         {"no IDAT", png_file({ihdr, iend}), exit_png_damaged, "Error (PNG): No pixel data", true},
         {"zlib stream damaged", png_file({ihdr, png_chunk("IDAT", garbage), iend}), exit_png_pixels,
          "Error (PNG): Pixel data damaged", true},
+        {"zlib checksum wrong", png_file({ihdr, png_chunk("IDAT", bad_adler), iend}),
+         exit_png_pixels, "Error (PNG): Pixel data damaged", true},
         {"zlib stream cut short", png_file({ihdr, png_chunk("IDAT", half), iend}), exit_png_pixels,
          "Error (PNG): Pixel data damaged", true},
         {"chunk length past the file", long_idat, exit_eof,
@@ -396,7 +400,7 @@ std::vector<refusal> refusals()
         {"unknown critical chunk", png_file({ihdr, png_chunk("PRVT", {1}), idat, iend}),
          exit_png_unsupported, "Error (PNG): Unknown critical chunk <PRVT>", true},
         {"unknown chunk unsafe to copy", png_file({ihdr, png_chunk("prVT", {1}), idat, iend}),
-         exit_png_unsupported, "Error (PNG): Chunk <prVT> is unsafe to copy", false},
+         exit_png_unsupported, "Error (PNG): Chunk <prVT> is unsafe to copy", true},
     };
 }
 

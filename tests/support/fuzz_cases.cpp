@@ -492,7 +492,9 @@ std::string check_png_hidden(const bytes &media, const bytes &after, const bytes
             a.chunks[i].data != b.chunks[i].data)
             return "a chunk other than the pixel data changed";
     }
-    if (a.picture.rows.size() != b.picture.rows.size()) return "the new picture has other rows";
+    // (the kit's strict decoder may refuse a cover that the program reads)
+    if (a.ok && a.picture.rows.size() != b.picture.rows.size())
+        return "the new picture has other rows";
     const std::string path = png_dir() + "/media.png";
     put_mem(output_mem(), bytes{});
     const inprocess_result r = run_in_process({"-x", "-q", path, output_mem().path});
