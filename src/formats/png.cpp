@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -472,6 +473,165 @@ static void decode_samples(FILE *picture, FILE *f)
     sample_count = samples / bytes;
 }
 
+// ---- Extraction of plain pictures: decoding beside the engine ------------------
+//
+// Extracting from a picture without alpha and palette, the rows are decoded on
+// a second thread while the engine reads the samples already written: the
+// thread writes them with pwrite (no stdio, no shared stream position), and
+// png_next_piped hands the engine each stretch once it is in the file. The
+// thread never ends the run: a libpng error ends its pass, and the engine's
+// thread reports it when it asks for samples that will not come. Used only
+// when fatal ends the process (no harness hook), so that no thread outlives a
+// run in this process.
+
+struct piped_decode {
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t moved;
+    int picture_fd; // the picture, read with pread from picture_at
+    int64_t picture_at;
+    int samples_fd;    // the samples file, written with pwrite
+    uint8_t *row;      // one row (taken before the thread starts)
+    int64_t written;   // samples bytes in the file; under lock
+    int32_t ended;     // 1 all rows decoded, 2 libpng failed; under lock
+    char message[256]; // libpng's reason, when it failed
+    int64_t served;    // samples bytes handed to the engine; engine's thread only
+    int32_t started;   // 1 while the thread may run
+};
+static piped_decode piped;
+
+static void piped_error(png_structp png, png_const_charp text)
+{
+    std::snprintf(piped.message, sizeof piped.message, "%s", text);
+    png_longjmp(png, 1);
+}
+
+static void piped_read(png_structp png, png_bytep data, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t k =
+            pread(piped.picture_fd, data + done, n - done, static_cast<off_t>(piped.picture_at));
+        if (k <= 0) png_error(png, "file ends early");
+        done += static_cast<size_t>(k);
+        piped.picture_at += k;
+    }
+}
+
+// Publishes the bytes written so far and how the pass stands.
+static void piped_publish(int64_t written, int32_t ended)
+{
+    pthread_mutex_lock(&piped.lock);
+    piped.written = written;
+    piped.ended = ended;
+    pthread_cond_signal(&piped.moved);
+    pthread_mutex_unlock(&piped.lock);
+}
+
+static void *piped_decode_rows(void *)
+{
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, piped_error, library_warning);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    int64_t written = 0;
+    if (info == nullptr) {
+        std::snprintf(piped.message, sizeof piped.message, "out of memory");
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        piped_publish(written, 2);
+        return nullptr;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        piped_publish(written, 2);
+        return nullptr;
+    }
+    png_set_read_fn(png, nullptr, piped_read);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_read_info(png, info);
+    const int64_t n = png_width * png_channels * (png_bit_depth / 8);
+    int64_t since = 0;
+    for (int64_t y = 0; y < png_height; ++y) {
+        png_read_row(png, piped.row, nullptr);
+        if (png_bit_depth == 16)
+            for (int64_t i = 0; i < n; i += 2) {
+                const uint8_t high = piped.row[i];
+                piped.row[i] = piped.row[i + 1];
+                piped.row[i + 1] = high;
+            }
+        for (int64_t done = 0; done < n;) {
+            const ssize_t k =
+                pwrite(piped.samples_fd, piped.row + done, static_cast<size_t>(n - done),
+                       static_cast<off_t>(written + done));
+            if (k <= 0) png_error(png, "the samples file cannot be written");
+            done += k;
+        }
+        written += n;
+        // a batch at a time, so that the engine's thread is not woken per row
+        if (written - since >= static_cast<int64_t>(batch_bytes) || y + 1 == png_height) {
+            since = written;
+            piped_publish(written, y + 1 == png_height);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return nullptr;
+}
+
+// Starts the decoding thread; 0 when it could not start (the caller then
+// decodes in this thread).
+static int32_t piped_start(FILE *picture, FILE *samples)
+{
+    piped.picture_fd = fileno(picture);
+    piped.picture_at = 0;
+    piped.samples_fd = fileno(samples);
+    piped.row = static_cast<uint8_t *>(take_memory(static_cast<size_t>(row_bytes())));
+    piped.written = 0;
+    piped.ended = 0;
+    piped.message[0] = '\0';
+    piped.served = 0;
+    pthread_mutex_init(&piped.lock, nullptr);
+    pthread_cond_init(&piped.moved, nullptr);
+    piped.started = pthread_create(&piped.thread, nullptr, piped_decode_rows, nullptr) == 0;
+    if (!piped.started) give_memory(piped.row);
+    return piped.started;
+}
+
+// The next stretch of samples the thread has written: at least a batch (the
+// read-ahead window never meets the file's growing end), or all that is left.
+// 0 after the last; a failed pass ends the run here.
+static int64_t png_next_piped()
+{
+    const int64_t total = sample_count * sample_width;
+    if (piped.served == total) {
+        if (piped.started) {
+            pthread_join(piped.thread, nullptr);
+            piped.started = 0;
+            give_memory(piped.row);
+            std::fclose(png_source);
+            png_source = nullptr;
+        }
+        return 0;
+    }
+    pthread_mutex_lock(&piped.lock);
+    while (piped.ended == 0 && piped.written - piped.served < static_cast<int64_t>(batch_bytes))
+        pthread_cond_wait(&piped.moved, &piped.lock);
+    const int64_t written = piped.written;
+    const int32_t ended = piped.ended;
+    pthread_mutex_unlock(&piped.lock);
+    if (ended == 2 && written == piped.served) {
+        pthread_join(piped.thread, nullptr);
+        piped.started = 0;
+        fail_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", piped.message, ").\n");
+    }
+    const int64_t n = written - piped.served;
+    // The window read before this stretch may have met the file's end then.
+    media_io_reset();
+    if (media_seek(png_samples_start + piped.served) != 0) fail_eof();
+    piped.served = written;
+    return n / sample_width;
+}
+
 int64_t png_next_block()
 {
     if (png_block_done) return 0;
@@ -540,14 +700,21 @@ int32_t open_png(next_block_fn *slot)
         put_colour_table(picture, samples);
         png_samples_start = int64_t{png_plte_entries} * 3;
     }
-    decode_samples(picture, samples);
+    const int32_t plain = png_colour_type == 0 || png_colour_type == 2;
+    const int32_t piping = !hide_mode && samples != nullptr && plain && fatal_hook == nullptr &&
+                           piped_start(picture, samples);
+    if (piping)
+        sample_count = png_width * png_height * png_channels;
+    else
+        decode_samples(picture, samples);
     if (png_colour_type == 4 || png_colour_type == 6)
         detail("Transparent pixels (carrying nothing): %li of %li.\n",
                static_cast<long>(png_transparent), static_cast<long>(png_width * png_height));
     if (samples != nullptr) {
         if (std::fflush(samples) != 0) fail_write();
         media_size = png_samples_start + sample_count * (png_bit_depth / 8);
-        if (!hide_mode) {
+        // the decoding thread reads the picture until its pass ends
+        if (!hide_mode && !piping) {
             std::fclose(png_source);
             png_source = nullptr;
         }
@@ -557,7 +724,7 @@ int32_t open_png(next_block_fn *slot)
         install_palette(slot);
     } else {
         install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2);
-        *slot = png_next_block;
+        *slot = piping ? png_next_piped : png_next_block;
     }
     png_block_done = 0;
     if (hide_mode) media_commit = png_commit;

@@ -297,7 +297,7 @@ struct refusal {
     bytes file;
     int status;
     const char *message; // the start of the last line of standard error
-    bool info_too;       // the capacity report refuses it as well
+    bool extract_too;    // extraction refuses it as well (hiding and -i always do)
 };
 
 std::vector<refusal> refusals()
@@ -400,7 +400,7 @@ std::vector<refusal> refusals()
         {"unknown critical chunk", png_file({ihdr, png_chunk("PRVT", {1}), idat, iend}),
          exit_png_unsupported, "Error (PNG): Unknown critical chunk <PRVT>", true},
         {"unknown chunk unsafe to copy", png_file({ihdr, png_chunk("prVT", {1}), idat, iend}),
-         exit_png_unsupported, "Error (PNG): Chunk <prVT> is unsafe to copy", true},
+         exit_png_unsupported, "Error (PNG): Chunk <prVT> is unsafe to copy", false},
     };
 }
 
@@ -417,7 +417,12 @@ TEST(PngCli, RefusedFilesStayUnchanged)
         EXPECT_FALSE(has_sanitizer_report(hid.err));
         EXPECT_EQ(read_file(media), c.file);
         const run_result info = run_nimbrook({"-i", media});
-        EXPECT_EQ(info.status, c.info_too ? c.status : exit_ok) << info.err;
+        EXPECT_EQ(info.status, c.status) << info.err;
+        if (!c.extract_too) continue;
+        const run_result x = run_nimbrook({"-x", "-q", media, media + ".out"});
+        EXPECT_EQ(x.status, c.status) << x.err;
+        EXPECT_EQ(x.err.rfind(c.message, 0), 0u) << x.err;
+        EXPECT_EQ(read_file(media), c.file);
     }
 }
 
