@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -830,10 +831,13 @@ void png_commit()
 {
     if (std::fflush(media_file) != 0 || std::ferror(media_file)) fail_write();
     // The new picture goes beside the file itself, also behind a symbolic link.
-    char *target = realpath(media_name, nullptr);
-    if (target == nullptr) fail_write();
-    char *dir = static_cast<char *>(take_memory(std::strlen(target) + 2));
-    std::strcpy(dir, target);
+    // The names are scratch of this call (no heap, so that an early end
+    // leaves nothing taken).
+    static char target[PATH_MAX];
+    static char dir[PATH_MAX];
+    static char temp_name[PATH_MAX + 64];
+    if (realpath(media_name, target) == nullptr) fail_write();
+    std::memcpy(dir, target, sizeof dir);
     char *slash = std::strrchr(dir, '/');
     if (slash == dir)
         slash[1] = '\0';
@@ -842,9 +846,7 @@ void png_commit()
 
     int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     int32_t nameless = fd >= 0;
-    const size_t name_room = std::strlen(target) + 64;
-    replace_temp = static_cast<char *>(take_memory(name_room));
-    char *temp_name = replace_temp;
+    const size_t name_room = sizeof temp_name;
     replace_temp = nullptr;
     if (!nameless) {
         std::snprintf(temp_name, name_room, "%s.XXXXXX", target);
@@ -908,9 +910,6 @@ void png_commit()
     if (std::fclose(out) != 0) fail_write();
     std::fclose(png_source);
     png_source = nullptr;
-    give_memory(temp_name);
-    give_memory(dir);
-    std::free(target);
 }
 
 #else // no libpng or zlib in this build
