@@ -41,13 +41,23 @@ enum : int32_t {
 [[noreturn]] void fail_memory(); // status 10
 [[noreturn]] void fail_write();  // status 13: a write, flush or close failed
 void show_banner();
+void report_banner(); // the banner, unless the run is quiet
 [[noreturn]] void show_usage();
 [[noreturn]] void show_help();
+// Turns the spinner one step in a verbose run (one call per chunk of samples).
 void show_spinner();
+// The console's state (spinner, fatal_started, fatal_cleanup) back to its start.
+void console_reset();
 
 // Gated reports: printf-style to standard error when verbosity allows.
 void report(const char *format, ...) __attribute__((format(printf, 1, 2))); // verbosity != 0
 void detail(const char *format, ...) __attribute__((format(printf, 1, 2))); // verbosity > 1
+// detail, flushed at once: the step of a long run that is under way.
+void progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// 1 when detail writes: for header fields that are read only to be shown.
+int32_t details_shown();
+// 1 in a run of -i: the capacity is reported and nothing is hidden or extracted.
+int32_t info_mode();
 // A line beginning "Hint: " that names the cause of a refusal and the command
 // that fixes it, written before the error: at verbosity 2, and at 1 and 3 only
 // when standard error is a terminal, so that a script reading it sees the
