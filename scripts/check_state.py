@@ -22,18 +22,6 @@ import os
 import re
 import sys
 
-# Temporary: variables of front/output.cpp, front/seal.cpp and front/passphrase.cpp,
-# which become statics of those files with their own resets. Remove a name here
-# when it leaves state.h.
-PENDING_MOVE = {
-    "output_fresh", "output_truncate_due", "output_started", "output_temp_path",
-    "output_final_path", "output_temp_live", "output_signals_caught",
-    "passphrase_len", "passphrase_tty", "unseal_phase", "unseal_have", "pwhash_cheap",
-}
-
-# Temporary, likewise: the heads of those files name their statics when they move.
-PENDING_HEADS = {"front/output.cpp", "front/seal.cpp", "front/passphrase.cpp"}
-
 NOT_COUNTED = {"base/state.h", "base/state.cpp", "front/reset.cpp"}
 EXTERN = re.compile(r"^\s*extern\s+([^;]*?)\s*;", re.M)
 # A file-scope static variable: its type, then its name (or "(*name)[n]"), then
@@ -106,15 +94,8 @@ def main():
         if len(used) >= 2:
             continue
         where = used[0] if used else "no file"
-        if name in PENDING_MOVE:
-            print(f"pending  {name}: used by {where} only (moves into it)")
-            continue
         bad += 1
         print(f"SINGLE   {name}: declared in base/state.h, used by {where} only")
-    stale = sorted(PENDING_MOVE - set(shared))
-    for name in stale:
-        bad += 1
-        print(f"STALE    {name}: listed as pending but no longer in base/state.h")
 
     harness = declared(raw.get("base/harness.h", ""))
     owners = set()
@@ -134,8 +115,6 @@ def main():
         if not rel.endswith(".cpp"):
             continue
         head = head_comment(raw[rel])
-        if rel in PENDING_HEADS:
-            continue
         for m in STATIC_VAR.finditer(code[rel]):
             if is_constant(m.group(1)):
                 continue

@@ -19,6 +19,7 @@ extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from n
                                      // (base/memory.cpp)
 extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
 extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
+extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
 
 // ---- Module state that tests read ------------------------------------------------
 extern int32_t prefix_count;               // prefix bytes received so far (engine/spread.cpp)

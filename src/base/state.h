@@ -8,7 +8,6 @@
 // that only one source file uses.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,28 +37,13 @@ extern FILE *media_file;       // open media stream; open_media, close_media
 extern FILE *payload_file;     // payload to hide, or extraction output; the open_payload_* calls
 extern int64_t media_size;     // size of the media file at open, in bytes; open_media
 
-// ---- Driver (front/driver.cpp; driver_reset) ------------------------------------
-extern event_fn prefix_accepted; // output_begin while extracting to a file, or nullptr;
-                                 // open_payload_for_extracting, open_unsealed_output
-
-// ---- Extraction output (front/output.cpp) -------------------------------------
-extern int32_t output_kind;  // 0 none, 1 standard output, 2 in place, 3 temporary file; output_open
-extern int32_t output_fresh; // 1: the name did not exist before the run; output_open
-extern int32_t output_keep_partial; // 1: a failed run leaves what was extracted at a new name;
-                                    // 0: nothing remains; driver
-extern int32_t output_truncate_due; // 1: an in-place regular file is still to be emptied;
-                                    // output_open, output_begin
-extern volatile sig_atomic_t output_started; // 1 once the hidden data were accepted; output_begin
-extern char *output_temp_path;  // temporary file (taken memory), or nullptr; create_temporary
-extern char *output_final_path; // the name (a link's target) it will replace; output_open
-extern volatile sig_atomic_t output_temp_live; // 1 while the temporary file exists;
-                                               // create_temporary, output_discard
-extern int32_t output_signals_caught;          // bit i: caught_signals[i] has the output's handler;
-                                               // catch_signals
+// ---- Extraction output (front/output.cpp; output_reset) ---------------------------
+extern event_fn prefix_accepted; // output_begin while extracting to a file without -p,
+                                 // or nullptr; output_open
 
 // ---- Console (base/console.cpp; console_reset) -----------------------------------
 extern event_fn fatal_cleanup; // called by fatal before it ends the run, or nullptr;
-                               // open_payload_for_extracting
+                               // output_open
 extern int32_t fatal_started;  // 1 once fatal is ending the run: output filters go quiet; fatal
 
 // ---- Random bits (base/random.cpp; random_reset) ---------------------------------
@@ -69,13 +53,14 @@ extern uint64_t random_pool;      // generated bits not yet taken, next in bit 0
 extern int32_t random_pool_count; // valid bits in random_pool, 0..64; random_draw
 
 // ---- Spreading and length prefix (engine/spread.cpp; spread_reset) --------------
-extern int64_t spread_acc;     // 0 <= spread_acc < spread_slots; spread_init, spread_next, kernels
-extern int64_t spread_slots;   // samples to spread them over, >= 1; spread_init
-extern int64_t spread_base;    // payload bits / spread_slots; spread_init
-extern int64_t spread_step;    // payload bits % spread_slots; spread_init
-extern int64_t payload_length; // payload size in bytes; the driver (hiding), decode_prefix_byte
-extern int64_t sample_count;   // carrier samples of the whole file, >= 0; recogniser
-extern int32_t density;        // 1, 2 or 4: most payload bits per sample; recogniser
+extern int64_t spread_acc;    // 0 <= spread_acc < spread_slots; spread_init, spread_next, kernels
+extern int64_t spread_slots;  // samples to spread them over, >= 1; spread_init
+extern int64_t spread_base;   // payload bits / spread_slots; spread_init
+extern int64_t spread_step;   // payload bits % spread_slots; spread_init
+extern int64_t stored_length; // bytes carried after the prefix: the payload, or under -p its
+                              // sealed form; the driver (hiding), decode_prefix_byte
+extern int64_t sample_count;  // carrier samples of the whole file, >= 0; recogniser
+extern int32_t density;       // 1, 2 or 4: most payload bits per sample; recogniser
 
 // ---- Byte streams and whitening (engine/stream.cpp, engine/whiten.cpp) ----------
 // stream_reset and whiten_reset put them back.
@@ -146,17 +131,6 @@ extern int32_t palette_tail;  // pixels of the last prefix byte still to embed, 
                               // embed_palette_prefix
 extern int32_t
     tally_prefix_left; // 8..0: dry-run pixels of the last prefix byte to come; tally_pixel
-
-// ---- Passphrase and sealing of -p (front/passphrase.cpp, front/seal.cpp) ---------
-extern size_t passphrase_len; // bytes of the passphrase held, 0..1023; read_passphrase, wipes
-extern volatile sig_atomic_t passphrase_tty; // terminal with echo off at the prompt, or -1;
-                                             // ask_on_terminal
-extern FILE *unseal_out;         // where authenticated payload bytes go; open_unsealing_stream
-extern int32_t unseal_phase;     // 0 salt and header, 1 chunks, 2 final chunk seen; open_lead,
-                                 // open_chunk, reject_stored
-extern size_t unseal_have;       // stored bytes held of the lead or the chunk; unseal_write
-extern event_fn unseal_accepted; // prefix_accepted, held until a chunk authenticates; driver
-extern int32_t pwhash_cheap;     // harness hook: 1, least key-derivation cost of -p
 
 // Gives every module's state its initial value by calling each module's reset
 // (defined in front/reset.cpp, the one floor that sees every module). The

@@ -1,5 +1,5 @@
 // Spreader, length prefix and capacity rule. Owns the spread_* state,
-// payload_length, sample_count and density (state.h) and prefix_count, the
+// stored_length, sample_count and density (state.h) and prefix_count, the
 // prefix bytes received so far (harness.h).
 #include "engine/spread.h"
 #include "base/console.h"
@@ -13,7 +13,7 @@ int64_t spread_slots;
 int64_t spread_base;
 int64_t spread_step;
 int32_t prefix_count;
-int64_t payload_length;
+int64_t stored_length;
 int64_t sample_count;
 int32_t density;
 
@@ -25,14 +25,14 @@ void spread_reset()
     spread_base = 1;
     spread_step = 0;
     prefix_count = 0;
-    payload_length = 0;
+    stored_length = 0;
     sample_count = 0;
     density = 1;
 }
 
 void spread_init(int32_t n)
 {
-    const int64_t bits = payload_length * 8;
+    const int64_t bits = stored_length * 8;
     spread_slots = sample_count - 8 * int64_t{n};
     if (spread_slots <= 0 || bits < 0) {
         // No sample follows the prefix: nothing to spread, and no divisor of 0.
@@ -49,7 +49,7 @@ void spread_init(int32_t n)
 
 int32_t encode_length_prefix(uint8_t buffer[4])
 {
-    uint32_t a = static_cast<uint32_t>(payload_length);
+    uint32_t a = static_cast<uint32_t>(stored_length);
     if (a < 64) {
         buffer[0] = static_cast<uint8_t>(a);
         return 1;
@@ -77,21 +77,21 @@ int32_t encode_length_prefix(uint8_t buffer[4])
 
 int32_t decode_prefix_byte(int32_t byte)
 {
-    payload_length += byte;
+    stored_length += byte;
     ++prefix_count;
-    if (prefix_count == 1 && payload_length >= 64) {
-        payload_length = payload_length * 256 - 16320;
+    if (prefix_count == 1 && stored_length >= 64) {
+        stored_length = stored_length * 256 - 16320;
         return 0;
     }
-    if (prefix_count == 2 && payload_length >= 41024) {
-        payload_length = payload_length * 256 - 10461120;
+    if (prefix_count == 2 && stored_length >= 41024) {
+        stored_length = stored_length * 256 - 10461120;
         return 0;
     }
-    if (prefix_count == 3 && payload_length >= 1089600) {
-        payload_length = payload_length * 256 - 277848000;
+    if (prefix_count == 3 && stored_length >= 1089600) {
+        stored_length = stored_length * 256 - 277848000;
         return 0;
     }
-    if (payload_length > capacity_for(prefix_count))
+    if (stored_length > capacity_for(prefix_count))
         fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
     spread_init(prefix_count);
     return 1;

@@ -1,8 +1,7 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
 // Writes the run's options and streams (state.h, defined in base/state.cpp);
-// owns prefix_accepted (state.h), block_processor (harness.h: tests read it)
-// and, as statics, media_name, payload_name, media_stat, stdout_was_closed,
+// owns block_processor (harness.h: tests read it) and, as statics, media_name, payload_name, media_stat, stdout_was_closed,
 // fake_time, passphrase_mode and the next_block slot.
 #include "front/driver.h"
 #include "base/console.h"
@@ -30,7 +29,6 @@
 namespace nimbrook
 {
 
-event_fn prefix_accepted;
 block_processor_fn block_processor;
 
 static int32_t fake_time;         // 1: restore the media time stamps after hiding; parse_switches
@@ -43,7 +41,6 @@ static next_block_fn next_block;  // block walker; the recogniser, palette_prepa
 
 void driver_reset()
 {
-    prefix_accepted = nullptr;
     block_processor = nullptr;
     fake_time = 1;
     passphrase_mode = 0;
@@ -203,15 +200,15 @@ static int64_t copy_limit()
 }
 
 // Copies a non-seekable payload stream (standard input or a pipe) into an
-// anonymous temporary file, which becomes payload_file; payload_length counts it.
-static void copy_to_temporary(FILE *in)
+// anonymous temporary file, which becomes payload_file; returns its length.
+static int64_t copy_to_temporary(FILE *in)
 {
     progress("Reading data to hide ... ");
     payload_file = std::tmpfile();
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
     static uint8_t buffer[65536];
-    payload_length = 0;
+    int64_t payload_length = 0;
     for (;;) {
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         if (n == 0) break;
@@ -226,11 +223,12 @@ static void copy_to_temporary(FILE *in)
     if (std::ferror(in)) fatal(exit_past_end, "Error: Cannot read the data to hide.\n");
     if (std::fflush(payload_file) != 0) fail_write();
     detail("Done.\n");
+    return payload_length;
 }
 
-// Hiding: the payload file or a copy of standard input becomes payload_file and
-// payload_length its size.
-static void open_payload_for_hiding()
+// Hiding: the payload file or a copy of standard input becomes payload_file;
+// returns the payload's length (as the user gave it, before any sealing).
+static int64_t open_payload_for_hiding()
 {
     if (payload_name == nullptr) {
         struct stat st;
@@ -238,8 +236,7 @@ static void open_payload_for_hiding()
         if (isatty(0))
             report("Type the data to hide; they are read from the terminal until end of file "
                    "(Ctrl-D on a line of its own).\n");
-        copy_to_temporary(stdin);
-        return;
+        return copy_to_temporary(stdin);
     }
     struct stat st;
     if (stat(payload_name, &st) != 0) fail_payload_open();
@@ -247,9 +244,9 @@ static void open_payload_for_hiding()
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         FILE *in = std::fopen(payload_name, "rb");
         if (in == nullptr) fail_payload_open();
-        copy_to_temporary(in);
+        const int64_t length = copy_to_temporary(in);
         std::fclose(in);
-        return;
+        return length;
     }
     if (!S_ISREG(st.st_mode)) fail_payload_open();
     payload_file = std::fopen(payload_name, "rb");
@@ -257,39 +254,26 @@ static void open_payload_for_hiding()
     if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode)) fail_payload_open();
     if (same_file(st)) refuse_same_file(payload_name);
     fseeko(payload_file, 0, SEEK_END);
-    payload_length = static_cast<int64_t>(st.st_size);
+    return static_cast<int64_t>(st.st_size);
 }
 
-// Extracting: the output file or standard output. A file's old contents stay
-// until the run succeeds (or, written in place, until the hidden data are found).
+// Extracting: the output file or standard output, behind the unsealing stream
+// under -p. A file's old contents stay until the run succeeds (or, written in
+// place, until the hidden data are found).
 static void open_payload_for_extracting()
 {
     struct stat st;
     if (payload_name == nullptr) {
         if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-        payload_file = output_open(nullptr);
-        return;
+    } else if (stat(payload_name, &st) == 0 && same_file(st)) {
+        refuse_same_file(payload_name);
     }
-    if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
-    fatal_cleanup = output_discard;
-    payload_file = output_open(payload_name);
+    payload_file = output_open(payload_name, passphrase_mode);
     if (payload_file == nullptr) fail_payload_open();
-    prefix_accepted = output_begin;
 }
 
-// Extracting with -p: the stored bytes go through the unsealing stream, which
-// writes only authenticated payload bytes to the output opened before. A run
-// that fails leaves nothing of them at a new name; written in place (a device,
-// a FIFO, a file of several links), the output is emptied only when the first
-// chunk authenticates, and what was authenticated stays, as on standard output.
-static void open_unsealed_output()
-{
-    if (output_kind == 3) output_keep_partial = 0;
-    unseal_accepted = prefix_accepted;
-    prefix_accepted = nullptr;
-    payload_file = open_unsealing_stream(payload_file);
-}
-
+// After the main loop: the payload to hide is closed; the extraction output is
+// judged (whole, authenticated) and committed.
 static void close_payload()
 {
     if (hide_mode) {
@@ -297,20 +281,9 @@ static void close_payload()
         payload_file = nullptr;
         return;
     }
-    if (payload_name != nullptr) {
-        // Every byte must be written before the end of the data is judged, and
-        // a file is only put in place once the data are whole.
-        if (std::ferror(payload_file) != 0 || std::fflush(payload_file) != 0) fail_write();
-        if (payload_remaining != 0) fail_eof();
-        output_commit();
-        return;
-    }
-    const int32_t failed = std::ferror(payload_file) != 0;
-    const int32_t flushed = std::fflush(payload_file) == 0;
-    const int32_t closed = std::fclose(payload_file) == 0;
+    output_finish(payload_remaining == 0);
     payload_file = nullptr;
-    if (failed || !flushed || !closed) fail_write();
-    if (stdout_was_closed) fail_write();
+    if (payload_name == nullptr && stdout_was_closed) fail_write();
 }
 
 static void close_media()
@@ -362,21 +335,20 @@ int run_driver(int argc, char **argv)
     }
 
     if (hide_mode) {
-        open_payload_for_hiding();
+        const int64_t payload_length = open_payload_for_hiding();
         // The capacity check counts what is stored: sealed, the payload grows.
-        const int64_t stored = passphrase_mode ? sealed_length(payload_length) : payload_length;
-        if (stored > capacity_for(prefix_bits_for(stored)))
+        stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
+        if (stored_length > capacity_for(prefix_bits_for(stored_length)))
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
         if (passphrase_mode) {
             read_passphrase(1);
-            seal_payload();
+            stored_length = seal_payload(payload_length);
         }
         block_processor = embed_block;
         take_start();
     } else {
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
-        if (passphrase_mode) open_unsealed_output();
         block_processor = extract_block;
         push_start();
     }
@@ -386,16 +358,12 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
-    if (passphrase_mode && !hide_mode && payload_remaining == 0) {
-        // the output is judged and closed as without -p, once the seal is checked
-        finish_unsealing(payload_file);
-        payload_file = close_unsealing_stream(payload_file);
-    }
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
 
-    detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(payload_length),
+    // The closing line counts the bytes carried in the media (sealed, under -p).
+    detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
     report("Steganographic operation finished.\n");
     return exit_ok;

@@ -1,5 +1,10 @@
-// Reads the passphrase of -p. Owns passphrase_len and the buffer it counts;
-// both are wiped as soon as the key is derived, and before every error ending here.
+// Reads the passphrase of -p. Owns the buffers that hold it and its
+// confirmation (passphrase_buf, confirm_buf) and its length (passphrase_len),
+// wiped as soon as the key is derived and before every error ending here, and
+// the terminal while the prompt waits (passphrase_tty and prompt_shown, put
+// back by passphrase_reset; the saved modes tty_saved, tty_quiet and the
+// handlers prompt_old are filled before the prompt's signal handler can read
+// them).
 #include "front/passphrase.h"
 #include "base/console.h"
 #include "base/state.h"
@@ -19,8 +24,11 @@
 namespace nimbrook
 {
 
-size_t passphrase_len;
-volatile sig_atomic_t passphrase_tty;
+// Bytes of the passphrase held, 0..passphrase_max.
+static size_t passphrase_len;
+// The terminal whose echo is off while the prompt waits, or -1; read by the
+// prompt's signal handler.
+static volatile sig_atomic_t passphrase_tty = -1;
 
 // Modes of the terminal before echo went off, put back on every way out, and
 // the modes without echo; the question on the screen. All set before the
@@ -63,6 +71,13 @@ const char *passphrase_text()
 size_t passphrase_length()
 {
     return passphrase_len;
+}
+
+void passphrase_reset()
+{
+    passphrase_len = 0;
+    passphrase_tty = -1;
+    prompt_shown = nullptr;
 }
 
 [[noreturn]] static void refuse(const char *message)

@@ -23,4 +23,7 @@ size_t passphrase_length();
 // Overwrites the passphrase buffer with zeros.
 void wipe_passphrase();
 
+// No passphrase held, no prompt waiting (reset_state).
+void passphrase_reset();
+
 } // namespace nimbrook

@@ -16,6 +16,9 @@
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/driver.h"
+#include "front/output.h"
+#include "front/passphrase.h"
+#include "front/seal.h"
 
 namespace nimbrook
 {
@@ -41,23 +44,9 @@ void reset_state()
     palette_reader_reset();
 
     driver_reset();
-    // Temporary: the extraction output, the passphrase and the unsealing
-    // stream get their own resets when their state moves into their files.
-    output_kind = 0;
-    output_fresh = 0;
-    output_keep_partial = 1;
-    output_truncate_due = 0;
-    output_started = 0;
-    output_temp_path = nullptr;
-    output_final_path = nullptr;
-    output_temp_live = 0;
-    output_signals_caught = 0;
-    passphrase_len = 0;
-    passphrase_tty = -1;
-    unseal_out = nullptr;
-    unseal_phase = 0;
-    unseal_have = 0;
-    unseal_accepted = nullptr;
+    output_reset();
+    seal_reset();
+    passphrase_reset();
 }
 
 } // namespace nimbrook

@@ -16,7 +16,7 @@ namespace
 std::vector<int32_t> spread_run(int64_t slots_after_prefix, int64_t bits)
 {
     reset_state();
-    payload_length = bits / 8; // whole bytes only in callers below
+    stored_length = bits / 8; // whole bytes only in callers below
     sample_count = slots_after_prefix + 8;
     spread_init(1);
     spread_base = bits / spread_slots;
@@ -77,11 +77,11 @@ TEST(Spread, NoSlotLeftGivesZeroBitsAndNoDivision)
 {
     reset_state();
     sample_count = 8;
-    payload_length = 0;
+    stored_length = 0;
     spread_init(1);
     EXPECT_EQ(spread_next(), 0);
     sample_count = 3; // smaller than its prefix
-    payload_length = 5;
+    stored_length = 5;
     spread_init(4);
     EXPECT_EQ(spread_next(), 0);
 }
@@ -105,7 +105,7 @@ TEST(LengthPrefix, EncodesEveryClassBoundary)
     for (const row &r : rows) {
         SCOPED_TRACE(r.length);
         reset_state();
-        payload_length = r.length;
+        stored_length = r.length;
         uint8_t buf[4] = {};
         const int32_t n = encode_length_prefix(buf);
         ASSERT_EQ(static_cast<size_t>(n), r.first_to_last.size());
@@ -130,7 +130,7 @@ TEST(LengthPrefix, DecodesWhatWasEncodedAcrossTheWholeRange)
     for (int64_t l : lengths) {
         if (l > max_payload) continue; // longer lengths are refused (status 9)
         reset_state();
-        payload_length = l;
+        stored_length = l;
         uint8_t buf[4] = {};
         const int32_t n = encode_length_prefix(buf);
         reset_state();
@@ -143,7 +143,7 @@ TEST(LengthPrefix, DecodesWhatWasEncodedAcrossTheWholeRange)
         }
         ASSERT_EQ(done, 1) << l;
         ASSERT_EQ(prefix_count, n) << l;
-        ASSERT_EQ(payload_length, l);
+        ASSERT_EQ(stored_length, l);
     }
 }
 
