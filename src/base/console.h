@@ -44,6 +44,10 @@ void show_banner();
 void report_banner(); // the banner, unless the run is quiet
 [[noreturn]] void show_usage();
 [[noreturn]] void show_help();
+// --help and --version: banner and help screen, or banner and the version
+// line, on standard output, then status 0 (13 when it cannot be written).
+[[noreturn]] void show_help_on_stdout();
+[[noreturn]] void show_version();
 // Turns the spinner one step in a verbose run (one call per chunk of samples).
 void show_spinner();
 // The console's state (spinner, fatal_started, fatal_cleanup) back to its start.
@@ -64,5 +68,8 @@ int32_t info_mode();
 // same lines as ever.
 void hint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int32_t hints_shown(); // 1 when hint writes
+// Under -p, before "File seems not to contain hidden data.": the hint that the
+// passphrase may be wrong, the message itself telling nothing more.
+void hint_no_hidden_data();
 
 } // namespace nimbrook

@@ -11,6 +11,7 @@ int32_t verbosity;
 int32_t change_colours;
 int32_t unused_mode;
 int32_t match_mode;
+int32_t passphrase_mode;
 FILE *media_file;
 FILE *payload_file;
 int64_t media_size;
@@ -22,6 +23,7 @@ void options_reset()
     change_colours = 1;
     unused_mode = 1;
     match_mode = 0;
+    passphrase_mode = 0;
     media_file = nullptr;
     payload_file = nullptr;
     media_size = 0;

@@ -27,15 +27,17 @@ using event_fn = void (*)();                                        // told that
 
 // ---- The run's options and streams (base/state.cpp; options_reset) -------------
 // Written by the driver (front/driver.cpp) alone, read by every floor.
-extern int32_t hide_mode;      // 1 hide, 0 extract or info; parse_switches
-extern int32_t verbosity;      // 0 quiet, 1 normal, 2 verbose, 3 info; parse_switches, the
-                               // driver; read through the calls of base/console.h
-extern int32_t change_colours; // 1 palette colours may move; parse_switches
-extern int32_t unused_mode;    // 0, 1 or 2: use of unused palette entries; parse_switches
-extern int32_t match_mode;     // 1: changed samples move by the smallest step; parse_switches
-extern FILE *media_file;       // open media stream; open_media, close_media
-extern FILE *payload_file;     // payload to hide, or extraction output; the open_payload_* calls
-extern int64_t media_size;     // size of the media file at open, in bytes; open_media
+extern int32_t hide_mode;       // 1 hide, 0 extract or info; parse_switches
+extern int32_t verbosity;       // 0 quiet, 1 normal, 2 verbose, 3 info; parse_switches, the
+                                // driver; read through the calls of base/console.h
+extern int32_t change_colours;  // 1 palette colours may move; parse_switches
+extern int32_t unused_mode;     // 0, 1 or 2: use of unused palette entries; parse_switches
+extern int32_t match_mode;      // 1: changed samples move by the smallest step; parse_switches
+extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphrase;
+                                // parse_switches, and 0 again for -i
+extern FILE *media_file;        // open media stream; open_media, close_media
+extern FILE *payload_file;      // payload to hide, or extraction output; the open_payload_* calls
+extern int64_t media_size;      // size of the media file at open, in bytes; open_media
 
 // ---- Extraction output (front/output.cpp; output_reset) ---------------------------
 extern event_fn prefix_accepted; // output_begin while extracting to a file without -p,

@@ -91,8 +91,10 @@ int32_t decode_prefix_byte(int32_t byte)
         stored_length = stored_length * 256 - 277848000;
         return 0;
     }
-    if (stored_length > capacity_for(prefix_count))
+    if (stored_length > capacity_for(prefix_count)) {
+        hint_no_hidden_data();
         fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
+    }
     spread_init(prefix_count);
     return 1;
 }

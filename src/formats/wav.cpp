@@ -134,9 +134,14 @@ int32_t open_wav(next_block_fn *slot)
     } else if (bits == 16) {
         install_plain_carrier(2, 4);
     } else {
-        hint("WAV samples have %u bits; 8, 12 and 16 are carried. Convert it: "
-             "sox in.wav -b 16 out.wav\n",
-             static_cast<unsigned>(bits));
+        if (bits == 12)
+            // Only hiding takes a 12-bit file, and it leaves it a 16-bit one.
+            hint("WAV samples have 12 bits: such a file holds nothing hidden, since hiding "
+                 "rewrites it as 16-bit. Hide in it first (it then reads as 16-bit).\n");
+        else
+            hint("WAV samples have %u bits; 8, 12 and 16 are carried. Convert it: "
+                 "sox in.wav -b 16 out.wav\n",
+                 static_cast<unsigned>(bits));
         fatal(exit_wav_resolution, "Error (WAV): Sample resolution not supported.\n");
     }
     *slot = wav_next_block;

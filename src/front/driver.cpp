@@ -2,7 +2,7 @@
 // payload streams, recognition, capacity check, main loop, closing report.
 // Writes the run's options and streams (state.h, defined in base/state.cpp);
 // owns block_processor (harness.h: tests read it) and, as statics, media_name, payload_name, media_stat, stdout_was_closed,
-// fake_time, passphrase_mode and the next_block slot.
+// fake_time and the next_block slot.
 #include "front/driver.h"
 #include "base/console.h"
 #include "base/harness.h"
@@ -32,7 +32,6 @@ namespace nimbrook
 block_processor_fn block_processor;
 
 static int32_t fake_time;         // 1: restore the media time stamps after hiding; parse_switches
-static int32_t passphrase_mode;   // 1: -p, the payload is sealed under a passphrase
 static const char *media_name;    // first file name of the command line; parse_command_line
 static const char *payload_name;  // second file name, or nullptr; parse_command_line
 static struct stat media_stat;    // identity and time stamps of the open media file; open_media
@@ -43,7 +42,6 @@ void driver_reset()
 {
     block_processor = nullptr;
     fake_time = 1;
-    passphrase_mode = 0;
     media_name = nullptr;
     payload_name = nullptr;
     media_stat = {};
@@ -123,6 +121,9 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
+        // The two long options every Unix tool knows, examined like -h.
+        if (std::strcmp(arg, "--help") == 0) show_help_on_stdout();
+        if (std::strcmp(arg, "--version") == 0) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
@@ -314,7 +315,11 @@ int run_driver(int argc, char **argv)
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     report_banner();
-    if (media_name == nullptr) fatal(exit_no_name, "Error: Required filename missing.\n");
+    if (media_name == nullptr) {
+        hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
+             "nimbrook --help lists the options, nimbrook --version shows the version.\n");
+        fatal(exit_no_name, "Error: Required filename missing.\n");
+    }
     // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
     if (info_mode()) passphrase_mode = 0;
     if (passphrase_mode && !seal_available())

@@ -163,6 +163,7 @@ int64_t seal_payload(int64_t plain_length)
 {
     wipe_secrets();
     unseal_phase = unseal_ended;
+    hint_no_hidden_data();
     fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
 }
 

@@ -75,9 +75,10 @@ struct refusal {
     const char *name;
     bytes file;
     int status;
-    std::string hint;   // the hint line, whole
-    std::string quiet;  // standard error at the default verbosity, to a file
-    std::string errors; // standard error under -q
+    std::string hint;          // the hint line, whole
+    std::string quiet;         // standard error at the default verbosity, to a file
+    std::string errors;        // standard error under -q
+    bool extract_only = false; // a file that hiding takes: refused only when extracting
 };
 
 const std::string bmp_line_24 =
@@ -153,6 +154,12 @@ std::vector<refusal> refusals()
              wav_line + "Sample resolution: " + std::to_string(bits) + " bit.\n" + bits_error,
              bits_error});
     }
+    // Hiding takes a 12-bit file and rewrites it as 16-bit; extracting refuses it.
+    r.push_back({"WAV of 12 bits, extracting",
+                 with_u16(make_wav(16, 1, {600}, 2, false).file, 34, 12), exit_wav_resolution,
+                 "Hint: WAV samples have 12 bits: such a file holds nothing hidden, since hiding "
+                 "rewrites it as 16-bit. Hide in it first (it then reads as 16-bit).\n",
+                 wav_line + "Sample resolution: 12 bit.\n" + bits_error, bits_error, true});
     // As sox writes 16-bit sound: one type 9 block and no terminator after it.
     bytes voc9 = make_voc({{9, 64}}, 4).file;
     voc9.pop_back();
@@ -170,6 +177,7 @@ TEST(Hints, VerboseShowsEachHintJustBeforeTheError)
         SCOPED_TRACE(c.name + std::string(": ") + c.hint);
         const std::string media = put_file(dir, "m", c.file);
         for (const char *mode : {"-v", "-xv"}) {
+            if (c.extract_only && mode[1] != 'x') continue;
             const run_result r = run_nimbrook({mode, media, dir + "/out"});
             EXPECT_EQ(r.status, c.status) << r.err;
             const std::string last_error = c.errors;
@@ -189,9 +197,12 @@ TEST(Hints, NoneWhenStandardErrorIsAFile)
     for (const refusal &c : refusals()) {
         SCOPED_TRACE(c.name);
         const std::string media = put_file(dir, "m", c.file);
-        run_result r = run_nimbrook({media, dir + "/pay"});
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, banner + c.quiet);
+        run_result r;
+        if (!c.extract_only) {
+            r = run_nimbrook({media, dir + "/pay"});
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, banner + c.quiet);
+        }
         r = run_nimbrook({"-x", media, dir + "/out"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, banner + c.quiet);

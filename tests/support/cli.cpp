@@ -177,7 +177,9 @@ const std::string help_text =
     "                                         'NOT'-options:\n"
     "                                    -nf  do Not Fake File modification time\n"
     " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
-    "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n";
+    "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n"
+    "  -m  Match samples (+-1 steps)      -p  Passphrase: encrypt secret data\n"
+    " More about every option: man nimbrook\n";
 
 std::string put_file(const std::string &dir, const std::string &name, const bytes &data)
 {
