@@ -44,6 +44,15 @@ void fatal(int32_t status, const char *message)
     std::exit(status);
 }
 
+void fatal_named(int32_t status, const char *head, const char *name, const char *tail)
+{
+    if (verbosity > 1) std::fputs("\n", stderr);
+    std::fputs(head, stderr);
+    std::fputs(name, stderr);
+    verbosity = 0; // the line goes on: no newline in front of its end
+    fatal(status, tail);
+}
+
 void fail_eof()
 {
     fatal(exit_eof, "Error: Unexpected end of file encountered - aborting.\n");

@@ -31,12 +31,19 @@ enum : int32_t {
     exit_wav_not_pcm = 30,
     exit_wav_resolution = 31,
     exit_voc_resolution = 40,
+    exit_png_signature = 50,
+    exit_png_damaged = 51,
+    exit_png_pixels = 52,
+    exit_png_unsupported = 53,
 };
 
 // Writes "\n" first when verbosity is above 1, then message unchanged, calls
 // fatal_cleanup once when set, and ends the run with status. With fatal_hook
 // set (harnesses), the hook is called and must not return.
 [[noreturn]] void fatal(int32_t status, const char *message);
+// fatal with the message head, name, tail, where name is a file or chunk name
+// written as it is (no format string).
+[[noreturn]] void fatal_named(int32_t status, const char *head, const char *name, const char *tail);
 [[noreturn]] void fail_eof();    // status 11
 [[noreturn]] void fail_memory(); // status 10
 [[noreturn]] void fail_write();  // status 13: a write, flush or close failed

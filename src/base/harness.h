@@ -20,6 +20,8 @@ extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from n
 extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
 extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
 extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
+extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
+                                        // replaces the old one (formats/png.cpp)
 
 // ---- Module state that tests read ------------------------------------------------
 extern int32_t prefix_count;               // prefix bytes received so far (engine/spread.cpp)

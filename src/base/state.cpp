@@ -15,6 +15,8 @@ int32_t passphrase_mode;
 FILE *media_file;
 FILE *payload_file;
 int64_t media_size;
+const char *media_name;
+struct stat media_stat;
 
 void options_reset()
 {
@@ -27,6 +29,8 @@ void options_reset()
     media_file = nullptr;
     payload_file = nullptr;
     media_size = 0;
+    media_name = nullptr;
+    media_stat = {};
 }
 
 } // namespace nimbrook

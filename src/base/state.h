@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace nimbrook
 {
@@ -38,6 +39,8 @@ extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphra
 extern FILE *media_file;        // open media stream; open_media, close_media
 extern FILE *payload_file;      // payload to hide, or extraction output; the open_payload_* calls
 extern int64_t media_size;      // size of the media file at open, in bytes; open_media
+extern const char *media_name;  // first file name of the command line; parse_command_line
+extern struct stat media_stat;  // identity and time stamps of the open media file; open_media
 
 // ---- Extraction output (front/output.cpp; output_reset) ---------------------------
 extern event_fn prefix_accepted; // output_begin while extracting to a file without -p,
@@ -105,6 +108,11 @@ extern next_block_fn *next_block_slot; // the driver's next_block, kept for colo
                                        // images so palette_prepare can replace itself; open_bmp
 extern next_block_fn bmp_row_walker;   // bmp_next_row for colour-mapped images, which
                                        // palette_prepare hands the slot over to; open_bmp
+
+// ---- PNG (formats/png.cpp; png_reset): the picture is carried through a samples file
+extern event_fn media_commit;  // hiding: finishes a media file written anew after the main
+                               // loop (png_commit), or nullptr; open_png
+extern int64_t media_new_size; // size of the media file written anew, or -1; png_commit
 
 // ---- Palette (formats/palette/tables.cpp; palette_tables_reset) -------------------
 // One row per palette index, 256 rows, zero-filled when taken.

@@ -1,8 +1,8 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
 // Writes the run's options and streams (state.h, defined in base/state.cpp);
-// owns block_processor (harness.h: tests read it) and, as statics, media_name, payload_name, media_stat, stdout_was_closed,
-// fake_time and the next_block slot.
+// owns block_processor (harness.h: tests read it) and, as statics,
+// payload_name, stdout_was_closed, fake_time and the next_block slot.
 #include "front/driver.h"
 #include "base/console.h"
 #include "base/harness.h"
@@ -12,6 +12,7 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/bmp.h"
+#include "formats/png.h"
 #include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
@@ -33,9 +34,7 @@ namespace nimbrook
 block_processor_fn block_processor;
 
 static int32_t fake_time;         // 1: restore the media time stamps after hiding; parse_switches
-static const char *media_name;    // first file name of the command line; parse_command_line
 static const char *payload_name;  // second file name, or nullptr; parse_command_line
-static struct stat media_stat;    // identity and time stamps of the open media file; open_media
 static int32_t stdout_was_closed; // 1: descriptor 1 was closed at start
 static next_block_fn next_block;  // block walker; the recogniser, palette_prepare
 
@@ -43,9 +42,7 @@ void driver_reset()
 {
     block_processor = nullptr;
     fake_time = 1;
-    media_name = nullptr;
     payload_name = nullptr;
-    media_stat = {};
     stdout_was_closed = 0;
     next_block = nullptr;
 }
@@ -350,6 +347,7 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
+    if (first == 0x89) return open_png(&next_block);
     return 0;
 }
 
@@ -414,6 +412,8 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
+    // A picture written anew replaces the old one only when all was hidden.
+    if (hide_mode && media_commit != nullptr && payload_remaining == 0) media_commit();
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
@@ -421,6 +421,9 @@ int run_driver(int argc, char **argv)
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
+    if (media_new_size >= 0)
+        detail("File size %lld Bytes before, %lld Bytes after.\n",
+               static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
     report("Steganographic operation finished.\n");
     return exit_ok;
 }

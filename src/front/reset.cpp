@@ -13,6 +13,7 @@
 #include "formats/palette/palette_carrier.h"
 #include "formats/palette/prepare.h"
 #include "formats/palette/tables.h"
+#include "formats/png.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/driver.h"
@@ -39,6 +40,7 @@ void reset_state()
     wav_reset();
     voc_reset();
     bmp_reset();
+    png_reset();
     palette_tables_reset();
     palette_prepare_reset();
     palette_reader_reset();
