@@ -26,8 +26,9 @@ namespace nimbrook
 
 constexpr float picture_epsilon = 0.01f; // a smooth spot (t = 0) costs 100, busy ones well below 1
 constexpr float sound_epsilon = 0.01f;
-constexpr int32_t texture_halo = 8; // rows of texture the 3x3 and 15x15 averages need
-constexpr int32_t inverse_halo = 7; // rows of inverse texture the 15x15 average needs
+constexpr int32_t texture_halo = 8;     // rows of texture the 3x3 and 15x15 averages need
+constexpr int32_t inverse_halo = 7;     // rows of inverse texture the 15x15 average needs
+constexpr float fixed_one = 1048576.0f; // 2^20: inverse textures as integers
 
 // i mirrored into 0 .. n-1 (repeatedly, for n smaller than the reach).
 static inline int64_t mirror(int64_t i, int64_t n)
@@ -46,7 +47,7 @@ int64_t picture_cost_workspace_bytes(int32_t width, int32_t channels, int32_t co
 {
     const int64_t row = int64_t{width} * channels * 4;
     return 3 * 64 + row * (count + 2 * texture_halo) + row * (count + 2 * inverse_halo) +
-           (int64_t{width} + 2 * inverse_halo) * channels * 4;
+           (int64_t{width} + 2 * inverse_halo) * channels * 8;
 }
 
 // K * x at column x of channel c, the three rows given, xl and xr the mirrored
@@ -70,8 +71,10 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
     const int64_t g_top = first - inverse_halo < 0 ? 0 : first - inverse_halo;
     const int64_t g_end = first + count + inverse_halo > h ? h : first + count + inverse_halo;
     int32_t *texture = reinterpret_cast<int32_t *>(align_floats(workspace));
-    float *inverse = align_floats(texture + (t_end - t_top) * row_samples);
-    float *padded = align_floats(inverse + (g_end - g_top) * row_samples);
+    int32_t *inverse =
+        reinterpret_cast<int32_t *>(align_floats(texture + (t_end - t_top) * row_samples));
+    int64_t *padded =
+        reinterpret_cast<int64_t *>(align_floats(inverse + (g_end - g_top) * row_samples));
 
     // texture, times 4 for colour (integers, exact)
     for (int64_t r = t_top; r < t_end; ++r) {
@@ -93,35 +96,45 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
         }
     }
 
-    // 1 / (3x3 average + epsilon)
+    // 1 / (3x3 average + epsilon), in units of 2^-20 (at most 100 * 2^20: the
+    // 15x15 sums below are exact integers, whatever the order)
     const float scale = ch == 1 ? 1.0f / 9.0f : 1.0f / 36.0f;
     for (int64_t r = g_top; r < g_end; ++r) {
         const int32_t *t0 = texture + (mirror(r - 1, h) - t_top) * row_samples;
         const int32_t *t1 = texture + (r - t_top) * row_samples;
         const int32_t *t2 = texture + (mirror(r + 1, h) - t_top) * row_samples;
-        float *out = inverse + (r - g_top) * row_samples;
+        int32_t *out = inverse + (r - g_top) * row_samples;
         for (int64_t x = 0; x < w; ++x) {
             const int64_t l = mirror(x - 1, w) * ch, m = x * ch, rr = mirror(x + 1, w) * ch;
             for (int64_t c = 0; c < ch; ++c) {
                 const int32_t sum = t0[l + c] + t0[m + c] + t0[rr + c] + t1[l + c] + t1[m + c] +
                                     t1[rr + c] + t2[l + c] + t2[m + c] + t2[rr + c];
-                out[m + c] = 1.0f / (static_cast<float>(sum) * scale + picture_epsilon);
+                const float g = 1.0f / (static_cast<float>(sum) * scale + picture_epsilon);
+                out[m + c] = static_cast<int32_t>(g * fixed_one + 0.5f);
             }
         }
     }
 
-    // 15x15 average: the 15 rows in order into the middle of a padded row
-    // (mirrored columns at both ends), then the 15 columns in order
+    // 15x15 average by sliding sums: the column sums of 15 rows sit in the
+    // middle of a padded row (mirrored columns at both ends) and move down a
+    // row at a time; along the row a sum of 15 columns moves right.
     const int64_t span = 2 * inverse_halo + 1;
-    const float area = 1.0f / static_cast<float>(span * span);
-    float *middle = padded + inverse_halo * ch;
-    for (int64_t r = first; r < first + count; ++r) {
+    const float area = 1.0f / (static_cast<float>(span * span) * fixed_one);
+    int64_t *middle = padded + inverse_halo * ch;
+    auto inverse_row = [&](int64_t r) { return inverse + (mirror(r, h) - g_top) * row_samples; };
+    for (int64_t i = 0; i < row_samples; ++i)
+        middle[i] = 0;
+    for (int64_t d = -inverse_halo; d <= inverse_halo; ++d) {
+        const int32_t *src = inverse_row(first + d);
         for (int64_t i = 0; i < row_samples; ++i)
-            middle[i] = 0.0f;
-        for (int64_t d = -inverse_halo; d <= inverse_halo; ++d) {
-            const float *src = inverse + (mirror(r + d, h) - g_top) * row_samples;
+            middle[i] += src[i];
+    }
+    for (int64_t r = first; r < first + count; ++r) {
+        if (r > first) {
+            const int32_t *gone = inverse_row(r - inverse_halo - 1);
+            const int32_t *come = inverse_row(r + inverse_halo);
             for (int64_t i = 0; i < row_samples; ++i)
-                middle[i] += src[i];
+                middle[i] += come[i] - gone[i];
         }
         for (int64_t x = -inverse_halo; x < 0; ++x)
             for (int64_t c = 0; c < ch; ++c)
@@ -131,18 +144,20 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
                 middle[x * ch + c] = middle[mirror(x, w) * ch + c];
         float *up = plus + (r - first) * row_samples;
         float *down = minus + (r - first) * row_samples;
-        for (int64_t i = 0; i < row_samples; ++i)
-            up[i] = 0.0f;
-        for (int64_t d = 0; d < span; ++d) {
-            const float *src = padded + d * ch;
-            for (int64_t i = 0; i < row_samples; ++i)
-                up[i] += src[i];
+        for (int64_t c = 0; c < ch; ++c) {
+            int64_t sum = 0;
+            for (int64_t d = 0; d < span; ++d)
+                sum += padded[d * ch + c];
+            for (int64_t x = 0; x < w; ++x) {
+                up[x * ch + c] = static_cast<float>(sum) * area;
+                sum += padded[(x + span) * ch + c] - padded[x * ch + c];
+            }
         }
         const uint8_t *p0 = row(r - 1), *p1 = row(r), *p2 = row(r + 1);
         for (int64_t x = 0; x < w; ++x) {
             const int64_t l = mirror(x - 1, w) * ch, m = x * ch, rr = mirror(x + 1, w) * ch;
             for (int64_t c = 0; c < ch; ++c) {
-                const float v = up[m + c] * area;
+                const float v = up[m + c];
                 const uint8_t s = p1[m + c];
                 const bool flat = p0[l + c] == s && p0[m + c] == s && p0[rr + c] == s &&
                                   p1[l + c] == s && p1[rr + c] == s && p2[l + c] == s &&
