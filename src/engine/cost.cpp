@@ -172,7 +172,8 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
 int64_t sound_cost_workspace_bytes(int32_t channels, int64_t count)
 {
     (void)channels; // the channels are done one after another
-    return 2 * 64 + 4 * (count + 2 * (cost_sound_halo - 2)) + 4 * (count + 2 * inverse_halo);
+    return 3 * 64 + 4 * (count + 2 * cost_sound_halo) + 4 * (count + 2 * (cost_sound_halo - 2)) +
+           4 * (count + 2 * inverse_halo);
 }
 
 void sound_costs(const uint8_t *frames, int32_t width, int32_t channels, int64_t total,
@@ -187,35 +188,46 @@ void sound_costs(const uint8_t *frames, int32_t width, int32_t channels, int64_t
     const int64_t g_lo = first - inverse_halo < 0 ? 0 : first - inverse_halo;
     const int64_t g_end =
         first + count + inverse_halo > total ? total : first + count + inverse_halo;
-    int32_t *residual = reinterpret_cast<int32_t *>(align_floats(workspace));
-    float *inverse = align_floats(residual + (e_end - e_lo));
+    // values[f - v_lo] is the channel's sample at frame f mirrored, for
+    // f = e_lo - 2 .. e_end + 1
+    const int64_t v_lo = e_lo - 2, v_end = e_end + 2;
+    int32_t *values = reinterpret_cast<int32_t *>(align_floats(workspace));
+    int32_t *residual = reinterpret_cast<int32_t *>(align_floats(values + (v_end - v_lo)));
+    int32_t *inverse = reinterpret_cast<int32_t *>(align_floats(residual + (e_end - e_lo)));
+    const int64_t span = 2 * inverse_halo + 1;
+    const float mean = 1.0f / (static_cast<float>(span) * fixed_one);
 
     for (int64_t c = 0; c < ch; ++c) {
-        auto value = [&](int64_t f) -> int32_t {
+        for (int64_t f = v_lo; f < v_end; ++f) {
             const uint8_t *p = frames + ((mirror(f, total) - first) * ch + c) * width;
-            if (width == 1) return p[0];
-            return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-        };
+            values[f - v_lo] =
+                width == 1 ? p[0] : static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+        }
+        auto v = [&](int64_t f) { return values[f - v_lo]; };
         for (int64_t f = e_lo; f < e_end; ++f)
-            residual[f - e_lo] = std::abs(6 * value(f) + value(f - 2) - 4 * value(f - 1) -
-                                          4 * value(f + 1) + value(f + 2));
+            residual[f - e_lo] =
+                std::abs(6 * v(f) + v(f - 2) - 4 * v(f - 1) - 4 * v(f + 1) + v(f + 2));
+        // 1 / (average + epsilon) in units of 2^-20, so that the sums slide exactly
         for (int64_t f = g_lo; f < g_end; ++f) {
             int32_t sum = 0;
             for (int64_t d = -2; d <= 2; ++d)
                 sum += residual[mirror(f + d, total) - e_lo];
-            inverse[f - g_lo] = 1.0f / (static_cast<float>(sum) / 5.0f + sound_epsilon);
+            const float g = 1.0f / (static_cast<float>(sum) / 5.0f + sound_epsilon);
+            inverse[f - g_lo] = static_cast<int32_t>(g * fixed_one + 0.5f);
         }
+        int64_t sum = 0;
+        for (int64_t d = -inverse_halo; d <= inverse_halo; ++d)
+            sum += inverse[mirror(first + d, total) - g_lo];
         for (int64_t f = first; f < first + count; ++f) {
-            float v = 0.0f;
-            for (int64_t d = -inverse_halo; d <= inverse_halo; ++d)
-                v += inverse[mirror(f + d, total) - g_lo];
-            v *= 1.0f / static_cast<float>(2 * inverse_halo + 1);
-            const int32_t s = value(f);
-            const bool flat =
-                value(f - 2) == s && value(f - 1) == s && value(f + 1) == s && value(f + 2) == s;
+            if (f > first)
+                sum += inverse[mirror(f + inverse_halo, total) - g_lo] -
+                       inverse[mirror(f - inverse_halo - 1, total) - g_lo];
+            const int32_t s = v(f);
+            const bool flat = v(f - 2) == s && v(f - 1) == s && v(f + 1) == s && v(f + 2) == s;
+            const float cost = static_cast<float>(sum) * mean;
             const int64_t i = (f - first) * ch + c;
-            plus[i] = flat || s == top ? INFINITY : v;
-            minus[i] = flat || s == bottom ? INFINITY : v;
+            plus[i] = flat || s == top ? INFINITY : cost;
+            minus[i] = flat || s == bottom ? INFINITY : cost;
         }
     }
 }
