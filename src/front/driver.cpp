@@ -10,6 +10,8 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/bmp.h"
+#include "formats/png.h"
+#include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/output.h"
@@ -144,14 +146,53 @@ static void parse_command_line(int argc, char **argv)
     fatal(exit_cannot_open, tail);
 }
 
-[[noreturn]] static void fail_media_open()
+// Reason given to the open failures for a name that opened but is not a
+// regular file.
+constexpr int not_regular = -1;
+
+// The system's reason for an open failure: error, or not_regular with the
+// file's type. The message that follows stays as it always was.
+static void hint_open_reason(const char *name, int error, mode_t type)
 {
+    if (error == not_regular && S_ISDIR(type)) error = EISDIR;
+    if (error == not_regular)
+        hint("<%s> is not a regular file (a FIFO, a device or a socket).\n", name);
+    else if (error > 0)
+        hint("<%s>: %s.\n", name, std::strerror(error));
+}
+
+[[noreturn]] static void fail_media_open(int error, mode_t type = 0)
+{
+    hint_open_reason(media_name, error, type);
     fail_named("Error: Cannot open <", media_name, "> for steganography.\n");
 }
 
-[[noreturn]] static void fail_payload_open()
+[[noreturn]] static void fail_payload_open(int error, mode_t type = 0)
 {
+    hint_open_reason(payload_name, error, type);
     fail_named("Error: Cannot open secret data file <", payload_name, ">.\n");
+}
+
+// The payload does not fit: the hint gives the payload's size (more than
+// `length` when its copy stopped early) and the room, sealed under -p.
+[[noreturn]] static void fail_capacity(int64_t length, int32_t at_least)
+{
+    if (hints_shown()) {
+        const long long room =
+            static_cast<long long>(largest_payload() < 0 ? 0 : largest_payload());
+        const char *more = at_least ? "more than " : "";
+        if (passphrase_mode && !at_least) {
+            const long long sealable = largest_sealable(static_cast<int64_t>(room));
+            hint("Sealed, the data to hide have %lld bytes (%lld before sealing), and <%s> takes "
+                 "at most %lld: %lld bytes of data under -p.\n",
+                 static_cast<long long>(sealed_length(length)), static_cast<long long>(length),
+                 media_name, room, sealable < 0 ? 0 : sealable);
+        } else {
+            hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld.\n", more,
+                 static_cast<long long>(length), media_name, room);
+        }
+    }
+    fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
 }
 
 // Opens the media file for update (hiding) or reading. Anything but a regular
@@ -160,16 +201,19 @@ static void open_media()
 {
     const int flags = (hide_mode ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
     const int fd = open(media_name, flags);
-    if (fd < 0) fail_media_open();
-    if (fstat(fd, &media_stat) != 0 || !S_ISREG(media_stat.st_mode)) {
+    if (fd < 0) fail_media_open(errno);
+    const int32_t stated = fstat(fd, &media_stat) == 0;
+    if (!stated || !S_ISREG(media_stat.st_mode)) {
+        const int error = stated ? not_regular : errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error, stated ? media_stat.st_mode : 0);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     media_file = fdopen(fd, hide_mode ? "r+b" : "rb");
     if (media_file == nullptr) {
+        const int error = errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error);
     }
     // A larger stream buffer lets rows and blocks written one after another
     // leave in few system calls.
@@ -212,8 +256,7 @@ static int64_t copy_to_temporary(FILE *in)
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         if (n == 0) break;
         payload_length += static_cast<int64_t>(n);
-        if (payload_length > limit)
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        if (payload_length > limit) fail_capacity(limit, 1);
         if (std::fwrite(buffer, 1, n, payload_file) != n) fail_write();
         // A terminal ends the data once (Ctrl-D) and may be read on after it:
         // reading again would wait for more.
@@ -238,19 +281,20 @@ static int64_t open_payload_for_hiding()
         return copy_to_temporary(stdin);
     }
     struct stat st;
-    if (stat(payload_name, &st) != 0) fail_payload_open();
+    if (stat(payload_name, &st) != 0) fail_payload_open(errno);
     if (same_file(st)) refuse_same_file(payload_name);
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         FILE *in = std::fopen(payload_name, "rb");
-        if (in == nullptr) fail_payload_open();
+        if (in == nullptr) fail_payload_open(errno);
         const int64_t length = copy_to_temporary(in);
         std::fclose(in);
         return length;
     }
-    if (!S_ISREG(st.st_mode)) fail_payload_open();
+    if (!S_ISREG(st.st_mode)) fail_payload_open(not_regular, st.st_mode);
     payload_file = std::fopen(payload_name, "rb");
-    if (payload_file == nullptr) fail_payload_open();
-    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode)) fail_payload_open();
+    if (payload_file == nullptr) fail_payload_open(errno);
+    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode))
+        fail_payload_open(not_regular, st.st_mode);
     if (same_file(st)) refuse_same_file(payload_name);
     fseeko(payload_file, 0, SEEK_END);
     return static_cast<int64_t>(st.st_size);
@@ -267,8 +311,9 @@ static void open_payload_for_extracting()
     } else if (stat(payload_name, &st) == 0 && same_file(st)) {
         refuse_same_file(payload_name);
     }
+    errno = 0;
     payload_file = output_open(payload_name, passphrase_mode);
-    if (payload_file == nullptr) fail_payload_open();
+    if (payload_file == nullptr) fail_payload_open(errno);
 }
 
 // After the main loop: the payload to hide is closed; the extraction output is
@@ -304,6 +349,7 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
+    if (first == 0x89) return open_png(&next_block);
     return 0;
 }
 
@@ -318,17 +364,24 @@ int run_driver(int argc, char **argv)
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
         fatal(exit_no_name, "Error: Required filename missing.\n");
     }
-    // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
+    // Info mode reports, with -p, the room for a sealed payload, and needs no
+    // libsodium for that; a build without it refuses -p otherwise before any
+    // file is opened.
+    const int32_t info_sealed = verbosity == 3 && passphrase_mode;
     if (verbosity == 3) passphrase_mode = 0;
     if (passphrase_mode && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
-    if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    if (!recognise()) {
+        hint_other_format();
+        fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    }
 
     if (verbosity == 3) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = capacity_for(prefix_bits_for(raw));
+        if (info_sealed) bytes = largest_sealable(largest_payload());
         if (bytes < 0) bytes = 0;
         std::fprintf(stderr, "You may hide up to %d bytes in <%s>.\n", static_cast<int>(bytes),
                      media_name);
@@ -342,7 +395,7 @@ int run_driver(int argc, char **argv)
         // The capacity check counts what is stored: sealed, the payload grows.
         stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
         if (stored_length > capacity_for(prefix_bits_for(stored_length)))
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+            fail_capacity(payload_length, 0);
         if (passphrase_mode) {
             read_passphrase(1);
             stored_length = seal_payload(payload_length);
@@ -362,6 +415,8 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
+    // A picture written anew replaces the old one only when all was hidden.
+    if (hide_mode && media_commit != nullptr && payload_remaining == 0) media_commit();
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
@@ -370,6 +425,9 @@ int run_driver(int argc, char **argv)
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
+    if (media_new_size >= 0)
+        detail("File size %lld Bytes before, %lld Bytes after.\n",
+               static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
     std::fputs("Steganographic operation finished.\n", stderr);
     return exit_ok;
 }

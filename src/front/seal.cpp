@@ -49,6 +49,18 @@ int64_t sealed_length(int64_t plain)
     return seal_salt_bytes + seal_header_bytes + plain + chunks * seal_tag_bytes;
 }
 
+int64_t largest_sealable(int64_t stored)
+{
+    int64_t plain = stored - sealed_length(0);
+    if (plain < 0) return -1;
+    // sealed_length grows by at least 1 a byte: one step down by the excess
+    // lands at or below the answer, and the rest is a few steps up.
+    if (sealed_length(plain) > stored) plain -= sealed_length(plain) - stored;
+    while (sealed_length(plain + 1) <= stored)
+        ++plain;
+    return plain;
+}
+
 #if NIMBROOK_HAVE_SODIUM
 
 static_assert(crypto_pwhash_argon2id_SALTBYTES == seal_salt_bytes);

@@ -24,6 +24,10 @@ int32_t seal_available();
 // multiple of 65536 bytes, ends with an empty final chunk.
 int64_t sealed_length(int64_t plain);
 
+// The longest payload whose sealed form takes at most stored bytes; -1 when
+// not even an empty one fits.
+int64_t largest_sealable(int64_t stored);
+
 // Hiding: reads plain_length bytes of payload_file from its start, seals them
 // under the passphrase read before (wiped here) with a fresh salt into an
 // anonymous temporary file, which replaces payload_file (left at its end).

@@ -145,11 +145,15 @@ TEST_F(Passphrase, RoundTripsInEveryCarrier)
         const run_result r = run_nimbrook({"-p", media, put_file(dir, "in", over)}, env);
         EXPECT_EQ(r.status, exit_capacity);
         EXPECT_TRUE(read_file(media) == c.media.file);
-        // without -p the same payload fits: the capacity report stays the plain one
+        // with -p the capacity report gives the largest payload that fits sealed
         const run_result info = run_nimbrook({"-i", media});
         const run_result info_p = run_nimbrook({"-ip", media}, env);
         EXPECT_EQ(info_p.status, exit_ok);
-        EXPECT_EQ(info_p.err, info.err);
+        const std::string plain_line =
+            capacity_line(info_capacity(c.media.samples, c.media.density), media);
+        ASSERT_GE(info.err.size(), plain_line.size());
+        EXPECT_EQ(info_p.err, info.err.substr(0, info.err.size() - plain_line.size()) +
+                                  capacity_line(largest, media));
     }
 }
 
