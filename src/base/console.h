@@ -32,6 +32,10 @@ enum : int32_t {
     exit_wav_not_pcm = 30,
     exit_wav_resolution = 31,
     exit_voc_resolution = 40,
+    exit_png_signature = 50,
+    exit_png_damaged = 51,
+    exit_png_pixels = 52,
+    exit_png_unsupported = 53,
 };
 
 // Writes "\n" first when verbosity is above 1, then message unchanged, calls

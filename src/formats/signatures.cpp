@@ -33,10 +33,6 @@ constexpr signature_part none = {0, nullptr, nullptr, 0};
 // An MPEG audio frame starts with 11 set bits and a layer other than 0 (the
 // three rows of the plain MP3).
 const signature signatures[] = {
-    {{0, "\x89PNG\r\n\x1a\n", nullptr, 8},
-     none,
-     "a PNG picture",
-     "convert in.png -type TrueColor BMP3:out.bmp"},
     {{0, "\xff\xd8\xff", nullptr, 3},
      none,
      "a JPEG picture",

@@ -10,6 +10,7 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/bmp.h"
+#include "formats/png.h"
 #include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
@@ -385,6 +386,7 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
+    if (first == 0x89) return open_png(&next_block);
     return 0;
 }
 
@@ -452,6 +454,8 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
+    // A picture written anew replaces the old one only when all was hidden.
+    if (hide_mode && media_commit != nullptr && payload_remaining == 0) media_commit();
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
@@ -460,6 +464,9 @@ int run_driver(int argc, char **argv)
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
+    if (media_new_size >= 0)
+        detail("File size %lld Bytes before, %lld Bytes after.\n",
+               static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
     std::fputs("Steganographic operation finished.\n", stderr);
     return exit_ok;
 }

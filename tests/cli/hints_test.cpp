@@ -190,9 +190,6 @@ std::vector<refusal> refusals()
         bytes head;
         std::string hint; // after "Hint: This is "
     } others[] = {
-        {"PNG",
-         {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13},
-         "a PNG picture" + not_ours + "convert in.png" + to_bmp},
         {"JPEG",
          {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'},
          "a JPEG picture" + not_ours + "convert in.jpg" + to_bmp},
