@@ -11,6 +11,7 @@ namespace nimbrook
 enum : int32_t {
     exit_ok = 0,
     exit_usage = 1,
+    exit_nothing_done = 1, // nothing typed to hide, or no to replacing the output
     exit_bad_switch = 2,
     exit_many_names = 3,
     exit_no_name = 4,

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,17 +299,53 @@ static int64_t open_payload_for_hiding()
     return static_cast<int64_t>(st.st_size);
 }
 
+// Hiding from a terminal that gave no data at all is taken for a forgotten -x:
+// nothing is written, so that the hidden data stay.
+static void refuse_nothing_typed(int64_t payload_length)
+{
+    if (payload_name != nullptr || payload_length != 0 || !isatty(0)) return;
+    hint("To extract what is hidden, add -x: nimbrook -x <mediafile> [<file>]\n");
+    fatal(exit_nothing_done, "Error: Nothing typed to hide - the media file is unchanged.\n");
+}
+
+// With a person at the terminal (standard input and error both terminals), a
+// non-empty file is replaced only when the answer is yes. Scripts, whose
+// standard input or error is no terminal, get no question.
+static void confirm_replacing(const char *name)
+{
+    struct stat st;
+    if (!isatty(0) || !isatty(2)) return;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
+                 static_cast<long long>(st.st_size));
+    std::fflush(stderr);
+    char answer[16] = "";
+    const int32_t read = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    if (read && (std::strcmp(answer, "y\n") == 0 || std::strcmp(answer, "Y\n") == 0 ||
+                 strcasecmp(answer, "yes\n") == 0))
+        return;
+    if (!read) std::fputs("\n", stderr); // end of input ends no line on the screen
+    fatal(exit_nothing_done, "Error: Output file kept - nothing extracted.\n");
+}
+
+// Extracting, before anything is asked or opened: the output may not be the
+// media file, and an existing file is replaced only when the user agrees.
+static void check_output_name()
+{
+    struct stat st;
+    if (payload_name == nullptr) {
+        if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
+        return;
+    }
+    if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
+    confirm_replacing(payload_name);
+}
+
 // Extracting: the output file or standard output, behind the unsealing stream
 // under -p. A file's old contents stay until the run succeeds (or, written in
 // place, until the hidden data are found).
 static void open_payload_for_extracting()
 {
-    struct stat st;
-    if (payload_name == nullptr) {
-        if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-    } else if (stat(payload_name, &st) == 0 && same_file(st)) {
-        refuse_same_file(payload_name);
-    }
     errno = 0;
     payload_file = output_open(payload_name, passphrase_mode);
     if (payload_file == nullptr) fail_payload_open(errno);
@@ -390,6 +427,7 @@ int run_driver(int argc, char **argv)
 
     if (hide_mode) {
         const int64_t payload_length = open_payload_for_hiding();
+        refuse_nothing_typed(payload_length);
         // The capacity check counts what is stored: sealed, the payload grows.
         stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
         if (stored_length > capacity_for(prefix_bits_for(stored_length)))
@@ -401,6 +439,7 @@ int run_driver(int argc, char **argv)
         block_processor = embed_block;
         take_start();
     } else {
+        check_output_name();
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
         block_processor = extract_block;
