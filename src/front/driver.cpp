@@ -98,7 +98,7 @@ static void parse_switches(const char *arg)
         case 'Q': verbosity = 0; break;
         case 'V': verbosity = 2; break;
         case 'U': unused_mode = 2; break;
-        case 'M': match_mode = 1; break;
+        case 'M': embedding = embed_match; break;
         case 'P': passphrase_mode = 1; break;
         case 'N':
             ++p;

@@ -8,21 +8,14 @@
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/state.h"
-#include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
+#include "formats/palette/index_kernels.h"
 #include "formats/palette/tables.h"
 
 namespace nimbrook
 {
-
-int32_t index_groups_fit()
-{
-    if (!bit_groups_on) return 0;
-    const int32_t one_bit = spread_base == 0 || (spread_base == 1 && spread_step == 0);
-    return one_bit && spread_step >= 0 && spread_slots <= group_max_slots;
-}
 
 // The pixel goes to its entry's partner when the bit differs from the entry's
 // parity; the new index is not looked at again.
@@ -50,7 +43,7 @@ void embed_palette_prefix(uint8_t *pixels, int32_t count)
 
 // Each entry's new index for a pixel that carries no bit (row 0), a 0 (row 1)
 // or a 1 (row 2).
-static uint8_t switch_table[3][256];
+static index_switches switch_table[3];
 
 static void make_switch_table()
 {
