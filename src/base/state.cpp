@@ -76,6 +76,9 @@ void reset_shared_state()
 
     // carriers
     sample_width = 1;
+    carrier_width = 0;
+    carrier_channels = 1;
+    carrier_mapped = 0;
     embed_samples = nullptr;
     payload_embedder = nullptr;
     read_sample = nullptr;

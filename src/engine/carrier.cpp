@@ -24,6 +24,9 @@ namespace nimbrook
 {
 
 int32_t sample_width;
+int32_t carrier_width;
+int32_t carrier_channels;
+int32_t carrier_mapped;
 embed_samples_fn embed_samples;
 embed_samples_fn payload_embedder;
 read_sample_fn read_sample;

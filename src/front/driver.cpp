@@ -13,6 +13,7 @@
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/output.h"
+#include "front/keyed.h"
 #include "front/passphrase.h"
 #include "front/seal.h"
 
@@ -318,17 +319,19 @@ int run_driver(int argc, char **argv)
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
         fatal(exit_no_name, "Error: Required filename missing.\n");
     }
-    // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
-    if (verbosity == 3) passphrase_mode = 0;
-    if (passphrase_mode && !seal_available())
+    // A build without libsodium refuses -p before any file is opened (the
+    // info mode reports the room of -p without it).
+    if (passphrase_mode && verbosity != 3 && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
     if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");
 
+    if (passphrase_mode && carrier_mapped)
+        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
     if (verbosity == 3) {
         const int64_t raw = sample_count * density / 8;
-        int64_t bytes = capacity_for(prefix_bits_for(raw));
+        int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
         if (bytes < 0) bytes = 0;
         std::fprintf(stderr, "You may hide up to %d bytes in <%s>.\n", static_cast<int>(bytes),
                      media_name);
@@ -337,29 +340,36 @@ int run_driver(int argc, char **argv)
         return exit_ok;
     }
 
+    int64_t payload_length = 0;
     if (hide_mode) {
-        const int64_t payload_length = open_payload_for_hiding();
-        // The capacity check counts what is stored: sealed, the payload grows.
-        stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
-        if (stored_length > capacity_for(prefix_bits_for(stored_length)))
+        payload_length = open_payload_for_hiding();
+        stored_length = payload_length;
+        const int64_t room =
+            passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(payload_length));
+        if (payload_length > room)
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
         if (passphrase_mode) {
             read_passphrase(1);
-            stored_length = seal_payload(payload_length);
+        } else {
+            block_processor = embed_block;
+            take_start();
         }
-        block_processor = embed_block;
-        take_start();
     } else {
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
-        block_processor = extract_block;
-        push_start();
+        if (!passphrase_mode) {
+            block_processor = extract_block;
+            push_start();
+        }
     }
     detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
     if (verbosity > 1) std::fflush(stderr);
 
-    for (int64_t n = next_block(); n != 0; n = next_block())
-        block_processor(n);
+    if (passphrase_mode)
+        stored_length = hide_mode ? keyed_hide(payload_length) : keyed_extract();
+    else
+        for (int64_t n = next_block(); n != 0; n = next_block())
+            block_processor(n);
     media_write_back();
     media_window_release();
     close_payload();

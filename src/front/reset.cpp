@@ -4,6 +4,7 @@
 #include "base/state.h"
 #include "front/output.h"
 #include "front/passphrase.h"
+#include "front/keyed.h"
 #include "front/seal.h"
 
 namespace nimbrook
@@ -13,6 +14,7 @@ void reset_state()
 {
     reset_shared_state();
     output_reset();
+    keyed_reset();
     seal_reset();
     passphrase_reset();
 }
