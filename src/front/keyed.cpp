@@ -523,24 +523,30 @@ static void choose(float plus, float minus, int32_t value, int32_t coin, float *
     if (value == bottom) *dir = 1;
 }
 
-// Splits the segment's samples into elements and salt samples, with their costs.
-static void gather_elements()
+// Samples of the segment per task of the element passes.
+static int64_t pass_cut;
+
+// The first task's sample and element of a pass over the segment's samples.
+static void pass_range(int64_t t, int64_t *from, int64_t *to, int64_t *element, int64_t *salt)
 {
     const int64_t count = work.end_sample - work.first_sample;
+    *from = t * pass_cut;
+    *to = *from + pass_cut < count ? *from + pass_cut : count;
+    const int64_t before = salt_before(work.first_sample);
+    *salt = salt_before(work.first_sample + *from);
+    *element = *from - (*salt - before);
+}
+
+// Task t of splitting the segment's samples into elements and salt samples,
+// with their costs and directions.
+static void gather_task(int64_t t, int32_t)
+{
+    int64_t from = 0, to = 0, e = 0, j = 0;
+    pass_range(t, &from, &to, &e, &j);
     const int64_t per = line_samples();
-    const size_t n = static_cast<size_t>(work.elements);
-    work.parity = static_cast<uint8_t *>(take_memory(n));
-    work.cost = static_cast<float *>(take_memory(n * sizeof(float)));
-    work.dir = static_cast<int8_t *>(take_memory(n));
-    work.changed = static_cast<uint8_t *>(take_zeroed(n, 1));
-    coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
-    seal_stream(seal_id_segment_coins + static_cast<uint64_t>(work.index), coins,
-                static_cast<size_t>(count / 8 + 1));
-    int64_t j = salt_before(work.first_sample);
-    int64_t e = 0;
     const int64_t offset = work.first_sample - work.lines_first;
     const int64_t costed = work.first_sample - band_first * per;
-    for (int64_t i = 0; i < count; ++i) {
+    for (int64_t i = from; i < to; ++i) {
         const int32_t v = value_at(work.samples, offset + i);
         const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
         float c = 0;
@@ -559,6 +565,28 @@ static void gather_elements()
         work.dir[e] = d;
         ++e;
     }
+}
+
+static int64_t pass_tasks()
+{
+    const int64_t count = work.end_sample - work.first_sample;
+    pass_cut = (count + 4 * pool_size - 1) / (4 * pool_size);
+    if (pass_cut < 4096) pass_cut = 4096;
+    return (count + pass_cut - 1) / pass_cut;
+}
+
+static void gather_elements()
+{
+    const int64_t count = work.end_sample - work.first_sample;
+    const size_t n = static_cast<size_t>(work.elements);
+    work.parity = static_cast<uint8_t *>(take_memory(n));
+    work.cost = static_cast<float *>(take_memory(n * sizeof(float)));
+    work.dir = static_cast<int8_t *>(take_memory(n));
+    work.changed = static_cast<uint8_t *>(take_zeroed(n, 1));
+    coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
+    seal_stream(seal_id_segment_coins + static_cast<uint64_t>(work.index), coins,
+                static_cast<size_t>(count / 8 + 1));
+    pool_run(gather_task, pass_tasks());
     give_memory(coins);
     coins = nullptr;
 }
@@ -709,14 +737,13 @@ int64_t keyed_room()
 
 // ---- Hiding -----------------------------------------------------------------------
 
-// Applies the coder's flips to the segment's samples and writes them back.
-static void write_segment()
+// Task t of applying the coder's flips to the segment's samples.
+static void change_task(int64_t t, int32_t)
 {
-    const int64_t count = work.end_sample - work.first_sample;
+    int64_t from = 0, to = 0, e = 0, j = 0;
+    pass_range(t, &from, &to, &e, &j);
     const int64_t offset = work.first_sample - work.lines_first;
-    int64_t j = salt_before(work.first_sample);
-    int64_t e = 0;
-    for (int64_t i = 0; i < count; ++i) {
+    for (int64_t i = from; i < to; ++i) {
         if (j < shape.salt && salt_pos[j] == work.first_sample + i) {
             ++j;
             continue;
@@ -725,6 +752,14 @@ static void write_segment()
             put_value(work.samples, offset + i, value_at(work.samples, offset + i) + work.dir[e]);
         ++e;
     }
+}
+
+// Applies the coder's flips and writes the segment's samples back.
+static void write_segment()
+{
+    const int64_t count = work.end_sample - work.first_sample;
+    const int64_t offset = work.first_sample - work.lines_first;
+    pool_run(change_task, pass_tasks());
     if (!move_samples(work.first_sample, count, work.samples + offset * sample_width, 1))
         fail_write();
 }
