@@ -108,5 +108,6 @@ bool have_valgrind();    // valgrind (valgrind)
 bool have_runuser();     // root, and runuser runs a command as nobody (util-linux)
 bool have_gpg();         // GnuPG's gpg (gpg)
 bool have_age();         // age and age-keygen (age)
+bool have_keyed_reader(); // /usr/bin/python3 with nacl, for tests/tools/keyed_reader.py (python3-nacl)
 
 } // namespace nimbrook_test
