@@ -11,6 +11,7 @@ namespace nimbrook
 enum : int32_t {
     exit_ok = 0,
     exit_usage = 1,
+    exit_nothing_done = 1, // nothing typed to hide, or no to replacing the output
     exit_bad_switch = 2,
     exit_many_names = 3,
     exit_no_name = 4,
@@ -31,6 +32,10 @@ enum : int32_t {
     exit_wav_not_pcm = 30,
     exit_wav_resolution = 31,
     exit_voc_resolution = 40,
+    exit_png_signature = 50,
+    exit_png_damaged = 51,
+    exit_png_pixels = 52,
+    exit_png_unsupported = 53,
 };
 
 // Writes "\n" first when verbosity is above 1, then message unchanged, calls

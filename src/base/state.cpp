@@ -4,6 +4,7 @@
 #include "base/media_io.h"
 #include "base/memory.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace nimbrook
@@ -107,6 +108,24 @@ void reset_shared_state()
     bmp_palette_entries = 0;
     next_block_slot = nullptr;
     bmp_row_walker = nullptr;
+
+    // PNG: a picture left open by a run that ended early is closed
+    if (png_source != nullptr) std::fclose(png_source);
+    png_source = nullptr;
+    png_width = 0;
+    png_height = 0;
+    png_colour_type = 0;
+    png_bit_depth = 0;
+    png_channels = 0;
+    png_plte_pos = -1;
+    png_plte_entries = 0;
+    png_idat_pos = -1;
+    png_idat_end = 0;
+    png_samples_start = 0;
+    png_block_done = 0;
+    png_transparent = 0;
+    media_commit = nullptr;
+    media_new_size = -1;
 
     // palette: tables released, counters back to their start
     give_memory(colour_stat);

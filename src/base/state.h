@@ -134,6 +134,27 @@ extern next_block_fn *next_block_slot; // the driver's next_block, kept for colo
 extern next_block_fn bmp_row_walker;   // bmp_next_row for colour-mapped images, which
                                        // palette_prepare hands the slot over to; open_bmp
 
+// ---- PNG (formats/png.cpp): the picture is carried through a samples file --------
+extern FILE *png_source;          // the picture itself while media_file is its samples file, or
+                                  // nullptr; open_png, png_commit
+extern int64_t png_width;         // pixels a row, 1..2^31 - 1; open_png
+extern int64_t png_height;        // rows, 1..2^31 - 1; open_png
+extern int32_t png_colour_type;   // 0 grey, 2 RGB, 3 colour-mapped, 4 grey and alpha, 6 RGBA;
+                                  // open_png
+extern int32_t png_bit_depth;     // 8 or 16 once carried (1, 2, 4 refused); open_png
+extern int32_t png_channels;      // samples a pixel, alpha included, 1..4; open_png
+extern int64_t png_plte_pos;      // offset of the PLTE chunk, or -1; open_png
+extern int32_t png_plte_entries;  // 1..256: entries of PLTE; open_png
+extern int64_t png_idat_pos;      // offset of the first IDAT chunk; open_png
+extern int64_t png_idat_end;      // offset just past the last IDAT chunk; open_png
+extern int64_t png_samples_start; // samples file offset of the first sample (past the colour
+                                  // table of a colour-mapped picture); open_png
+extern int32_t png_block_done;    // 1 once png_next_block handed out the samples; png_next_block
+extern int64_t png_transparent;   // pixels of alpha 0, which carry nothing; open_png
+extern event_fn media_commit;     // hiding: finishes a media file written anew after the main
+                                  // loop (png_commit), or nullptr; open_png
+extern int64_t media_new_size;    // size of the media file written anew, or -1; png_commit
+
 // ---- Palette (palette/*.cpp) -----------------------------------------------------
 // One row per palette index, 256 rows, zero-filled when taken.
 struct colour_stat_row {
@@ -185,6 +206,8 @@ extern int32_t keyed_threads;         // threads of the -p coder; 0: one per pro
                                       // to 8 (front/keyed.cpp)
 extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
 extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
+extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
+                                        // replaces the old one (formats/png.cpp)
 
 // Puts every variable above, and every format's own state, back to its initial value.
 void reset_shared_state();

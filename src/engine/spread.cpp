@@ -100,4 +100,16 @@ int64_t capacity_for(int64_t reserved)
     return bytes > max_payload ? max_payload : bytes;
 }
 
+int64_t largest_payload()
+{
+    // The largest length that fits ends a prefix class or is the capacity
+    // beside one of the four prefixes: the longest of those that fit.
+    const int64_t candidates[] = {
+        63, 41023, 1089599, capacity_for(8), capacity_for(16), capacity_for(24), capacity_for(32)};
+    int64_t best = -1;
+    for (const int64_t length : candidates)
+        if (length > best && length <= capacity_for(prefix_bits_for(length))) best = length;
+    return best;
+}
+
 } // namespace nimbrook

@@ -77,4 +77,9 @@ int32_t prefix_bits_for(int64_t length);
 // carrier far too small), never above max_payload.
 int64_t capacity_for(int64_t reserved);
 
+// The longest stored length that the carrier takes with its own prefix
+// (length <= capacity_for(prefix_bits_for(length))), -1 when not even an empty
+// one fits. Every shorter length fits too.
+int64_t largest_payload();
+
 } // namespace nimbrook

@@ -10,6 +10,8 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/bmp.h"
+#include "formats/png.h"
+#include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/output.h"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,14 +148,46 @@ static void parse_command_line(int argc, char **argv)
     fatal(exit_cannot_open, tail);
 }
 
-[[noreturn]] static void fail_media_open()
+// Reason given to the open failures for a name that opened but is not a
+// regular file.
+constexpr int not_regular = -1;
+
+// The system's reason for an open failure: error, or not_regular with the
+// file's type. The message that follows stays as it always was.
+static void hint_open_reason(const char *name, int error, mode_t type)
 {
+    if (error == not_regular && S_ISDIR(type)) error = EISDIR;
+    if (error == not_regular)
+        hint("<%s> is not a regular file (a FIFO, a device or a socket).\n", name);
+    else if (error > 0)
+        hint("<%s>: %s.\n", name, std::strerror(error));
+}
+
+[[noreturn]] static void fail_media_open(int error, mode_t type = 0)
+{
+    hint_open_reason(media_name, error, type);
     fail_named("Error: Cannot open <", media_name, "> for steganography.\n");
 }
 
-[[noreturn]] static void fail_payload_open()
+[[noreturn]] static void fail_payload_open(int error, mode_t type = 0)
 {
+    hint_open_reason(payload_name, error, type);
     fail_named("Error: Cannot open secret data file <", payload_name, ">.\n");
+}
+
+// The payload does not fit: the hint gives the payload's size (more than
+// `length` when its copy stopped early) and the room, sealed under -p.
+[[noreturn]] static void fail_capacity(int64_t length, int32_t at_least)
+{
+    if (hints_shown()) {
+        int64_t most = passphrase_mode ? keyed_room() : largest_payload();
+        if (most < 0) most = 0;
+        const char *more = at_least ? "more than " : "";
+        hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld%s.\n", more,
+             static_cast<long long>(length), media_name, static_cast<long long>(most),
+             passphrase_mode ? " under -p" : "");
+    }
+    fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
 }
 
 // Opens the media file for update (hiding) or reading. Anything but a regular
@@ -161,16 +196,19 @@ static void open_media()
 {
     const int flags = (hide_mode ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
     const int fd = open(media_name, flags);
-    if (fd < 0) fail_media_open();
-    if (fstat(fd, &media_stat) != 0 || !S_ISREG(media_stat.st_mode)) {
+    if (fd < 0) fail_media_open(errno);
+    const int32_t stated = fstat(fd, &media_stat) == 0;
+    if (!stated || !S_ISREG(media_stat.st_mode)) {
+        const int error = stated ? not_regular : errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error, stated ? media_stat.st_mode : 0);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     media_file = fdopen(fd, hide_mode ? "r+b" : "rb");
     if (media_file == nullptr) {
+        const int error = errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error);
     }
     // A larger stream buffer lets rows and blocks written one after another
     // leave in few system calls.
@@ -213,8 +251,7 @@ static int64_t copy_to_temporary(FILE *in)
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         if (n == 0) break;
         payload_length += static_cast<int64_t>(n);
-        if (payload_length > limit)
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        if (payload_length > limit) fail_capacity(limit, 1);
         if (std::fwrite(buffer, 1, n, payload_file) != n) fail_write();
         // A terminal ends the data once (Ctrl-D) and may be read on after it:
         // reading again would wait for more.
@@ -239,22 +276,65 @@ static int64_t open_payload_for_hiding()
         return copy_to_temporary(stdin);
     }
     struct stat st;
-    if (stat(payload_name, &st) != 0) fail_payload_open();
+    if (stat(payload_name, &st) != 0) fail_payload_open(errno);
     if (same_file(st)) refuse_same_file(payload_name);
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         FILE *in = std::fopen(payload_name, "rb");
-        if (in == nullptr) fail_payload_open();
+        if (in == nullptr) fail_payload_open(errno);
         const int64_t length = copy_to_temporary(in);
         std::fclose(in);
         return length;
     }
-    if (!S_ISREG(st.st_mode)) fail_payload_open();
+    if (!S_ISREG(st.st_mode)) fail_payload_open(not_regular, st.st_mode);
     payload_file = std::fopen(payload_name, "rb");
-    if (payload_file == nullptr) fail_payload_open();
-    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode)) fail_payload_open();
+    if (payload_file == nullptr) fail_payload_open(errno);
+    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode))
+        fail_payload_open(not_regular, st.st_mode);
     if (same_file(st)) refuse_same_file(payload_name);
     fseeko(payload_file, 0, SEEK_END);
     return static_cast<int64_t>(st.st_size);
+}
+
+// Hiding from a terminal that gave no data at all is taken for a forgotten -x:
+// nothing is written, so that the hidden data stay.
+static void refuse_nothing_typed(int64_t payload_length)
+{
+    if (payload_name != nullptr || payload_length != 0 || !isatty(0)) return;
+    hint("To extract what is hidden, add -x: nimbrook -x <mediafile> [<file>]\n");
+    fatal(exit_nothing_done, "Error: Nothing typed to hide - the media file is unchanged.\n");
+}
+
+// With a person at the terminal (standard input and error both terminals), a
+// non-empty file is replaced only when the answer is yes. Scripts, whose
+// standard input or error is no terminal, get no question.
+static void confirm_replacing(const char *name)
+{
+    struct stat st;
+    if (!isatty(0) || !isatty(2)) return;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
+                 static_cast<long long>(st.st_size));
+    std::fflush(stderr);
+    char answer[16] = "";
+    const int32_t read = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    if (read && (std::strcmp(answer, "y\n") == 0 || std::strcmp(answer, "Y\n") == 0 ||
+                 strcasecmp(answer, "yes\n") == 0))
+        return;
+    if (!read) std::fputs("\n", stderr); // end of input ends no line on the screen
+    fatal(exit_nothing_done, "Error: Output file kept - nothing extracted.\n");
+}
+
+// Extracting, before anything is asked or opened: the output may not be the
+// media file, and an existing file is replaced only when the user agrees.
+static void check_output_name()
+{
+    struct stat st;
+    if (payload_name == nullptr) {
+        if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
+        return;
+    }
+    if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
+    confirm_replacing(payload_name);
 }
 
 // Extracting: the output file or standard output, behind the unsealing stream
@@ -262,14 +342,9 @@ static int64_t open_payload_for_hiding()
 // place, until the hidden data are found).
 static void open_payload_for_extracting()
 {
-    struct stat st;
-    if (payload_name == nullptr) {
-        if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-    } else if (stat(payload_name, &st) == 0 && same_file(st)) {
-        refuse_same_file(payload_name);
-    }
+    errno = 0;
     payload_file = output_open(payload_name, passphrase_mode);
-    if (payload_file == nullptr) fail_payload_open();
+    if (payload_file == nullptr) fail_payload_open(errno);
 }
 
 // After the main loop: the payload to hide is closed; the extraction output is
@@ -305,6 +380,11 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
+    if (first == 0x89) {
+        // PNG pixels are not bytes of the file: the keyed path cannot reach them yet.
+        if (passphrase_mode) fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
+        return open_png(&next_block);
+    }
     return 0;
 }
 
@@ -319,13 +399,16 @@ int run_driver(int argc, char **argv)
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
         fatal(exit_no_name, "Error: Required filename missing.\n");
     }
-    // A build without libsodium refuses -p before any file is opened (the
-    // info mode reports the room of -p without it).
+    // Info mode reports, with -p, the room of -p, and needs no libsodium for
+    // that; a build without it refuses -p otherwise before any file is opened.
     if (passphrase_mode && verbosity != 3 && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
-    if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    if (!recognise()) {
+        hint_other_format();
+        fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    }
 
     if (passphrase_mode && carrier_mapped)
         fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
@@ -343,11 +426,11 @@ int run_driver(int argc, char **argv)
     int64_t payload_length = 0;
     if (hide_mode) {
         payload_length = open_payload_for_hiding();
+        refuse_nothing_typed(payload_length);
         stored_length = payload_length;
         const int64_t room =
             passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(payload_length));
-        if (payload_length > room)
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        if (payload_length > room) fail_capacity(payload_length, 0);
         if (passphrase_mode) {
             read_passphrase(1);
         } else {
@@ -355,6 +438,7 @@ int run_driver(int argc, char **argv)
             take_start();
         }
     } else {
+        check_output_name();
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
         if (!passphrase_mode) {
@@ -372,6 +456,8 @@ int run_driver(int argc, char **argv)
             block_processor(n);
     media_write_back();
     media_window_release();
+    // A picture written anew replaces the old one only when all was hidden.
+    if (hide_mode && media_commit != nullptr && payload_remaining == 0) media_commit();
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
@@ -380,6 +466,9 @@ int run_driver(int argc, char **argv)
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
+    if (media_new_size >= 0)
+        detail("File size %lld Bytes before, %lld Bytes after.\n",
+               static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
     std::fputs("Steganographic operation finished.\n", stderr);
     return exit_ok;
 }

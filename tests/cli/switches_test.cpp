@@ -145,10 +145,11 @@ TEST(Switches, FileNamesReachTheOpenFailureUnchanged)
          {missing},
          exit_cannot_open,
          banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
-        {"verbose, same line",
+        {"verbose, same line after the hint",
          {"-v", missing},
          exit_cannot_open,
-         banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+         banner + "Hint: <" + missing + ">: No such file or directory.\nError: Cannot open <" +
+             missing + "> for steganography.\n"},
         {"quiet",
          {"-q", missing},
          exit_cannot_open,

@@ -309,4 +309,17 @@ bool have_keyed_reader()
     return real;
 }
 
+bool have_pngcheck()
+{
+    static const bool real = tool_reports("pngcheck -h", "PNGcheck");
+    return real;
+}
+
+bool have_pillow()
+{
+    static const bool real = tool_reports(
+        "/usr/bin/python3 -c 'import PIL; print(\"Pillow\", PIL.__version__)'", "Pillow");
+    return real;
+}
+
 } // namespace nimbrook_test
