@@ -93,7 +93,7 @@ extern uint8_t whiten_state;      // last whitened byte produced; whiten, whiten
 extern uint8_t unwhiten_prev;     // last whitened byte received; unwhiten, unwhiten_bytes
 
 // ---- Sample carriers (engine/carrier.cpp) ----------------------------------------
-extern int32_t sample_width;           // bytes per sample, 1 or 2; recogniser
+extern int32_t sample_width;     // bytes per sample, 1 or 2; recogniser
 extern int32_t carrier_width;    // pixels per row of a bitmap, 0 for sound; recogniser
 extern int32_t carrier_channels; // samples per pixel (1 or 3) or per sound frame, >= 1; recogniser
 extern int32_t carrier_mapped;   // 1: the samples are palette indices; recogniser
@@ -196,16 +196,16 @@ extern int64_t reader_row_left; // pixels of the current row not yet in the buff
 extern int32_t reader_short;    // 1 when the last read ended before the buffer was filled
 
 // ---- Harness hooks: set by a test or fuzz harness, never by reset_state ---------
-extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)
-extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails
-                                     // (base/memory.cpp)
-extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
+extern fatal_hook_fn fatal_hook;      // called by fatal instead of exit when set (base/console.cpp)
+extern int64_t alloc_fail_countdown;  // 0 off; k > 0: the k-th allocation from now fails
+                                      // (base/memory.cpp)
+extern int32_t pwhash_cheap;          // 1: least key-derivation cost of -p (front/seal.cpp)
 extern const uint8_t *seal_test_salt; // 16 bytes: the salt of every -p hide, or nullptr
                                       // for a fresh one (front/seal.cpp)
 extern int32_t keyed_threads;         // threads of the -p coder; 0: one per processor, up
                                       // to 8 (front/keyed.cpp)
-extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
-extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
+extern int32_t random_test_seeded;    // 1: random bits from random_test_seed, not the system
+extern uint64_t random_test_seed;     // seed of a reproducible run (base/random.cpp)
 extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
                                         // replaces the old one (formats/png.cpp)
 

@@ -32,20 +32,19 @@ keyed_shape keyed_shape_of(int64_t samples)
 
 int64_t keyed_salt_position(const keyed_shape &shape, int64_t j)
 {
-    const int64_t lo = static_cast<int64_t>(static_cast<keyed_wide>(j) *
-                                            static_cast<uint64_t>(shape.samples) /
-                                            static_cast<uint64_t>(shape.salt));
-    const int64_t hi = static_cast<int64_t>(static_cast<keyed_wide>(j + 1) *
-                                            static_cast<uint64_t>(shape.samples) /
-                                            static_cast<uint64_t>(shape.salt));
-    return lo + static_cast<int64_t>(mix64(static_cast<uint64_t>(j)) %
-                                     static_cast<uint64_t>(hi - lo));
+    const int64_t lo =
+        static_cast<int64_t>(static_cast<keyed_wide>(j) * static_cast<uint64_t>(shape.samples) /
+                             static_cast<uint64_t>(shape.salt));
+    const int64_t hi =
+        static_cast<int64_t>(static_cast<keyed_wide>(j + 1) * static_cast<uint64_t>(shape.samples) /
+                             static_cast<uint64_t>(shape.salt));
+    return lo +
+           static_cast<int64_t>(mix64(static_cast<uint64_t>(j)) % static_cast<uint64_t>(hi - lo));
 }
 
 int64_t keyed_segment_start(const keyed_shape &shape, int64_t s)
 {
-    return static_cast<int64_t>(static_cast<keyed_wide>(s) *
-                                static_cast<uint64_t>(shape.elements) /
+    return static_cast<int64_t>(static_cast<keyed_wide>(s) * static_cast<uint64_t>(shape.elements) /
                                 static_cast<uint64_t>(shape.segments));
 }
 
@@ -60,8 +59,8 @@ int64_t keyed_room(const keyed_shape &shape)
     // The sealed bytes grow with the plain ones, so the largest fit is found
     // from the chunks that the whole room would need, then stepped down.
     const int64_t bytes = shape.payload / 8;
-    const int64_t chunks = (bytes + keyed_chunk_plain + keyed_chunk_tag - 1) /
-                           (keyed_chunk_plain + keyed_chunk_tag);
+    const int64_t chunks =
+        (bytes + keyed_chunk_plain + keyed_chunk_tag - 1) / (keyed_chunk_plain + keyed_chunk_tag);
     int64_t plain = bytes - chunks * keyed_chunk_tag;
     if (plain < 0) plain = 0;
     while (plain > 0 && keyed_sealed_bytes(plain) > bytes)

@@ -10,10 +10,10 @@
 namespace nimbrook
 {
 
-constexpr int64_t keyed_salt_bits = 128;     // the salt, carried as the salt region's syndrome
-constexpr int64_t keyed_salt_most = 4096;    // samples of the salt region at most
-constexpr int64_t keyed_header_bits = 256;   // the sealed header: 16 bytes and their tag
-constexpr int64_t keyed_header_most = 4096;  // elements of the header block at most
+constexpr int64_t keyed_salt_bits = 128;        // the salt, carried as the salt region's syndrome
+constexpr int64_t keyed_salt_most = 4096;       // samples of the salt region at most
+constexpr int64_t keyed_header_bits = 256;      // the sealed header: 16 bytes and their tag
+constexpr int64_t keyed_header_most = 4096;     // elements of the header block at most
 constexpr int64_t keyed_segment_most = 1 << 20; // elements of a segment at most
 constexpr int64_t keyed_block_most = 1 << 17;   // elements of a payload block at most
 constexpr int64_t keyed_tiles_most = 1024;      // tiles of a segment at most
@@ -64,8 +64,8 @@ __extension__ typedef unsigned __int128 keyed_wide;
 // word * bound.
 inline int64_t keyed_pick(uint64_t word, int64_t bound)
 {
-    return static_cast<int64_t>(
-        (static_cast<keyed_wide>(word) * static_cast<uint64_t>(bound)) >> 64);
+    return static_cast<int64_t>((static_cast<keyed_wide>(word) * static_cast<uint64_t>(bound)) >>
+                                64);
 }
 
 // Shuffles order[0..count-1] (holding 0..count-1 on entry) with count - 1

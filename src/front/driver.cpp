@@ -14,8 +14,8 @@
 #include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
-#include "front/output.h"
 #include "front/keyed.h"
+#include "front/output.h"
 #include "front/passphrase.h"
 #include "front/seal.h"
 
@@ -382,7 +382,8 @@ static int32_t recognise()
     if (first == 'R') return open_wav(&next_block);
     if (first == 0x89) {
         // PNG pixels are not bytes of the file: the keyed path cannot reach them yet.
-        if (passphrase_mode) fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
+        if (passphrase_mode)
+            fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
         return open_png(&next_block);
     }
     return 0;

@@ -38,16 +38,16 @@ constexpr int32_t threads_most = 8;
 using task_fn = void (*)(int64_t task, int32_t worker);
 
 static pthread_t pool_thread[threads_most];
-static int32_t pool_size;    // workers, the main thread included (0: none started)
+static int32_t pool_size; // workers, the main thread included (0: none started)
 static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t pool_idle = PTHREAD_COND_INITIALIZER;
-static task_fn pool_task;    // the job's function
-static int64_t pool_tasks;   // tasks of the job
-static int64_t pool_next;    // next task to hand out
-static int64_t pool_done;    // tasks finished
-static uint64_t pool_round;  // counts jobs, so that a worker sees a new one
-static int32_t pool_quit;    // 1: the workers end
+static task_fn pool_task;   // the job's function
+static int64_t pool_tasks;  // tasks of the job
+static int64_t pool_next;   // next task to hand out
+static int64_t pool_done;   // tasks finished
+static uint64_t pool_round; // counts jobs, so that a worker sees a new one
+static int32_t pool_quit;   // 1: the workers end
 
 // Runs tasks of the current job until none is left.
 static void pool_work(int32_t worker)
@@ -212,7 +212,8 @@ static int32_t move_samples(int64_t first, int64_t count, uint8_t *buffer, int32
         size_t left = static_cast<size_t>(n * width);
         uint8_t *p = buffer;
         while (left > 0) {
-            const ssize_t got = write ? pwrite(media_fd, p, left, at) : pread(media_fd, p, left, at);
+            const ssize_t got =
+                write ? pwrite(media_fd, p, left, at) : pread(media_fd, p, left, at);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return 0;
             left -= static_cast<size_t>(got);
@@ -247,11 +248,11 @@ static void put_value(uint8_t *s, int64_t i, int32_t v)
 // ---- The salt region -------------------------------------------------------------
 
 static keyed_shape shape;
-static int64_t *salt_pos;     // shape.salt positions, increasing
-static uint8_t *salt_parity;  // parity of each salt sample
-static float *salt_cost;      // its flip cost, filled segment by segment while hiding
-static int8_t *salt_dir;      // the direction of its change
-static int32_t *salt_value;   // its value
+static int64_t *salt_pos;    // shape.salt positions, increasing
+static uint8_t *salt_parity; // parity of each salt sample
+static float *salt_cost;     // its flip cost, filled segment by segment while hiding
+static int8_t *salt_dir;     // the direction of its change
+static int32_t *salt_value;  // its value
 
 static void take_salt_tables()
 {
@@ -308,28 +309,28 @@ struct segment_work {
     int64_t rank;         // its place in the key's order
     int64_t first_sample; // samples first_sample .. end_sample - 1
     int64_t end_sample;
-    int64_t elements;     // of them outside the salt region
-    int64_t header;       // visits of the header block at its start (first segment only)
-    int64_t payload_at;   // its first payload element in the payload order
-    int64_t blocks;       // payload blocks
-    uint8_t *samples;     // the segment's samples (hiding: with the lines around them)
-    int64_t lines_first;  // first sample held in samples
-    uint8_t *parity;      // per element
-    float *cost;          // per element: the cost of flipping it
-    int8_t *dir;          // per element: +1 or -1
-    uint8_t *changed;     // per element: 1 when the coder flipped it
+    int64_t elements;    // of them outside the salt region
+    int64_t header;      // visits of the header block at its start (first segment only)
+    int64_t payload_at;  // its first payload element in the payload order
+    int64_t blocks;      // payload blocks
+    uint8_t *samples;    // the segment's samples (hiding: with the lines around them)
+    int64_t lines_first; // first sample held in samples
+    uint8_t *parity;     // per element
+    float *cost;         // per element: the cost of flipping it
+    int8_t *dir;         // per element: +1 or -1
+    uint8_t *changed;    // per element: 1 when the coder flipped it
     keyed_order order;
-    const uint8_t *message;    // hiding: the segment's message bits, one a byte
-    int64_t message_first;     // the first of them in the payload's bits
-    uint8_t *found;            // extracting: the segment's payload bits, one a byte
+    const uint8_t *message; // hiding: the segment's message bits, one a byte
+    int64_t message_first;  // the first of them in the payload's bits
+    uint8_t *found;         // extracting: the segment's payload bits, one a byte
     int64_t found_bits;
     uint8_t header_bits[keyed_header_bits];
 };
 
-static segment_work work;      // the segment being coded while hiding, the header's while extracting
-static int64_t message_bits;   // bits of the sealed payload
-static int64_t *rank_of;       // segment number -> rank; and its inverse:
-static int64_t *segment_at;    // rank -> segment number
+static segment_work work;    // the segment being coded while hiding, the header's while extracting
+static int64_t message_bits; // bits of the sealed payload
+static int64_t *rank_of;     // segment number -> rank; and its inverse:
+static int64_t *segment_at;  // rank -> segment number
 
 static void take_order_tables(keyed_order &o, int64_t count)
 {
@@ -460,8 +461,7 @@ static void cost_task(int64_t t, int32_t worker)
                       static_cast<int32_t>(first), static_cast<int32_t>(count), plus, minus,
                       s.costs);
     else
-        sound_costs(at, sample_width, carrier_channels, total, first, count, plus, minus,
-                    s.costs);
+        sound_costs(at, sample_width, carrier_channels, total, first, count, plus, minus, s.costs);
 }
 
 // Reads the segment with the lines its costs look at, and costs its lines.
@@ -486,11 +486,10 @@ static void cost_segment()
     if (carrier_width > 0 && band_cut < 8) band_cut = band_lines < 8 ? band_lines : 8;
     for (int32_t w = 0; w < pool_size; ++w) {
         worker_scratch &s = scratch[w];
-        const int64_t need =
-            carrier_width > 0
-                ? picture_cost_workspace_bytes(carrier_width, carrier_channels,
-                                               static_cast<int32_t>(band_cut))
-                : sound_cost_workspace_bytes(carrier_channels, band_cut);
+        const int64_t need = carrier_width > 0
+                                 ? picture_cost_workspace_bytes(carrier_width, carrier_channels,
+                                                                static_cast<int32_t>(band_cut))
+                                 : sound_cost_workspace_bytes(carrier_channels, band_cut);
         if (need > s.costs_bytes) {
             give_memory(s.costs);
             s.costs = take_memory(static_cast<size_t>(need));
@@ -640,8 +639,8 @@ static uint8_t *chunk_plain;  // one chunk of the payload
 static uint8_t *chunk_sealed; // its sealed form
 static int64_t chunk_index;   // the chunk in chunk_sealed
 static int64_t chunk_bytes_held;
-static int64_t sealed_pos;    // bytes of chunk_sealed handed out
-static int64_t plain_left;    // payload bytes not yet sealed
+static int64_t sealed_pos; // bytes of chunk_sealed handed out
+static int64_t plain_left; // payload bytes not yet sealed
 
 // The next sealed byte of the payload.
 static uint8_t next_sealed_byte()
@@ -821,9 +820,8 @@ int64_t keyed_hide(int64_t plain_length)
         take_order_tables(work.order, work.elements);
         build_order(work.order, work.index, work.elements);
         const int64_t stretch = work.elements - work.header;
-        const int64_t bits =
-            keyed_bits_between(shape, message_bits, payload_at, payload_at + stretch,
-                               &work.message_first);
+        const int64_t bits = keyed_bits_between(shape, message_bits, payload_at,
+                                                payload_at + stretch, &work.message_first);
         fill_message(bits);
         work.message = message_buf;
         pool_run(embed_task, work.blocks + (work.header > 0 ? 1 : 0));
@@ -897,7 +895,7 @@ static void extract_payload(segment_work &w, worker_scratch &s)
     }
 }
 
-static segment_work *wave;  // the segments of one wave of extraction
+static segment_work *wave; // the segments of one wave of extraction
 static int64_t wave_count; // entries of wave
 
 static void extract_task(int64_t t, int32_t worker)

@@ -2,9 +2,9 @@
 // its own state in file statics. It sits on the top floor because it reaches
 // every floor's resets.
 #include "base/state.h"
+#include "front/keyed.h"
 #include "front/output.h"
 #include "front/passphrase.h"
-#include "front/keyed.h"
 #include "front/seal.h"
 
 namespace nimbrook

@@ -72,13 +72,14 @@ void seal_derive_key(const uint8_t salt[seal_salt_bytes])
 {
     start_sodium();
     const int32_t set = seal_set();
-    const unsigned long long ops = set == seal_set_test ? crypto_pwhash_argon2id_OPSLIMIT_MIN
-                                                        : crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
+    const unsigned long long ops = set == seal_set_test
+                                       ? crypto_pwhash_argon2id_OPSLIMIT_MIN
+                                       : crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
     const size_t mem = set == seal_set_test ? crypto_pwhash_argon2id_MEMLIMIT_MIN
                                             : crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE;
-    const int failed = crypto_pwhash(run_key, sizeof run_key, passphrase_text(),
-                                     passphrase_length(), salt, ops, mem,
-                                     crypto_pwhash_ALG_ARGON2ID13);
+    const int failed =
+        crypto_pwhash(run_key, sizeof run_key, passphrase_text(), passphrase_length(), salt, ops,
+                      mem, crypto_pwhash_ALG_ARGON2ID13);
     wipe_passphrase();
     if (failed != 0) {
         seal_wipe();
@@ -159,7 +160,8 @@ int64_t open_header(const uint8_t sealed[seal_header_sealed], int64_t samples)
     uint64_t plain = 0;
     for (int32_t b = 7; b >= 0; --b)
         plain = plain << 8 | text[8 + b];
-    const int32_t ours = text[0] == 1 && text[1] == seal_set() && zero && plain < (uint64_t{1} << 62);
+    const int32_t ours =
+        text[0] == 1 && text[1] == seal_set() && zero && plain < (uint64_t{1} << 62);
     sodium_memzero(text, sizeof text);
     return ours ? static_cast<int64_t>(plain) : -1;
 }

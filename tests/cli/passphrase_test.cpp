@@ -57,7 +57,7 @@ run_options with_env(const std::string &env)
 struct carrier_case {
     const char *name;
     media_case media;
-    int width; // bytes per sample
+    int width;                    // bytes per sample
     std::vector<int64_t> lengths; // payloads to round-trip; -1 stands for the room
 };
 
@@ -84,7 +84,8 @@ int max_step(const bytes &a, const bytes &b, int width, int64_t *differ)
 {
     int most = 0;
     *differ = 0;
-    for (size_t i = 0; i + static_cast<size_t>(width) <= a.size(); i += static_cast<size_t>(width)) {
+    for (size_t i = 0; i + static_cast<size_t>(width) <= a.size();
+         i += static_cast<size_t>(width)) {
         int x = a[i], y = b[i];
         if (width == 2) {
             x = static_cast<int16_t>(a[i] | a[i + 1] << 8);
@@ -156,10 +157,10 @@ TEST_F(Passphrase, FewChangesAtSmallPayloads)
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m", m.file);
     const int64_t n = m.samples / 80; // a tenth of a bit per sample
-    ASSERT_EQ(run_nimbrook({"-pq", media, put_file(dir, "in", random_payload(n, 45))},
-                           with_env(pass_env))
-                  .status,
-              exit_ok);
+    ASSERT_EQ(
+        run_nimbrook({"-pq", media, put_file(dir, "in", random_payload(n, 45))}, with_env(pass_env))
+            .status,
+        exit_ok);
     int64_t changed = 0;
     max_step(m.file, read_file(media), 1, &changed);
     EXPECT_GT(changed, 0);
@@ -484,9 +485,9 @@ TEST_F(Passphrase, DamagedFilesAreNoHiddenData)
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m", cover.file);
     const run_options env = with_env(pass_env);
-    ASSERT_EQ(run_nimbrook({"-pq", media, put_file(dir, "in", random_payload(300, 75))}, env)
-                  .status,
-              exit_ok);
+    ASSERT_EQ(
+        run_nimbrook({"-pq", media, put_file(dir, "in", random_payload(300, 75))}, env).status,
+        exit_ok);
     const bytes hidden = read_file(media);
     ASSERT_EQ(run_nimbrook({"-q", media, put_file(dir, "plain", random_payload(2000, 76))}).status,
               exit_ok);
