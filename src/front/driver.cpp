@@ -316,7 +316,7 @@ static void refuse_nothing_typed(int64_t payload_length)
 static void confirm_replacing(const char *name)
 {
     struct stat st;
-    if (!isatty(0) || !isatty(2)) return;
+    if (!isatty(0) || !isatty(fileno(stderr))) return;
     if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
     std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
                  static_cast<long long>(st.st_size));
