@@ -18,7 +18,11 @@ bits per colour sample (0.3 per pixel). Rows:
 - hill: simulated content-adaptive sender: the payload-limited sender's
   change probabilities p_i = e^(-l c_i) / (1 + e^(-l c_i)) with HILL costs c_i,
   l chosen so that the entropy of the changes is the payload, changes drawn at
-  random, +-1 as above; for colour patches channel by channel;
+  random, +-1 as above; for colour patches channel by channel. A binary
+  sender, as one carrying bit per sample is;
+- hill3: the same sender with ternary changes, +1 and -1 each carrying
+  (p_i = e^(-l c_i) / (1 + 2 e^(-l c_i)) each way): fewer changes for the
+  same payload, the reference of published figures;
 - -p: the program's hide with -p (NIMBROOK_PASSPHRASE set).
 
 Every hide by the program is extracted again and compared with the payload.
@@ -51,7 +55,7 @@ import steganalysis  # noqa: E402
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETTINGS = (("grey", 0.1), ("grey", 0.2), ("colour", 0.1))
-ROWS = ("replacement", "-m", "bound", "hill", "-p")
+ROWS = ("replacement", "-m", "bound", "hill", "hill3", "-p")
 PROGRAM_ROWS = {"replacement": [], "-m": ["-m"], "-p": ["-p"]}
 PASSPHRASE = "trained detector's passphrase"
 FEATURE_SETS = {"grey": (("SPAM", ("SPAM",)), ("SPAM + rich", ("SPAM", "rich"))),
@@ -104,19 +108,29 @@ def hill_costs(x):
     return _box(1.0 / (_box(r, 3) + 1e-10), 15)
 
 
-def payload_probabilities(cost, bits):
-    """p_i = e^(-l c_i) / (1 + e^(-l c_i)) with sum of H(p_i) = bits."""
+def ternary_entropy(p):
+    """Entropy of a change of +1 and of -1 each with probability p."""
+    p = np.clip(p, 1e-300, 0.5 - 1e-16)
+    return -(2 * p * np.log2(p) + (1 - 2 * p) * np.log2(1 - 2 * p))
+
+
+def payload_probabilities(cost, bits, ways=1):
+    """Change probabilities of the payload-limited sender: p_i = e^(-l c_i) /
+    (1 + ways e^(-l c_i)) for each of ways directions, l such that the
+    entropy of the changes is bits."""
     c = cost / cost.mean()
+    entropy = binary_entropy if ways == 1 else ternary_entropy
 
     def probs(lam):
-        return 1.0 / (1.0 + np.exp(np.minimum(lam * c, 700)))
+        e = np.exp(-np.minimum(lam * c, 700))
+        return e / (1.0 + ways * e)
 
     lo, hi = 0.0, 1.0
-    while binary_entropy(probs(hi)).sum() > bits:
+    while entropy(probs(hi)).sum() > bits:
         hi *= 2
     for _ in range(60):
         mid = (lo + hi) / 2
-        if binary_entropy(probs(mid)).sum() > bits:
+        if entropy(probs(mid)).sum() > bits:
             lo = mid
         else:
             hi = mid
@@ -127,8 +141,12 @@ def simulate(row, x, rate, rng):
     """Stego of the 2-D channel x (uint8) at rate bits per sample."""
     if row == "bound":
         change = rng.random(x.shape) < inverse_entropy(rate)
-    else:
+    elif row == "hill":
         change = rng.random(x.shape) < payload_probabilities(hill_costs(x), rate * x.size)
+    else:
+        # ternary: +1 with p, -1 with p; at the ends of the range the one
+        # direction left takes both shares
+        change = rng.random(x.shape) < 2 * payload_probabilities(hill_costs(x), rate * x.size, 2)
     return plus_minus(x, change, rng)
 
 
@@ -322,6 +340,7 @@ def main():
 
 LABELS = {"replacement": "replacement (plain hide)", "-m": "`-m`",
           "bound": "simulated ±1 at the coding bound", "hill": "simulated HILL",
+          "hill3": "simulated HILL, ternary",
           "-p": "`-p`"}
 
 
@@ -331,7 +350,7 @@ def report(results, rows, n, splits):
     for kind, rate in SETTINGS:
         sets = [f for f, _ in FEATURE_SETS[kind]]
         unit = "bits per pixel" if kind == "grey" else "bits per colour sample"
-        hill = "simulated HILL" + (", channel by channel" if kind == "colour" else "")
+        per = ", channel by channel" if kind == "colour" else ""
         out += ["### %s, %.1f %s" % (kind, rate, unit), "",
                 "| row | " + " | ".join("P_E, " + f for f in sets) + " | samples changed |",
                 "|---|" + "---|" * (len(sets) + 1)]
@@ -339,7 +358,7 @@ def report(results, rows, n, splits):
             r = results.get("%s %.1f %s" % (kind, rate, row))
             if not r:
                 continue
-            label = hill if row == "hill" else LABELS[row]
+            label = LABELS[row] + (per if row.startswith("hill") else "")
             cells = ["%.3f ± %.3f" % tuple(r["pe " + f][:2]) if "pe " + f in r else ""
                      for f in sets]
             out.append("| %s | %s | %.2f %% |" % (label, " | ".join(cells), 100 * r["changed"]))
