@@ -41,7 +41,7 @@ void set_up_carrier(int32_t width, int32_t bits_per_sample, int64_t pct)
     sample_width = width;
     density = bits_per_sample;
     sample_count = notional_samples;
-    payload_length = capacity_for(32) * pct / 100;
+    stored_length = capacity_for(32) * pct / 100;
     spread_init(4);
 }
 

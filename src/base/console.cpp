@@ -50,9 +50,11 @@ void fail_write()
     fatal(exit_write_failed, "Error: Write failed - aborting.\n");
 }
 
+static const char banner_text[] = "Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n";
+
 void show_banner()
 {
-    std::fputs("Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n", stderr);
+    std::fputs(banner_text, stderr);
 }
 
 void show_usage()
@@ -66,28 +68,59 @@ void show_usage()
                       "    Nimbrook -h for help.\n");
 }
 
+// The help screen: the switches of the first version in its own columns, then
+// the two that came later and where the rest is written.
+static const char help_text[] =
+    " Info about a multimedia file and its hiding capacity:\n"
+    "    Nimbrook -i <mediafile>\n"
+    " Hide secret data in a multimedia file:\n"
+    "    Nimbrook [-options] <mediafile> <secret.in>\n"
+    "   or using pipes:\n"
+    "    <other program> | Nimbrook [-options] <mediafile>\n"
+    " Extract secret data out of a multimedia file:\n"
+    "    Nimbrook -x [-options] <mediafile> <secret.out>\n"
+    "   or using pipes:\n"
+    "    Nimbrook -x [-options] <mediafile> | <other program>\n"
+    "\n"
+    " Options may appear anywhere on the command line and be combined:\n"
+    "  -x  eXtract (default is hiding)    -v  Verbose: detailed report\n"
+    "  -i  Info about file and capacity   -q  Quiet: only fatal errors\n"
+    "  -h  (or ?) Help (this screen)\n"
+    "                                         'NOT'-options:\n"
+    "                                    -nf  do Not Fake File modification time\n"
+    " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
+    "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n"
+    "  -m  Match samples (+-1 steps)      -p  Passphrase: encrypt secret data\n"
+    " More about every option: man nimbrook\n";
+
 void show_help()
 {
     show_banner();
-    fatal(exit_ok, " Info about a multimedia file and its hiding capacity:\n"
-                   "    Nimbrook -i <mediafile>\n"
-                   " Hide secret data in a multimedia file:\n"
-                   "    Nimbrook [-options] <mediafile> <secret.in>\n"
-                   "   or using pipes:\n"
-                   "    <other program> | Nimbrook [-options] <mediafile>\n"
-                   " Extract secret data out of a multimedia file:\n"
-                   "    Nimbrook -x [-options] <mediafile> <secret.out>\n"
-                   "   or using pipes:\n"
-                   "    Nimbrook -x [-options] <mediafile> | <other program>\n"
-                   "\n"
-                   " Options may appear anywhere on the command line and be combined:\n"
-                   "  -x  eXtract (default is hiding)    -v  Verbose: detailed report\n"
-                   "  -i  Info about file and capacity   -q  Quiet: only fatal errors\n"
-                   "  -h  (or ?) Help (this screen)\n"
-                   "                                         'NOT'-options:\n"
-                   "                                    -nf  do Not Fake File modification time\n"
-                   " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
-                   "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n");
+    fatal(exit_ok, help_text);
+}
+
+// Ends the run with status 0 after text went to standard output, or with
+// status 13 when it could not be written.
+[[noreturn]] static void end_on_stdout(const char *text)
+{
+    const int32_t written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    verbosity = 0; // nothing more on standard error, not even a newline
+    if (!written) fail_write();
+    fatal(exit_ok, "");
+}
+
+void show_help_on_stdout()
+{
+    std::fputs(banner_text, stdout);
+    end_on_stdout(help_text);
+}
+
+void show_version()
+{
+    std::fputs(banner_text, stdout);
+    end_on_stdout(NIMBROOK_HAVE_SODIUM ? "nimbrook " NIMBROOK_VERSION " (-p with libsodium)\n"
+                                       : "nimbrook " NIMBROOK_VERSION
+                                         " (without -p: built without libsodium)\n");
 }
 
 void show_spinner()
@@ -124,6 +157,15 @@ void hint(const char *format, ...)
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+void hint_no_hidden_data()
+{
+    if (!passphrase_mode || !hints_shown()) return;
+    // Verbose, the progress line ("Unveiling ... ") is still open.
+    if (verbosity > 1) std::fputs("\n", stderr);
+    hint("With -p this message also stands for a wrong passphrase: the file may hold "
+         "no hidden data, or the passphrase is not the one it was hidden with.\n");
 }
 
 void detail(const char *format, ...)

@@ -11,6 +11,7 @@ namespace nimbrook
 enum : int32_t {
     exit_ok = 0,
     exit_usage = 1,
+    exit_nothing_done = 1, // nothing typed to hide, or no to replacing the output
     exit_bad_switch = 2,
     exit_many_names = 3,
     exit_no_name = 4,
@@ -31,6 +32,10 @@ enum : int32_t {
     exit_wav_not_pcm = 30,
     exit_wav_resolution = 31,
     exit_voc_resolution = 40,
+    exit_png_signature = 50,
+    exit_png_damaged = 51,
+    exit_png_pixels = 52,
+    exit_png_unsupported = 53,
 };
 
 // Writes "\n" first when verbosity is above 1, then message unchanged, calls
@@ -43,6 +48,10 @@ enum : int32_t {
 void show_banner();
 [[noreturn]] void show_usage();
 [[noreturn]] void show_help();
+// --help and --version: banner and help screen, or banner and the version
+// line, on standard output, then status 0 (13 when it cannot be written).
+[[noreturn]] void show_help_on_stdout();
+[[noreturn]] void show_version();
 void show_spinner();
 
 // Gated reports: printf-style to standard error when verbosity allows.
@@ -54,5 +63,8 @@ void detail(const char *format, ...) __attribute__((format(printf, 1, 2))); // v
 // same lines as ever.
 void hint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int32_t hints_shown(); // 1 when hint writes
+// Under -p, before "File seems not to contain hidden data.": the hint that the
+// passphrase may be wrong, the message itself telling nothing more.
+void hint_no_hidden_data();
 
 } // namespace nimbrook

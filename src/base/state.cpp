@@ -1,15 +1,16 @@
-// The one place where every process-wide variable gets its initial value.
+// The one place where every variable of state.h gets its initial value.
 #include "base/state.h"
 #include "base/cpu.h"
 #include "base/media_io.h"
 #include "base/memory.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace nimbrook
 {
 
-void reset_state()
+void reset_shared_state()
 {
     // options and streams
     hide_mode = 1;
@@ -28,27 +29,10 @@ void reset_state()
     next_block = nullptr;
     block_processor = nullptr;
     passphrase_mode = 0;
-    passphrase_len = 0;
-    passphrase_tty = -1;
-    unseal_out = nullptr;
-    unseal_phase = 0;
-    unseal_have = 0;
-    unseal_accepted = nullptr;
     prefix_accepted = nullptr;
     // media access: position, window and its memory
     media_io_reset();
     media_window_release();
-
-    // extraction output: the run owns no output yet
-    output_kind = 0;
-    output_fresh = 0;
-    output_keep_partial = 1;
-    output_truncate_due = 0;
-    output_started = 0;
-    output_temp_path = nullptr;
-    output_final_path = nullptr;
-    output_temp_live = 0;
-    output_signals_caught = 0;
 
     // console
     spinner_index = 3;
@@ -71,7 +55,7 @@ void reset_state()
     for (uint8_t &b : prefix_bytes)
         b = 0;
     prefix_count = 0;
-    payload_length = 0;
+    stored_length = 0;
     sample_count = 0;
     density = 1;
 
@@ -121,6 +105,24 @@ void reset_state()
     bmp_palette_entries = 0;
     next_block_slot = nullptr;
     bmp_row_walker = nullptr;
+
+    // PNG: a picture left open by a run that ended early is closed
+    if (png_source != nullptr) std::fclose(png_source);
+    png_source = nullptr;
+    png_width = 0;
+    png_height = 0;
+    png_colour_type = 0;
+    png_bit_depth = 0;
+    png_channels = 0;
+    png_plte_pos = -1;
+    png_plte_entries = 0;
+    png_idat_pos = -1;
+    png_idat_end = 0;
+    png_samples_start = 0;
+    png_block_done = 0;
+    png_transparent = 0;
+    media_commit = nullptr;
+    media_new_size = -1;
 
     // palette: tables released, counters back to their start
     give_memory(colour_stat);

@@ -1,15 +1,14 @@
 // Every process-wide variable and function slot that keeps a run's state from
 // one call to the next, declared once. Each is defined in the file of the
 // subsystem that writes it (named in its section and its trailing comment);
-// reset_state() (state.cpp) gives all of them their initial values, so a run, a
-// test case or a fuzz input always starts from the same state. A file static
-// elsewhere holds scratch only (a buffer filled before it is read, or whose
-// valid part a variable here tells); src/base/media_io.cpp alone keeps its own
-// state, put back by media_io_reset, which reset_state calls. The harness
-// hooks at the end are the one exception: reset_state leaves them alone.
+// reset_shared_state() (state.cpp) gives all of them their initial values, and
+// reset_state() (front/reset.cpp) calls it and the resets of the modules that
+// keep their own state in file statics (media_io, the extraction output, the
+// sealing and the passphrase), so a run, a test case or a fuzz input always
+// starts from the same state. The harness hooks at the end are the one
+// exception: reset_state leaves them alone.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,25 +43,10 @@ extern const char *media_name;    // first file name of the command line; parse_
 extern const char *payload_name;  // second file name, or nullptr; parse_command_line
 extern next_block_fn next_block;  // block walker; recogniser, palette_prepare
 extern block_processor_fn block_processor; // embed_block or extract_block; run_driver
-extern event_fn prefix_accepted;           // output_begin while extracting to a file, or nullptr;
-                                           // open_payload_for_extracting, open_unsealed_output
+extern event_fn prefix_accepted;           // output_begin while extracting to a file without -p,
+                                           // or nullptr; output_open
 extern int32_t passphrase_mode;            // 1: -p, the payload is sealed under a passphrase;
                                            // parse_switches
-
-// ---- Extraction output (front/output.cpp) -------------------------------------
-extern int32_t output_kind;  // 0 none, 1 standard output, 2 in place, 3 temporary file; output_open
-extern int32_t output_fresh; // 1: the name did not exist before the run; output_open
-extern int32_t output_keep_partial; // 1: a failed run leaves what was extracted at a new name;
-                                    // 0: nothing remains; driver
-extern int32_t output_truncate_due; // 1: an in-place regular file is still to be emptied;
-                                    // output_open, output_begin
-extern volatile sig_atomic_t output_started; // 1 once the hidden data were accepted; output_begin
-extern char *output_temp_path;  // temporary file (taken memory), or nullptr; create_temporary
-extern char *output_final_path; // the name (a link's target) it will replace; output_open
-extern volatile sig_atomic_t output_temp_live; // 1 while the temporary file exists;
-                                               // create_temporary, output_discard
-extern int32_t output_signals_caught;          // bit i: caught_signals[i] has the output's handler;
-                                               // catch_signals
 
 // ---- Console (base/console.cpp) -------------------------------------------------
 extern int32_t spinner_index;  // 0..3, last spinner character shown; show_spinner
@@ -84,7 +68,8 @@ extern int64_t spread_base;     // spread_bits / spread_slots; spread_init
 extern int64_t spread_step;     // spread_bits % spread_slots; spread_init
 extern uint8_t prefix_bytes[4]; // encoded prefix, least significant at 0; prefix_source
 extern int32_t prefix_count;    // prefix bytes received so far; decode_prefix_byte
-extern int64_t payload_length;  // payload size in bytes; the driver (hiding), decode_prefix_byte
+extern int64_t stored_length;   // bytes carried after the prefix: the payload, or under -p its
+                                // sealed form; the driver (hiding), decode_prefix_byte
 extern int64_t sample_count;    // carrier samples of the whole file, >= 0; recogniser
 extern int32_t density;         // 1, 2 or 4: most payload bits per sample; recogniser
 
@@ -146,6 +131,27 @@ extern next_block_fn *next_block_slot; // the driver's next_block, kept for colo
 extern next_block_fn bmp_row_walker;   // bmp_next_row for colour-mapped images, which
                                        // palette_prepare hands the slot over to; open_bmp
 
+// ---- PNG (formats/png.cpp): the picture is carried through a samples file --------
+extern FILE *png_source;          // the picture itself while media_file is its samples file, or
+                                  // nullptr; open_png, png_commit
+extern int64_t png_width;         // pixels a row, 1..2^31 - 1; open_png
+extern int64_t png_height;        // rows, 1..2^31 - 1; open_png
+extern int32_t png_colour_type;   // 0 grey, 2 RGB, 3 colour-mapped, 4 grey and alpha, 6 RGBA;
+                                  // open_png
+extern int32_t png_bit_depth;     // 8 or 16 once carried (1, 2, 4 refused); open_png
+extern int32_t png_channels;      // samples a pixel, alpha included, 1..4; open_png
+extern int64_t png_plte_pos;      // offset of the PLTE chunk, or -1; open_png
+extern int32_t png_plte_entries;  // 1..256: entries of PLTE; open_png
+extern int64_t png_idat_pos;      // offset of the first IDAT chunk; open_png
+extern int64_t png_idat_end;      // offset just past the last IDAT chunk; open_png
+extern int64_t png_samples_start; // samples file offset of the first sample (past the colour
+                                  // table of a colour-mapped picture); open_png
+extern int32_t png_block_done;    // 1 once png_next_block handed out the samples; png_next_block
+extern int64_t png_transparent;   // pixels of alpha 0, which carry nothing; open_png
+extern event_fn media_commit;     // hiding: finishes a media file written anew after the main
+                                  // loop (png_commit), or nullptr; open_png
+extern int64_t media_new_size;    // size of the media file written anew, or -1; png_commit
+
 // ---- Palette (palette/*.cpp) -----------------------------------------------------
 // One row per palette index, 256 rows, zero-filled when taken.
 struct colour_stat_row {
@@ -186,16 +192,6 @@ extern int32_t reader_len;      // pixels in the buffer
 extern int64_t reader_row_left; // pixels of the current row not yet in the buffer
 extern int32_t reader_short;    // 1 when the last read ended before the buffer was filled
 
-// ---- Passphrase and sealing of -p (front/passphrase.cpp, front/seal.cpp) ---------
-extern size_t passphrase_len; // bytes of the passphrase held, 0..1023; read_passphrase, wipes
-extern volatile sig_atomic_t passphrase_tty; // terminal with echo off at the prompt, or -1;
-                                             // ask_on_terminal
-extern FILE *unseal_out;         // where authenticated payload bytes go; open_unsealing_stream
-extern int32_t unseal_phase;     // 0 salt and header, 1 chunks, 2 final chunk seen; open_lead,
-                                 // open_chunk, reject_stored
-extern size_t unseal_have;       // stored bytes held of the lead or the chunk; unseal_write
-extern event_fn unseal_accepted; // prefix_accepted, held until a chunk authenticates; driver
-
 // ---- Harness hooks: set by a test or fuzz harness, never by reset_state ---------
 extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)
 extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails
@@ -203,8 +199,15 @@ extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from n
 extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
 extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
 extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
+extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
+                                        // replaces the old one (formats/png.cpp)
 
 // Puts every variable above, and every format's own state, back to its initial value.
+void reset_shared_state();
+
+// reset_shared_state and the resets of the modules that keep their state in
+// file statics (front/reset.cpp, on the top floor, which sees them all): a run,
+// a test case or a fuzz input starts here.
 void reset_state();
 
 } // namespace nimbrook

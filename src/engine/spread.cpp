@@ -1,5 +1,5 @@
 // Spreader, length prefix and capacity rule. Owns the spread_* state,
-// prefix_bytes, prefix_count, payload_length, sample_count and density.
+// prefix_bytes, prefix_count, stored_length, sample_count and density.
 #include "engine/spread.h"
 #include "base/console.h"
 
@@ -13,13 +13,13 @@ int64_t spread_base;
 int64_t spread_step;
 uint8_t prefix_bytes[4];
 int32_t prefix_count;
-int64_t payload_length;
+int64_t stored_length;
 int64_t sample_count;
 int32_t density;
 
 void spread_init(int32_t n)
 {
-    spread_bits = payload_length * 8;
+    spread_bits = stored_length * 8;
     spread_slots = sample_count - 8 * int64_t{n};
     if (spread_slots <= 0 || spread_bits < 0) {
         // No sample follows the prefix: nothing to spread, and no divisor of 0.
@@ -36,7 +36,7 @@ void spread_init(int32_t n)
 
 int32_t encode_length_prefix(uint8_t buffer[4])
 {
-    uint32_t a = static_cast<uint32_t>(payload_length);
+    uint32_t a = static_cast<uint32_t>(stored_length);
     if (a < 64) {
         buffer[0] = static_cast<uint8_t>(a);
         return 1;
@@ -64,22 +64,24 @@ int32_t encode_length_prefix(uint8_t buffer[4])
 
 int32_t decode_prefix_byte(int32_t byte)
 {
-    payload_length += byte;
+    stored_length += byte;
     ++prefix_count;
-    if (prefix_count == 1 && payload_length >= 64) {
-        payload_length = payload_length * 256 - 16320;
+    if (prefix_count == 1 && stored_length >= 64) {
+        stored_length = stored_length * 256 - 16320;
         return 0;
     }
-    if (prefix_count == 2 && payload_length >= 41024) {
-        payload_length = payload_length * 256 - 10461120;
+    if (prefix_count == 2 && stored_length >= 41024) {
+        stored_length = stored_length * 256 - 10461120;
         return 0;
     }
-    if (prefix_count == 3 && payload_length >= 1089600) {
-        payload_length = payload_length * 256 - 277848000;
+    if (prefix_count == 3 && stored_length >= 1089600) {
+        stored_length = stored_length * 256 - 277848000;
         return 0;
     }
-    if (payload_length > capacity_for(prefix_count))
+    if (stored_length > capacity_for(prefix_count)) {
+        hint_no_hidden_data();
         fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
+    }
     spread_init(prefix_count);
     return 1;
 }
@@ -96,6 +98,18 @@ int64_t capacity_for(int64_t reserved)
 {
     const int64_t bytes = (sample_count - reserved) * density / 8;
     return bytes > max_payload ? max_payload : bytes;
+}
+
+int64_t largest_payload()
+{
+    // The largest length that fits ends a prefix class or is the capacity
+    // beside one of the four prefixes: the longest of those that fit.
+    const int64_t candidates[] = {
+        63, 41023, 1089599, capacity_for(8), capacity_for(16), capacity_for(24), capacity_for(32)};
+    int64_t best = -1;
+    for (const int64_t length : candidates)
+        if (length > best && length <= capacity_for(prefix_bits_for(length))) best = length;
+    return best;
 }
 
 } // namespace nimbrook

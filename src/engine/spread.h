@@ -11,7 +11,7 @@ namespace nimbrook
 {
 
 // Sets the spreader up for the samples after an n-byte prefix (n = 1..4):
-// payload_length * 8 bits over sample_count - 8n slots, accumulator at half.
+// stored_length * 8 bits over sample_count - 8n slots, accumulator at half.
 // A carrier with no slot left gets a spreader that hands out 0 bits forever.
 void spread_init(int32_t n);
 
@@ -60,11 +60,11 @@ inline uint32_t spread_carry8(int32_t *taken)
     return carry;
 }
 
-// Encodes payload_length into buffer (least significant prefix byte at 0) and
+// Encodes stored_length into buffer (least significant prefix byte at 0) and
 // returns the number of prefix bytes, 1 to 4.
 int32_t encode_length_prefix(uint8_t buffer[4]);
 
-// One received prefix byte: builds up payload_length. Returns 1 once the prefix
+// One received prefix byte: builds up stored_length. Returns 1 once the prefix
 // is complete and plausible, after calling spread_init; 0 while more bytes are needed. An implausible length ends the
 // run with status 9.
 int32_t decode_prefix_byte(int32_t byte);
@@ -76,5 +76,10 @@ int32_t prefix_bits_for(int64_t length);
 // ((sample_count - reserved) * density) / 8, truncated toward zero (so -1 for a
 // carrier far too small), never above max_payload.
 int64_t capacity_for(int64_t reserved);
+
+// The longest stored length that the carrier takes with its own prefix
+// (length <= capacity_for(prefix_bits_for(length))), -1 when not even an empty
+// one fits. Every shorter length fits too.
+int64_t largest_payload();
 
 } // namespace nimbrook

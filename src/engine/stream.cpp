@@ -109,7 +109,7 @@ static void payload_take(uint8_t *out, size_t n)
 void prefix_sink(int32_t byte)
 {
     if (!decode_prefix_byte(byte)) return;
-    payload_remaining = payload_length;
+    payload_remaining = stored_length;
     if (prefix_accepted != nullptr) prefix_accepted();
     // The payload stream has seen no operation yet: it may get its buffer now.
     if (payload_file != nullptr)
@@ -181,7 +181,7 @@ void take_start()
     byte_source = prefix_source;
     prefix_done = 0;
     prefix_left = 0;
-    payload_remaining = payload_length;
+    payload_remaining = stored_length;
     take_buf = 0;
     take_count = 0;
     whiten_reset();

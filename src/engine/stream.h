@@ -82,7 +82,7 @@ const uint8_t *take_ahead(int64_t bits, int64_t *pos);
 // After a kernel used take_ahead's bits up to position pos: the bit buffer as
 // take_bits calls of those bits would have left it.
 void take_settle(int64_t pos);
-// The hiding stream at the start of the prefix of payload_length bytes, the
+// The hiding stream at the start of the prefix of stored_length bytes, the
 // bit buffer empty and the whitening chains at their start: the driver calls it
 // before the first block, palette preparation again for the real pass after
 // its dry run.

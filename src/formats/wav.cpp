@@ -82,6 +82,26 @@ static void wav_hint_extensible(int64_t fmt_size)
              static_cast<unsigned>(subformat), static_cast<unsigned>(bits));
 }
 
+// A plain format chunk with another format tag than PCM.
+static void wav_hint_format(uint32_t tag)
+{
+    const char *name = tag == 2      ? "ADPCM"
+                       : tag == 3    ? "floating point"
+                       : tag == 6    ? "A-law"
+                       : tag == 7    ? "mu-law"
+                       : tag == 0x11 ? "IMA ADPCM"
+                       : tag == 0x55 ? "MP3"
+                                     : nullptr;
+    if (name != nullptr)
+        hint("WAV samples are %s (format %u), not PCM. Convert it: "
+             "sox in.wav -t wavpcm -b 16 out.wav\n",
+             name, static_cast<unsigned>(tag));
+    else
+        hint("WAV samples are in format 0x%04X, not PCM. Convert it: "
+             "sox in.wav -t wavpcm -b 16 out.wav\n",
+             static_cast<unsigned>(tag));
+}
+
 // Header, from offset 0:
 //   0  4  "RIFF"              (the driver consumed the 'R')
 //   4  4  RIFF size           wav_riff_end = size + 8
@@ -104,7 +124,10 @@ int32_t open_wav(next_block_fn *slot)
     if (fmt_size < 16) fail_eof();
     const uint32_t format_tag = read_u16();
     if (format_tag != 1) {
-        if (format_tag == 0xFFFE && hints_shown()) wav_hint_extensible(fmt_size);
+        if (format_tag == 0xFFFE && hints_shown())
+            wav_hint_extensible(fmt_size);
+        else
+            wav_hint_format(format_tag);
         fatal(exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n");
     }
     const uint32_t channels = read_u16();
@@ -124,9 +147,14 @@ int32_t open_wav(next_block_fn *slot)
     } else if (bits == 16) {
         install_plain_carrier(2, 4);
     } else {
-        hint("WAV samples have %u bits; 8, 12 and 16 are carried. Convert it: "
-             "sox in.wav -b 16 out.wav\n",
-             static_cast<unsigned>(bits));
+        if (bits == 12)
+            // Only hiding takes a 12-bit file, and it leaves it a 16-bit one.
+            hint("WAV samples have 12 bits: such a file holds nothing hidden, since hiding "
+                 "rewrites it as 16-bit. Hide in it first (it then reads as 16-bit).\n");
+        else
+            hint("WAV samples have %u bits; 8, 12 and 16 are carried. Convert it: "
+                 "sox in.wav -b 16 out.wav\n",
+                 static_cast<unsigned>(bits));
         fatal(exit_wav_resolution, "Error (WAV): Sample resolution not supported.\n");
     }
     *slot = wav_next_block;

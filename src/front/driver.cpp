@@ -10,6 +10,8 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/bmp.h"
+#include "formats/png.h"
+#include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/output.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,9 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
+        // The two long options every Unix tool knows, examined like -h.
+        if (std::strcmp(arg, "--help") == 0) show_help_on_stdout();
+        if (std::strcmp(arg, "--version") == 0) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
@@ -141,14 +147,53 @@ static void parse_command_line(int argc, char **argv)
     fatal(exit_cannot_open, tail);
 }
 
-[[noreturn]] static void fail_media_open()
+// Reason given to the open failures for a name that opened but is not a
+// regular file.
+constexpr int not_regular = -1;
+
+// The system's reason for an open failure: error, or not_regular with the
+// file's type. The message that follows stays as it always was.
+static void hint_open_reason(const char *name, int error, mode_t type)
 {
+    if (error == not_regular && S_ISDIR(type)) error = EISDIR;
+    if (error == not_regular)
+        hint("<%s> is not a regular file (a FIFO, a device or a socket).\n", name);
+    else if (error > 0)
+        hint("<%s>: %s.\n", name, std::strerror(error));
+}
+
+[[noreturn]] static void fail_media_open(int error, mode_t type = 0)
+{
+    hint_open_reason(media_name, error, type);
     fail_named("Error: Cannot open <", media_name, "> for steganography.\n");
 }
 
-[[noreturn]] static void fail_payload_open()
+[[noreturn]] static void fail_payload_open(int error, mode_t type = 0)
 {
+    hint_open_reason(payload_name, error, type);
     fail_named("Error: Cannot open secret data file <", payload_name, ">.\n");
+}
+
+// The payload does not fit: the hint gives the payload's size (more than
+// `length` when its copy stopped early) and the room, sealed under -p.
+[[noreturn]] static void fail_capacity(int64_t length, int32_t at_least)
+{
+    if (hints_shown()) {
+        const long long room =
+            static_cast<long long>(largest_payload() < 0 ? 0 : largest_payload());
+        const char *more = at_least ? "more than " : "";
+        if (passphrase_mode && !at_least) {
+            const long long sealable = largest_sealable(static_cast<int64_t>(room));
+            hint("Sealed, the data to hide have %lld bytes (%lld before sealing), and <%s> takes "
+                 "at most %lld: %lld bytes of data under -p.\n",
+                 static_cast<long long>(sealed_length(length)), static_cast<long long>(length),
+                 media_name, room, sealable < 0 ? 0 : sealable);
+        } else {
+            hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld.\n", more,
+                 static_cast<long long>(length), media_name, room);
+        }
+    }
+    fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
 }
 
 // Opens the media file for update (hiding) or reading. Anything but a regular
@@ -157,16 +202,19 @@ static void open_media()
 {
     const int flags = (hide_mode ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
     const int fd = open(media_name, flags);
-    if (fd < 0) fail_media_open();
-    if (fstat(fd, &media_stat) != 0 || !S_ISREG(media_stat.st_mode)) {
+    if (fd < 0) fail_media_open(errno);
+    const int32_t stated = fstat(fd, &media_stat) == 0;
+    if (!stated || !S_ISREG(media_stat.st_mode)) {
+        const int error = stated ? not_regular : errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error, stated ? media_stat.st_mode : 0);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     media_file = fdopen(fd, hide_mode ? "r+b" : "rb");
     if (media_file == nullptr) {
+        const int error = errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error);
     }
     // A larger stream buffer lets rows and blocks written one after another
     // leave in few system calls.
@@ -195,8 +243,8 @@ static int64_t copy_limit()
 }
 
 // Copies a non-seekable payload stream (standard input or a pipe) into an
-// anonymous temporary file, which becomes payload_file; payload_length counts it.
-static void copy_to_temporary(FILE *in)
+// anonymous temporary file, which becomes payload_file; returns its length.
+static int64_t copy_to_temporary(FILE *in)
 {
     detail("Reading data to hide ... ");
     if (verbosity > 1) std::fflush(stderr);
@@ -204,13 +252,12 @@ static void copy_to_temporary(FILE *in)
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
     static uint8_t buffer[65536];
-    payload_length = 0;
+    int64_t payload_length = 0;
     for (;;) {
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         if (n == 0) break;
         payload_length += static_cast<int64_t>(n);
-        if (payload_length > limit)
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        if (payload_length > limit) fail_capacity(limit, 1);
         if (std::fwrite(buffer, 1, n, payload_file) != n) fail_write();
         // A terminal ends the data once (Ctrl-D) and may be read on after it:
         // reading again would wait for more.
@@ -219,11 +266,12 @@ static void copy_to_temporary(FILE *in)
     if (std::ferror(in)) fatal(exit_past_end, "Error: Cannot read the data to hide.\n");
     if (std::fflush(payload_file) != 0) fail_write();
     detail("Done.\n");
+    return payload_length;
 }
 
-// Hiding: the payload file or a copy of standard input becomes payload_file and
-// payload_length its size.
-static void open_payload_for_hiding()
+// Hiding: the payload file or a copy of standard input becomes payload_file;
+// returns the payload's length (as the user gave it, before any sealing).
+static int64_t open_payload_for_hiding()
 {
     if (payload_name == nullptr) {
         struct stat st;
@@ -231,58 +279,82 @@ static void open_payload_for_hiding()
         if (isatty(0))
             report("Type the data to hide; they are read from the terminal until end of file "
                    "(Ctrl-D on a line of its own).\n");
-        copy_to_temporary(stdin);
-        return;
+        return copy_to_temporary(stdin);
     }
     struct stat st;
-    if (stat(payload_name, &st) != 0) fail_payload_open();
+    if (stat(payload_name, &st) != 0) fail_payload_open(errno);
     if (same_file(st)) refuse_same_file(payload_name);
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         FILE *in = std::fopen(payload_name, "rb");
-        if (in == nullptr) fail_payload_open();
-        copy_to_temporary(in);
+        if (in == nullptr) fail_payload_open(errno);
+        const int64_t length = copy_to_temporary(in);
         std::fclose(in);
-        return;
+        return length;
     }
-    if (!S_ISREG(st.st_mode)) fail_payload_open();
+    if (!S_ISREG(st.st_mode)) fail_payload_open(not_regular, st.st_mode);
     payload_file = std::fopen(payload_name, "rb");
-    if (payload_file == nullptr) fail_payload_open();
-    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode)) fail_payload_open();
+    if (payload_file == nullptr) fail_payload_open(errno);
+    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode))
+        fail_payload_open(not_regular, st.st_mode);
     if (same_file(st)) refuse_same_file(payload_name);
     fseeko(payload_file, 0, SEEK_END);
-    payload_length = static_cast<int64_t>(st.st_size);
+    return static_cast<int64_t>(st.st_size);
 }
 
-// Extracting: the output file or standard output. A file's old contents stay
-// until the run succeeds (or, written in place, until the hidden data are found).
-static void open_payload_for_extracting()
+// Hiding from a terminal that gave no data at all is taken for a forgotten -x:
+// nothing is written, so that the hidden data stay.
+static void refuse_nothing_typed(int64_t payload_length)
+{
+    if (payload_name != nullptr || payload_length != 0 || !isatty(0)) return;
+    hint("To extract what is hidden, add -x: nimbrook -x <mediafile> [<file>]\n");
+    fatal(exit_nothing_done, "Error: Nothing typed to hide - the media file is unchanged.\n");
+}
+
+// With a person at the terminal (standard input and error both terminals), a
+// non-empty file is replaced only when the answer is yes. Scripts, whose
+// standard input or error is no terminal, get no question.
+static void confirm_replacing(const char *name)
+{
+    struct stat st;
+    if (!isatty(0) || !isatty(2)) return;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
+                 static_cast<long long>(st.st_size));
+    std::fflush(stderr);
+    char answer[16] = "";
+    const int32_t read = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    if (read && (std::strcmp(answer, "y\n") == 0 || std::strcmp(answer, "Y\n") == 0 ||
+                 strcasecmp(answer, "yes\n") == 0))
+        return;
+    if (!read) std::fputs("\n", stderr); // end of input ends no line on the screen
+    fatal(exit_nothing_done, "Error: Output file kept - nothing extracted.\n");
+}
+
+// Extracting, before anything is asked or opened: the output may not be the
+// media file, and an existing file is replaced only when the user agrees.
+static void check_output_name()
 {
     struct stat st;
     if (payload_name == nullptr) {
         if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-        payload_file = output_open(nullptr);
         return;
     }
     if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
-    fatal_cleanup = output_discard;
-    payload_file = output_open(payload_name);
-    if (payload_file == nullptr) fail_payload_open();
-    prefix_accepted = output_begin;
+    confirm_replacing(payload_name);
 }
 
-// Extracting with -p: the stored bytes go through the unsealing stream, which
-// writes only authenticated payload bytes to the output opened before. A run
-// that fails leaves nothing of them at a new name; written in place (a device,
-// a FIFO, a file of several links), the output is emptied only when the first
-// chunk authenticates, and what was authenticated stays, as on standard output.
-static void open_unsealed_output()
+// Extracting: the output file or standard output, behind the unsealing stream
+// under -p. A file's old contents stay until the run succeeds (or, written in
+// place, until the hidden data are found).
+static void open_payload_for_extracting()
 {
-    if (output_kind == 3) output_keep_partial = 0;
-    unseal_accepted = prefix_accepted;
-    prefix_accepted = nullptr;
-    payload_file = open_unsealing_stream(payload_file);
+    errno = 0;
+    payload_file = output_open(payload_name, passphrase_mode);
+    if (payload_file == nullptr) fail_payload_open(errno);
 }
 
+// After the main loop: the payload to hide is closed; the extraction output is
+// judged (whole, authenticated) and committed.
 static void close_payload()
 {
     if (hide_mode) {
@@ -290,20 +362,9 @@ static void close_payload()
         payload_file = nullptr;
         return;
     }
-    if (payload_name != nullptr) {
-        // Every byte must be written before the end of the data is judged, and
-        // a file is only put in place once the data are whole.
-        if (std::ferror(payload_file) != 0 || std::fflush(payload_file) != 0) fail_write();
-        if (payload_remaining != 0) fail_eof();
-        output_commit();
-        return;
-    }
-    const int32_t failed = std::ferror(payload_file) != 0;
-    const int32_t flushed = std::fflush(payload_file) == 0;
-    const int32_t closed = std::fclose(payload_file) == 0;
+    output_finish(payload_remaining == 0);
     payload_file = nullptr;
-    if (failed || !flushed || !closed) fail_write();
-    if (stdout_was_closed) fail_write();
+    if (payload_name == nullptr && stdout_was_closed) fail_write();
 }
 
 static void close_media()
@@ -325,6 +386,7 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
+    if (first == 0x89) return open_png(&next_block);
     return 0;
 }
 
@@ -334,18 +396,29 @@ int run_driver(int argc, char **argv)
     guard_standard_descriptors();
     parse_command_line(argc, argv);
     if (verbosity != 0) show_banner();
-    if (media_name == nullptr) fatal(exit_no_name, "Error: Required filename missing.\n");
-    // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
+    if (media_name == nullptr) {
+        hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
+             "nimbrook --help lists the options, nimbrook --version shows the version.\n");
+        fatal(exit_no_name, "Error: Required filename missing.\n");
+    }
+    // Info mode reports, with -p, the room for a sealed payload, and needs no
+    // libsodium for that; a build without it refuses -p otherwise before any
+    // file is opened.
+    const int32_t info_sealed = verbosity == 3 && passphrase_mode;
     if (verbosity == 3) passphrase_mode = 0;
     if (passphrase_mode && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
-    if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    if (!recognise()) {
+        hint_other_format();
+        fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    }
 
     if (verbosity == 3) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = capacity_for(prefix_bits_for(raw));
+        if (info_sealed) bytes = largest_sealable(largest_payload());
         if (bytes < 0) bytes = 0;
         std::fprintf(stderr, "You may hide up to %d bytes in <%s>.\n", static_cast<int>(bytes),
                      media_name);
@@ -355,21 +428,22 @@ int run_driver(int argc, char **argv)
     }
 
     if (hide_mode) {
-        open_payload_for_hiding();
+        const int64_t payload_length = open_payload_for_hiding();
+        refuse_nothing_typed(payload_length);
         // The capacity check counts what is stored: sealed, the payload grows.
-        const int64_t stored = passphrase_mode ? sealed_length(payload_length) : payload_length;
-        if (stored > capacity_for(prefix_bits_for(stored)))
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
+        if (stored_length > capacity_for(prefix_bits_for(stored_length)))
+            fail_capacity(payload_length, 0);
         if (passphrase_mode) {
             read_passphrase(1);
-            seal_payload();
+            stored_length = seal_payload(payload_length);
         }
         block_processor = embed_block;
         take_start();
     } else {
+        check_output_name();
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
-        if (passphrase_mode) open_unsealed_output();
         block_processor = extract_block;
         push_start();
     }
@@ -380,18 +454,19 @@ int run_driver(int argc, char **argv)
         block_processor(n);
     media_write_back();
     media_window_release();
-    if (passphrase_mode && !hide_mode && payload_remaining == 0) {
-        // the output is judged and closed as without -p, once the seal is checked
-        finish_unsealing(payload_file);
-        payload_file = close_unsealing_stream(payload_file);
-    }
+    // A picture written anew replaces the old one only when all was hidden.
+    if (hide_mode && media_commit != nullptr && payload_remaining == 0) media_commit();
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
 
     if (verbosity == 0) return exit_ok;
-    detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(payload_length),
+    // The closing line counts the bytes carried in the media (sealed, under -p).
+    detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
+    if (media_new_size >= 0)
+        detail("File size %lld Bytes before, %lld Bytes after.\n",
+               static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
     std::fputs("Steganographic operation finished.\n", stderr);
     return exit_ok;
 }

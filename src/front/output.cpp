@@ -1,10 +1,13 @@
-// The extraction output's life: open (temporary file or in place), emptied when
-// the hidden data are accepted, committed at success, discarded at failure and
-// on a terminating signal. Owns the output_* variables.
+// The extraction output's life: open (temporary file or in place, and the
+// unsealing stream under -p), emptied when the hidden data are accepted,
+// committed at success, discarded at failure and on a terminating signal.
+// The statics below keep the open output between calls; output_reset puts
+// them back.
 #include "front/output.h"
 #include "base/console.h"
 #include "base/memory.h"
 #include "base/state.h"
+#include "front/seal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,15 +21,37 @@
 namespace nimbrook
 {
 
-int32_t output_kind;
-int32_t output_fresh;
-int32_t output_keep_partial;
-int32_t output_truncate_due;
-volatile sig_atomic_t output_started;
-char *output_temp_path;
-char *output_final_path;
-volatile sig_atomic_t output_temp_live;
-int32_t output_signals_caught;
+// The open output. The signal handler reads the volatile ones and the paths,
+// which are set before the handlers are installed.
+static output_kind_t kind;              // what the output is
+static FILE *out;                       // the output's own stream, or nullptr
+static FILE *engine;                    // what the engine writes: out, or the unsealing stream
+static int32_t unsealing;               // 1 while engine is the unsealing stream
+static int32_t fresh;                   // 1: the name did not exist before the run
+static int32_t keep_partial;            // 1: a failed run leaves what was extracted at a
+                                        // new name; 0: nothing remains (-p)
+static int32_t truncate_due;            // 1: an in-place regular file is still to be emptied
+static volatile sig_atomic_t started;   // 1 once the hidden data were accepted
+static char *temp_path;                 // temporary file (taken memory), or nullptr
+static char *final_path;                // the name (a link's target) it will replace
+static volatile sig_atomic_t temp_live; // 1 while the temporary file exists
+static int32_t signals_caught;          // bit i: caught_signals[i] has the output's handler
+
+void output_reset()
+{
+    kind = output_none;
+    out = nullptr;
+    engine = nullptr;
+    unsealing = 0;
+    fresh = 0;
+    keep_partial = 1;
+    truncate_due = 0;
+    started = 0;
+    temp_path = nullptr;
+    final_path = nullptr;
+    temp_live = 0;
+    signals_caught = 0;
+}
 
 static const int caught_signals[3] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -44,12 +69,12 @@ static char *copy_text(const char *text)
 // have without the handler.
 static void on_signal(int sig)
 {
-    if (output_temp_live) {
-        output_temp_live = 0;
-        if (output_fresh && output_keep_partial && output_started)
-            rename(output_temp_path, output_final_path);
+    if (temp_live) {
+        temp_live = 0;
+        if (fresh && keep_partial && started)
+            rename(temp_path, final_path);
         else
-            unlink(output_temp_path);
+            unlink(temp_path);
     }
     signal(sig, SIG_DFL);
     raise(sig);
@@ -57,7 +82,7 @@ static void on_signal(int sig)
 
 static void catch_signals()
 {
-    output_signals_caught = 0;
+    signals_caught = 0;
     for (int32_t i = 0; i < 3; ++i) {
         struct sigaction old;
         if (sigaction(caught_signals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -67,34 +92,30 @@ static void catch_signals()
         sigemptyset(&act.sa_mask);
         for (int32_t j = 0; j < 3; ++j)
             sigaddset(&act.sa_mask, caught_signals[j]);
-        if (sigaction(caught_signals[i], &act, nullptr) == 0) output_signals_caught |= 1 << i;
+        if (sigaction(caught_signals[i], &act, nullptr) == 0) signals_caught |= 1 << i;
     }
 }
 
 static void release_signals()
 {
     for (int32_t i = 0; i < 3; ++i)
-        if (output_signals_caught & (1 << i)) signal(caught_signals[i], SIG_DFL);
-    output_signals_caught = 0;
-}
-
-// The stream on the output itself: payload_file, or, while -p unseals into
-// it, the output behind the unsealing stream.
-static FILE *output_stream()
-{
-    return unseal_out != nullptr ? unseal_out : payload_file;
+        if (signals_caught & (1 << i)) signal(caught_signals[i], SIG_DFL);
+    signals_caught = 0;
 }
 
 // The output is done with: its handlers and names go.
 static void finish_output()
 {
     release_signals();
-    output_temp_live = 0;
-    give_memory(output_temp_path);
-    give_memory(output_final_path);
-    output_temp_path = nullptr;
-    output_final_path = nullptr;
-    output_kind = 0;
+    temp_live = 0;
+    give_memory(temp_path);
+    give_memory(final_path);
+    temp_path = nullptr;
+    final_path = nullptr;
+    kind = output_none;
+    out = nullptr;
+    engine = nullptr;
+    unsealing = 0;
 }
 
 // The file a name stands for: a symbolic link's final target, or, when the
@@ -153,9 +174,9 @@ static int create_temporary(const char *path, mode_t mode, const struct stat *ol
         give_memory(temp);
         return -1;
     }
-    output_temp_path = temp;
-    output_temp_live = 1;
-    output_kind = 3;
+    temp_path = temp;
+    temp_live = 1;
+    kind = output_replacing;
     // The owner first: a change of owner clears the set-user and set-group bits.
     // Only root may give a file away; a group of one's own is also allowed.
     if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0)
@@ -163,9 +184,9 @@ static int create_temporary(const char *path, mode_t mode, const struct stat *ol
     if (fchmod(fd, mode) != 0) {
         unlink(temp);
         close(fd);
-        output_temp_live = 0;
-        output_temp_path = nullptr;
-        output_kind = 0;
+        temp_live = 0;
+        temp_path = nullptr;
+        kind = output_none;
         give_memory(temp);
         return -1;
     }
@@ -180,90 +201,138 @@ static mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
-FILE *output_open(const char *name)
+// The output itself, opened by name: a temporary file beside it, or the file
+// in place. Returns its descriptor, or -1.
+static int open_named(const char *name)
 {
-    if (name == nullptr) {
-        output_kind = 1;
-        return stdout;
-    }
     char *target = resolve_name(name);
-    output_final_path = target;
+    final_path = target;
     struct stat st;
     const int32_t exists = stat(target, &st) == 0;
     int fd = -1;
     if (!exists && errno == ENOENT) {
         fd = create_temporary(target, new_file_mode(), nullptr);
-        output_fresh = fd >= 0;
+        fresh = fd >= 0;
     } else if (exists && S_ISREG(st.st_mode) && st.st_nlink == 1) {
         // Whoever could not write the file in place may not replace it either.
         const int probe = open(target, O_WRONLY | O_CLOEXEC);
-        if (probe < 0) return nullptr;
+        if (probe < 0) return -1;
         close(probe);
         fd = create_temporary(target, st.st_mode & 07777, &st);
     }
     if (fd >= 0) {
         catch_signals();
+        return fd;
+    }
+    // In place: several links, a directory without room for the temporary
+    // file, a device or a FIFO (opened now, as a reader waiting on it expects).
+    fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    kind = output_in_place;
+    struct stat now;
+    truncate_due = fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+    return fd;
+}
+
+FILE *output_open(const char *name, int32_t sealed)
+{
+    if (name == nullptr) {
+        kind = output_standard;
+        out = stdout;
     } else {
-        // In place: several links, a directory without room for the temporary
-        // file, a device or a FIFO (opened now, as a reader waiting on it expects).
-        fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        fatal_cleanup = output_discard;
+        const int fd = open_named(name);
         if (fd < 0) return nullptr;
-        output_kind = 2;
-        struct stat now;
-        output_truncate_due = fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+        out = fdopen(fd, "wb");
+        if (out == nullptr) {
+            close(fd);
+            fresh = 0;
+            output_discard();
+            return nullptr;
+        }
     }
-    FILE *stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        close(fd);
-        output_fresh = 0;
-        output_discard();
-        return nullptr;
+    engine = out;
+    // A file is emptied when the prefix is decoded, or under -p when the first
+    // chunk authenticates; with -p nothing of a failed run stays at a new name.
+    const event_fn accepted = name != nullptr ? output_begin : nullptr;
+    if (sealed) {
+        if (kind == output_replacing) keep_partial = 0;
+        engine = open_unsealing_stream(out, accepted);
+        unsealing = 1;
+        prefix_accepted = nullptr;
+    } else {
+        prefix_accepted = accepted;
     }
-    return stream;
+    return engine;
 }
 
 void output_begin()
 {
-    output_started = 1;
-    if (!output_truncate_due) return;
-    output_truncate_due = 0;
-    if (ftruncate(fileno(output_stream()), 0) != 0) fail_write();
+    started = 1;
+    if (!truncate_due) return;
+    truncate_due = 0;
+    if (ftruncate(fileno(out), 0) != 0) fail_write();
 }
 
-void output_commit()
+// The whole payload is in the temporary file or the file in place: it reaches
+// the disk, and the temporary file takes the name.
+static void commit()
 {
-    if (output_kind == 1) return;
     output_begin(); // a run that ends before its prefix still leaves an empty file
-    const int32_t failed = std::ferror(payload_file) != 0;
-    const int32_t flushed = std::fflush(payload_file) == 0;
+    const int32_t failed = std::ferror(out) != 0;
+    const int32_t flushed = std::fflush(out) == 0;
     // A replaced file must be on the disk before its name moves to it.
-    const int32_t synced = output_kind != 3 || output_fresh || fsync(fileno(output_stream())) == 0;
-    const int32_t closed = std::fclose(payload_file) == 0;
-    payload_file = nullptr;
+    const int32_t synced = kind != output_replacing || fresh || fsync(fileno(out)) == 0;
+    const int32_t closed = std::fclose(out) == 0;
+    out = nullptr;
+    engine = nullptr;
     if (failed || !flushed || !synced || !closed) fail_write();
-    if (output_kind == 3) {
-        if (rename(output_temp_path, output_final_path) != 0) fail_write();
+    if (kind == output_replacing) {
+        if (rename(temp_path, final_path) != 0) fail_write();
     }
     finish_output();
 }
 
+void output_finish(int32_t complete)
+{
+    if (unsealing && complete) {
+        // the output is judged and closed as without -p, once the seal is checked
+        finish_unsealing(engine);
+        engine = close_unsealing_stream(engine);
+        unsealing = 0;
+    }
+    if (kind == output_standard) {
+        // Closing the unsealing stream closes the output behind it.
+        const int32_t failed = std::ferror(engine) != 0;
+        const int32_t flushed = std::fflush(engine) == 0;
+        const int32_t closed = std::fclose(engine) == 0;
+        finish_output();
+        if (failed || !flushed || !closed) fail_write();
+        return;
+    }
+    // Every byte must be written before the end of the data is judged, and a
+    // file is only put in place once the data are whole.
+    if (std::ferror(engine) != 0 || std::fflush(engine) != 0) fail_write();
+    if (!complete) fail_eof();
+    commit();
+}
+
 void output_discard()
 {
-    if (output_kind == 3 && output_temp_live) {
-        if (output_fresh && output_keep_partial && output_started) {
+    if (kind == output_replacing && temp_live) {
+        if (fresh && keep_partial && started) {
             // What was extracted reaches the file before it takes the name.
-            if (output_stream() != nullptr) std::fflush(output_stream());
-            rename(output_temp_path, output_final_path);
+            if (out != nullptr) std::fflush(out);
+            rename(temp_path, final_path);
         } else {
-            unlink(output_temp_path);
+            unlink(temp_path);
         }
-        output_temp_live = 0;
+        temp_live = 0;
     }
-    if (output_kind == 2 && !output_keep_partial && output_stream() != nullptr) {
-        std::fflush(output_stream());
+    if (kind == output_in_place && !keep_partial && out != nullptr) {
+        std::fflush(out);
         struct stat st;
-        if (fstat(fileno(output_stream()), &st) == 0 && S_ISREG(st.st_mode))
-            (void)!ftruncate(fileno(output_stream()), 0);
+        if (fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode)) (void)!ftruncate(fileno(out), 0);
     }
     finish_output();
 }

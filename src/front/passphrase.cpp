@@ -1,5 +1,8 @@
-// Reads the passphrase of -p. Owns passphrase_len and the buffer it counts;
-// both are wiped as soon as the key is derived, and before every error ending here.
+// Reads the passphrase of -p. Owns the buffer that holds it and its length
+// (passphrase_len), wiped as soon as the key is derived and before every error
+// ending here, and the terminal while the prompt waits (passphrase_tty and
+// prompt_shown, put back by passphrase_reset; the saved modes and handlers are
+// filled before the prompt's signal handler can read them).
 #include "front/passphrase.h"
 #include "base/console.h"
 #include "base/state.h"
@@ -19,8 +22,11 @@
 namespace nimbrook
 {
 
-size_t passphrase_len;
-volatile sig_atomic_t passphrase_tty;
+// Bytes of the passphrase held, 0..passphrase_max.
+static size_t passphrase_len;
+// The terminal whose echo is off while the prompt waits, or -1; read by the
+// prompt's signal handler.
+static volatile sig_atomic_t passphrase_tty = -1;
 
 // Modes of the terminal before echo went off, put back on every way out, and
 // the modes without echo; the question on the screen. All set before the
@@ -31,6 +37,9 @@ static const char *volatile prompt_shown;
 // Signals that end or stop the run while the prompt waits; their handlers before it.
 static const int prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 static struct sigaction prompt_old[sizeof prompt_signals / sizeof prompt_signals[0]];
+
+// Pairs of answers asked when hiding before two that differ end the run.
+constexpr int32_t confirm_rounds = 3;
 
 // Scratch: the answers, valid for passphrase_len bytes, wiped after use.
 static char passphrase_buf[passphrase_max + 1];
@@ -63,6 +72,13 @@ const char *passphrase_text()
 size_t passphrase_length()
 {
     return passphrase_len;
+}
+
+void passphrase_reset()
+{
+    passphrase_len = 0;
+    passphrase_tty = -1;
+    prompt_shown = nullptr;
 }
 
 [[noreturn]] static void refuse(const char *message)
@@ -148,8 +164,16 @@ static void release_prompt_signals()
         sigaction(prompt_signals[i], &prompt_old[i], nullptr);
 }
 
-// Both answers, read with echo off; the terminal's modes are put back before
-// anything is judged, and also when a signal ends the run at the prompt.
+// 1 when the second answer repeats the first.
+static int32_t answers_match(size_t first, size_t second)
+{
+    return second == first && std::memcmp(passphrase_buf, confirm_buf, first) == 0;
+}
+
+// The answers, read with echo off; when confirming, the pair is asked again
+// while the two differ, confirm_rounds times in all. The terminal's modes are
+// put back before anything is judged, and also when a signal ends the run at
+// the prompt.
 static size_t ask_on_terminal(int32_t confirm, size_t *second)
 {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -163,10 +187,17 @@ static size_t ask_on_terminal(int32_t confirm, size_t *second)
         passphrase_tty = tty;
         tcsetattr(tty, TCSAFLUSH, &tty_quiet);
     }
-    const size_t first = ask(tty, "Passphrase: ", passphrase_buf);
-    *second = 0;
-    if (confirm && first > 0 && first <= passphrase_max)
+    size_t first = 0;
+    for (int32_t round = 1;; ++round) {
+        first = ask(tty, "Passphrase: ", passphrase_buf);
+        *second = 0;
+        if (!confirm || first == 0 || first > passphrase_max) break;
         *second = ask(tty, "Passphrase again: ", confirm_buf);
+        if (answers_match(first, *second) || round == confirm_rounds) break;
+        static const char again[] = "The two passphrases differ; type them again.\n";
+        ssize_t unused = write(tty, again, sizeof again - 1);
+        (void)unused;
+    }
     if (have_modes) {
         tcsetattr(tty, TCSAFLUSH, &tty_saved);
         passphrase_tty = -1;
@@ -192,8 +223,7 @@ void read_passphrase(int32_t confirm)
     const size_t n = ask_on_terminal(confirm, &second);
     if (n == 0) refuse("Error: Empty passphrase refused.\n");
     if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
-    if (confirm && (second != n || std::memcmp(passphrase_buf, confirm_buf, n) != 0))
-        refuse("Error: The two passphrases differ.\n");
+    if (confirm && !answers_match(n, second)) refuse("Error: The two passphrases differ.\n");
     wipe(confirm_buf, sizeof confirm_buf);
     passphrase_len = n;
 }

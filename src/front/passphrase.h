@@ -12,9 +12,11 @@ namespace nimbrook
 constexpr size_t passphrase_max = 1023;
 
 // Fills the passphrase buffer: from NIMBROOK_PASSPHRASE when that is set, else
-// from /dev/tty with echo off, asked twice when confirm is 1. Ends the run with
-// exit_usage when there is neither, when it is empty or too long, or when the
-// two answers differ; the buffers are wiped first. Prompts go to the terminal.
+// from /dev/tty with echo off, asked twice when confirm is 1 (and the pair
+// again, up to three times in all, while the two answers differ). Ends the run
+// with exit_usage when there is neither, when it is empty or too long, or when
+// the two answers of the last pair differ; the buffers are wiped first.
+// Prompts go to the terminal.
 void read_passphrase(int32_t confirm);
 
 const char *passphrase_text(); // the bytes read, not NUL-terminated
@@ -22,5 +24,8 @@ size_t passphrase_length();
 
 // Overwrites the passphrase buffer with zeros.
 void wipe_passphrase();
+
+// No passphrase held, no prompt waiting (reset_state).
+void passphrase_reset();
 
 } // namespace nimbrook

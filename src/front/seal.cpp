@@ -6,8 +6,10 @@
 //   40          65536 + 17      chunk 1 .. n-1: 65536 payload bytes, encrypted and tagged
 //   ...         r + 17          chunk n: the last r = plain % 65536 bytes, tagged final
 //
-// Owns unseal_out, unseal_phase, unseal_have and pwhash_cheap, the key, the
-// stream state and the chunk buffers of both directions.
+// Owns pwhash_cheap (a harness hook), the key, the stream state and the chunk
+// buffers of both directions, and the unsealing stream's state between writes:
+// unseal_out, unseal_phase, unseal_have and unseal_accepted (put back by
+// seal_reset).
 #include "front/seal.h"
 #include "base/console.h"
 #include "base/state.h"
@@ -23,15 +25,40 @@ namespace nimbrook
 {
 
 int32_t pwhash_cheap;
-FILE *unseal_out;
-int32_t unseal_phase;
-size_t unseal_have;
-event_fn unseal_accepted;
+
+// The unsealing stream between two writes: where authenticated payload bytes
+// go, how far the stored bytes have come (a value of unseal_phase_t), the
+// stored bytes held of the lead or of the current chunk, and the event told
+// when the first chunk authenticates (nullptr once told).
+static FILE *unseal_out;
+static int32_t unseal_phase;
+static size_t unseal_have;
+static event_fn unseal_accepted;
+
+void seal_reset()
+{
+    unseal_out = nullptr;
+    unseal_phase = 0;
+    unseal_have = 0;
+    unseal_accepted = nullptr;
+}
 
 int64_t sealed_length(int64_t plain)
 {
     const int64_t chunks = plain / seal_chunk_plain + 1;
     return seal_salt_bytes + seal_header_bytes + plain + chunks * seal_tag_bytes;
+}
+
+int64_t largest_sealable(int64_t stored)
+{
+    int64_t plain = stored - sealed_length(0);
+    if (plain < 0) return -1;
+    // sealed_length grows by at least 1 a byte: one step down by the excess
+    // lands at or below the answer, and the rest is a few steps up.
+    if (sealed_length(plain) > stored) plain -= sealed_length(plain) - stored;
+    while (sealed_length(plain + 1) <= stored)
+        ++plain;
+    return plain;
 }
 
 #if NIMBROOK_HAVE_SODIUM
@@ -99,7 +126,7 @@ static void derive_key(const uint8_t *salt)
     fail_write();
 }
 
-void seal_payload()
+int64_t seal_payload(int64_t plain_length)
 {
     start_sodium();
     uint8_t lead[lead_bytes];
@@ -115,7 +142,7 @@ void seal_payload()
     }
     if (std::fwrite(lead, 1, sizeof lead, sealed) != sizeof lead) fail_sealing(sealed);
     std::rewind(payload_file);
-    int64_t left = payload_length;
+    int64_t left = plain_length;
     for (;;) {
         const size_t n = left < seal_chunk_plain ? static_cast<size_t>(left) : chunk_plain;
         if (n > 0 && std::fread(plain_buf, 1, n, payload_file) != n) {
@@ -137,7 +164,7 @@ void seal_payload()
     if (std::fflush(sealed) != 0) fail_sealing(sealed);
     std::fclose(payload_file);
     payload_file = sealed;
-    payload_length = sealed_length(payload_length);
+    return sealed_length(plain_length);
 }
 
 // Every way that stored bytes fail to open ends the same way as a file
@@ -146,6 +173,7 @@ void seal_payload()
 {
     wipe_secrets();
     unseal_phase = unseal_ended;
+    hint_no_hidden_data();
     fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
 }
 
@@ -239,10 +267,11 @@ FILE *close_unsealing_stream(FILE *stream)
     return out;
 }
 
-FILE *open_unsealing_stream(FILE *out)
+FILE *open_unsealing_stream(FILE *out, event_fn accepted)
 {
     start_sodium();
     unseal_out = out;
+    unseal_accepted = accepted;
     unseal_phase = unseal_lead;
     unseal_have = 0;
     cookie_io_functions_t io = {};
@@ -272,12 +301,12 @@ int32_t seal_available()
     return 0;
 }
 
-void seal_payload()
+int64_t seal_payload(int64_t plain_length)
 {
     fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 }
 
-FILE *open_unsealing_stream(FILE *)
+FILE *open_unsealing_stream(FILE *, event_fn)
 {
     fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 }

@@ -2,6 +2,8 @@
 // a stream header and the payload's chunks, each encrypted and authenticated.
 #pragma once
 
+#include "base/state.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -22,17 +24,22 @@ int32_t seal_available();
 // multiple of 65536 bytes, ends with an empty final chunk.
 int64_t sealed_length(int64_t plain);
 
-// Hiding: reads payload_length bytes of payload_file from its start, seals
-// them under the passphrase read before (wiped here) with a fresh salt into an
-// anonymous temporary file, which replaces payload_file (left at its end) and
-// whose size becomes payload_length.
-void seal_payload();
+// The longest payload whose sealed form takes at most stored bytes; -1 when
+// not even an empty one fits.
+int64_t largest_sealable(int64_t stored);
+
+// Hiding: reads plain_length bytes of payload_file from its start, seals them
+// under the passphrase read before (wiped here) with a fresh salt into an
+// anonymous temporary file, which replaces payload_file (left at its end).
+// Returns the sealed copy's size, the length to store.
+int64_t seal_payload(int64_t plain_length);
 
 // Extracting: a write stream that takes the stored bytes, derives the key once
 // the salt is in, and writes each chunk's payload bytes to out only after the
-// chunk is authenticated. A failure ends the run with status 9 and the message
-// of a file without hidden data.
-FILE *open_unsealing_stream(FILE *out);
+// chunk is authenticated; accepted (when not nullptr) is called once, when the
+// first chunk has authenticated and before its bytes are written. A failure
+// ends the run with status 9 and the message of a file without hidden data.
+FILE *open_unsealing_stream(FILE *out, event_fn accepted);
 
 // After the last stored byte went into the stream: status 9 unless the stored
 // bytes ended with the final chunk and nothing after it.
@@ -41,5 +48,8 @@ void finish_unsealing(FILE *stream);
 // Closes the unsealing stream after finish_unsealing and returns the output it
 // wrote to, still open. (Closed otherwise, the stream closes the output too.)
 FILE *close_unsealing_stream(FILE *stream);
+
+// The unsealing stream's state back to none (reset_state).
+void seal_reset();
 
 } // namespace nimbrook

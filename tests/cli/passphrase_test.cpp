@@ -145,11 +145,15 @@ TEST_F(Passphrase, RoundTripsInEveryCarrier)
         const run_result r = run_nimbrook({"-p", media, put_file(dir, "in", over)}, env);
         EXPECT_EQ(r.status, exit_capacity);
         EXPECT_TRUE(read_file(media) == c.media.file);
-        // without -p the same payload fits: the capacity report stays the plain one
+        // with -p the capacity report gives the largest payload that fits sealed
         const run_result info = run_nimbrook({"-i", media});
         const run_result info_p = run_nimbrook({"-ip", media}, env);
         EXPECT_EQ(info_p.status, exit_ok);
-        EXPECT_EQ(info_p.err, info.err);
+        const std::string plain_line =
+            capacity_line(info_capacity(c.media.samples, c.media.density), media);
+        ASSERT_GE(info.err.size(), plain_line.size());
+        EXPECT_EQ(info_p.err, info.err.substr(0, info.err.size() - plain_line.size()) +
+                                  capacity_line(largest, media));
     }
 }
 
@@ -224,8 +228,13 @@ TEST_F(Passphrase, AskedOnTheTerminal)
         const char *message; // the terminal ends it with "\r\n"
     };
     const refusal refusals[] = {
-        {"answers differ", {"sesame", "sesame!"}, "Error: The two passphrases differ.\r\n"},
+        {"three pairs differ",
+         {"sesame", "sesame!", "sesame", "Sesame", "open", "opened"},
+         "Error: The two passphrases differ.\r\n"},
         {"empty answer", {""}, "Error: Empty passphrase refused.\r\n"},
+        {"empty answer in the second pair",
+         {"sesame", "sesame!", ""},
+         "Error: Empty passphrase refused.\r\n"},
     };
     for (const refusal &c : refusals) {
         SCOPED_TRACE(c.name);
@@ -237,6 +246,27 @@ TEST_F(Passphrase, AskedOnTheTerminal)
         EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
         EXPECT_TRUE(read_file(media) == m.file);
         EXPECT_TRUE(echo);
+    }
+    {
+        // A mistyped confirmation asks for the pair again; the pair that
+        // matches is the passphrase
+        SCOPED_TRACE("second pair matches");
+        const std::string media = put_file(dir, "m", m.file);
+        std::string screen;
+        EXPECT_EQ(run_on_terminal({"-p", "-q", media, in},
+                                  {"open sesame", "open sesame!", "open simsim", "open simsim"},
+                                  dir + "/o", &screen),
+                  exit_ok)
+            << screen;
+        const std::string again = "The two passphrases differ; type them again.\r\n";
+        const size_t at = screen.find(again);
+        ASSERT_NE(at, std::string::npos) << screen;
+        EXPECT_EQ(screen.find(again, at + 1), std::string::npos) << screen;
+        EXPECT_EQ(screen.substr(at + again.size()), "Passphrase: \r\nPassphrase again: \r\n");
+        const run_result x =
+            run_nimbrook({"-xpq", media}, with_env("NIMBROOK_PASSPHRASE=open simsim"));
+        EXPECT_EQ(x.status, exit_ok);
+        EXPECT_TRUE(bytes(x.out.begin(), x.out.end()) == payload);
     }
     {
         // Ctrl-C at the prompt ends the run as the signal does, with echo back on
@@ -284,6 +314,70 @@ TEST_F(Passphrase, AskedOnTheTerminal)
     const run_result v = run_nimbrook({"-xpq", media}, with_env("NIMBROOK_PASSPHRASE=open sesame"));
     EXPECT_EQ(v.status, exit_ok);
     EXPECT_TRUE(bytes(v.out.begin(), v.out.end()) == payload);
+}
+
+// The message of a wrong passphrase is that of a file without hidden data;
+// under -p a hint says that the passphrase may be wrong, where hints show (at
+// -v, and on a terminal), and standard error to a file reads as before.
+TEST_F(Passphrase, WrongPassphraseHintWhereHintsShow)
+{
+    const media_case cover = make_wav(16, 1, {6000}, 55);
+    const std::string dir = temp_dir();
+    const std::string hidden = put_file(dir, "hidden", cover.file);
+    ASSERT_EQ(run_nimbrook({"-pq", hidden, put_file(dir, "in", random_payload(500, 56))},
+                           with_env(pass_env))
+                  .status,
+              exit_ok);
+    const std::string empty = put_file(dir, "empty", cover.file);
+    // 40 samples: the length that its low bits give is more than it holds
+    const std::string tiny = put_file(dir, "tiny", make_wav(16, 1, {40}, 57).file);
+    const std::string report =
+        "Microsoft RIFF / subtype WAVE format detected.\nSample resolution: 16 bit.\n";
+    const std::string hint = "Hint: With -p this message also stands for a wrong passphrase: the "
+                             "file may hold no hidden data, or the passphrase is not the one it "
+                             "was hidden with.\n";
+    struct hint_case {
+        const char *name;
+        std::vector<std::string> args; // the output name is appended
+        std::string env;
+        bool hinted;
+        std::string err_end; // what standard error ends with
+    };
+    const hint_case cases[] = {
+        {"wrong, default", {"-xp", hidden}, wrong_env, false, banner + report + no_data_message},
+        {"wrong, quiet", {"-xpq", hidden}, wrong_env, false, no_data_message},
+        {"wrong, verbose", {"-xpv", hidden}, wrong_env, true, hint + "\n" + no_data_message},
+        {"nothing hidden, verbose", {"-xpv", empty}, pass_env, true, hint + "\n" + no_data_message},
+        {"nothing hidden without -p", {"-xv", tiny}, "", false, "\n" + no_data_message},
+    };
+    for (const hint_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(dir + "/out");
+        run_options o;
+        if (!c.env.empty()) o.env = {c.env};
+        const run_result r = run_nimbrook(args, o);
+        EXPECT_EQ(r.status, exit_no_hidden_data);
+        ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << r.err;
+        EXPECT_EQ(r.err.find("Hint: ") != std::string::npos, c.hinted) << r.err;
+        EXPECT_EQ(file_size(dir + "/out"), -1);
+    }
+    // at the default verbosity on a terminal
+    std::string screen;
+    EXPECT_EQ(run_on_terminal({"-xp", hidden, dir + "/out"}, {"correct hors"}, dir + "/o", &screen),
+              exit_no_hidden_data);
+    std::string on_screen = hint;
+    on_screen.insert(on_screen.size() - 1, "\r");
+    const size_t at = screen.find(on_screen);
+    ASSERT_NE(at, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(at + on_screen.size()),
+              "Error: File seems not to contain hidden data.\r\n");
+    screen.clear();
+    EXPECT_EQ(
+        run_on_terminal({"-xpq", hidden, dir + "/out"}, {"correct hors"}, dir + "/o", &screen),
+        exit_no_hidden_data);
+    EXPECT_EQ(screen.find("Hint: "), std::string::npos) << "never under -q";
 }
 
 // No terminal and no variable, or an empty variable: a clear error before

@@ -43,7 +43,7 @@ void source_whitened(const std::vector<uint8_t> &whitened)
 void spread_evenly(int32_t q, int64_t slots)
 {
     sample_count = slots + 8;
-    payload_length = q * slots / 8;
+    stored_length = q * slots / 8;
     spread_init(1);
 }
 
@@ -98,7 +98,7 @@ TEST(Embed, SampleWithZeroBitsIsLeftAloneAndTakesNothing)
 {
     reset_state();
     sample_count = 20;
-    payload_length = 0;
+    stored_length = 0;
     spread_init(1);
     source_whitened({});
     uint8_t s[12];
@@ -116,7 +116,7 @@ TEST(Embed, EmptyPayloadLeavesEverySampleAfterThePrefixUnchanged)
 {
     reset_state();
     payload_file = std::tmpfile();
-    payload_length = 0;
+    stored_length = 0;
     payload_remaining = 0;
     sample_count = 40;
     byte_source = prefix_source;
@@ -167,8 +167,8 @@ TEST(Embed, PrefixHandsOverAtTheExactSampleInAnyChunkCut)
                              ", length " + std::to_string(length));
                 reset_state();
                 payload_file = file_with(payload);
-                payload_length = static_cast<int64_t>(length);
-                payload_remaining = payload_length;
+                stored_length = static_cast<int64_t>(length);
+                payload_remaining = stored_length;
                 sample_count = samples;
                 density = dens;
                 sample_width = width;

@@ -2,6 +2,7 @@
 #include "base/console.h"
 #include "base/state.h"
 #include "engine/spread.h"
+#include "support/capacity.h"
 #include "support/exit_directly.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace
 std::vector<int32_t> spread_run(int64_t slots_after_prefix, int64_t bits)
 {
     reset_state();
-    payload_length = bits / 8; // whole bytes only in callers below
+    stored_length = bits / 8; // whole bytes only in callers below
     sample_count = slots_after_prefix + 8;
     spread_init(1);
     spread_bits = bits;
@@ -77,11 +78,11 @@ TEST(Spread, NoSlotLeftGivesZeroBitsAndNoDivision)
 {
     reset_state();
     sample_count = 8;
-    payload_length = 0;
+    stored_length = 0;
     spread_init(1);
     EXPECT_EQ(spread_next(), 0);
     sample_count = 3; // smaller than its prefix
-    payload_length = 5;
+    stored_length = 5;
     spread_init(4);
     EXPECT_EQ(spread_next(), 0);
 }
@@ -105,7 +106,7 @@ TEST(LengthPrefix, EncodesEveryClassBoundary)
     for (const row &r : rows) {
         SCOPED_TRACE(r.length);
         reset_state();
-        payload_length = r.length;
+        stored_length = r.length;
         uint8_t buf[4] = {};
         const int32_t n = encode_length_prefix(buf);
         ASSERT_EQ(static_cast<size_t>(n), r.first_to_last.size());
@@ -130,7 +131,7 @@ TEST(LengthPrefix, DecodesWhatWasEncodedAcrossTheWholeRange)
     for (int64_t l : lengths) {
         if (l > max_payload) continue; // longer lengths are refused (status 9)
         reset_state();
-        payload_length = l;
+        stored_length = l;
         uint8_t buf[4] = {};
         const int32_t n = encode_length_prefix(buf);
         reset_state();
@@ -143,7 +144,7 @@ TEST(LengthPrefix, DecodesWhatWasEncodedAcrossTheWholeRange)
         }
         ASSERT_EQ(done, 1) << l;
         ASSERT_EQ(prefix_count, n) << l;
-        ASSERT_EQ(payload_length, l);
+        ASSERT_EQ(stored_length, l);
     }
 }
 
@@ -196,4 +197,29 @@ TEST(LengthPrefix, ImplausibleLengthEndsWithStatusNine)
         },
         testing::ExitedWithCode(exit_no_hidden_data),
         "Error: File seems not to contain hidden data.\n");
+}
+
+// The longest payload that fits, against the kit's model, around the sample
+// counts where each prefix class gives way to the next, at every density.
+TEST(Capacity, LargestPayloadMatchesTheModelAtEveryClassBoundary)
+{
+    std::vector<int64_t> counts = {0, 7, 8, 9, 15, 16, 100};
+    for (int32_t dens : {1, 2, 4}) {
+        // the sample counts whose room reaches a class's end: 8 * length / dens + prefix
+        for (int64_t end : {int64_t{63}, int64_t{64}, int64_t{41023}, int64_t{41024},
+                            int64_t{1089599}, int64_t{1089600}, int64_t{268435455}})
+            for (int64_t prefix : {8, 16, 24, 32})
+                for (int64_t d : {-9, -1, 0, 1, 9})
+                    counts.push_back(end * 8 / dens + prefix + d);
+    }
+    for (int32_t dens : {1, 2, 4}) {
+        for (int64_t n : counts) {
+            if (n < 0) continue;
+            SCOPED_TRACE(testing::Message() << n << " samples, density " << dens);
+            reset_state();
+            sample_count = n;
+            density = dens;
+            EXPECT_EQ(largest_payload(), nimbrook_test::exact_capacity(n, dens));
+        }
+    }
 }

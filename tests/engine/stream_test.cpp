@@ -135,7 +135,7 @@ TEST(PushBits, ZeroBitsStillConsumeOneSample)
 {
     reset_state();
     sample_count = 16;
-    payload_length = 0;
+    stored_length = 0;
     spread_init(1);
     sunk.clear();
     byte_sink = collect_sink;
@@ -160,7 +160,7 @@ TEST(PrefixSource, HandsOutThePrefixThenSwitchesToThePayload)
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<uint8_t>(200 - i);
     payload_file = file_with(payload); // left at its end, as after measuring
-    payload_length = 64;
+    stored_length = 64;
     payload_remaining = 64;
     sample_count = 1000;
     density = 1;
@@ -186,7 +186,7 @@ TEST(PrefixSource, AskingPastThePayloadIsStatusTwelve)
             reset_state();
             fatal_hook = nimbrook_test::exit_directly;
             payload_file = file_with({7});
-            payload_length = 1;
+            stored_length = 1;
             payload_remaining = 1;
             sample_count = 100;
             byte_source = prefix_source;
@@ -205,7 +205,7 @@ TEST(PrefixSource, PayloadShorterThanMeasuredIsStatusTwelve)
             reset_state();
             fatal_hook = nimbrook_test::exit_directly;
             payload_file = file_with({7, 8});
-            payload_length = 5;
+            stored_length = 5;
             payload_remaining = 5;
             sample_count = 100;
             byte_source = prefix_source;
@@ -240,7 +240,7 @@ TEST(PrefixSink, SwitchesToThePayloadOnceTheLengthIsComplete)
             byte_sink(c.prefix[i]);
         }
         EXPECT_EQ(byte_sink, &payload_sink);
-        EXPECT_EQ(payload_length, c.length);
+        EXPECT_EQ(stored_length, c.length);
         EXPECT_EQ(payload_remaining, c.length);
         EXPECT_EQ(spread_slots, 1000000 - 8 * static_cast<int64_t>(c.prefix.size()));
     }

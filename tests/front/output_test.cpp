@@ -1,6 +1,6 @@
-// The output's own calls, as a caller that must leave nothing behind on a
-// failure uses them (output_keep_partial 0): a new name never appears, a file
-// written in place is emptied, an existing file keeps its bytes.
+// The output's own calls: a run discarded before the hidden data are found
+// leaves nothing new (neither the name nor a temporary file), an existing file
+// keeps its bytes, a file written in place too; a commit puts the bytes in place.
 #include "base/state.h"
 #include "front/output.h"
 #include "support/cli.h"
@@ -27,39 +27,35 @@ int entries(const std::string &dir)
     return n;
 }
 
-// Opens name, writes text after the prefix would have been accepted, then
-// discards with nothing to be kept.
-void write_then_discard(const std::string &name, const std::string &text)
+// Opens name and discards it before the prefix is accepted.
+void open_then_discard(const std::string &name)
 {
     nimbrook::reset_state();
-    nimbrook::output_keep_partial = 0;
-    nimbrook::payload_file = nimbrook::output_open(name.c_str());
+    nimbrook::payload_file = nimbrook::output_open(name.c_str(), 0);
     ASSERT_NE(nimbrook::payload_file, nullptr);
-    nimbrook::output_begin();
-    std::fputs(text.c_str(), nimbrook::payload_file);
     nimbrook::output_discard();
     std::fclose(nimbrook::payload_file);
     nimbrook::payload_file = nullptr;
 }
 
-TEST(Output, DiscardWithNothingKeptLeavesNothingNew)
+TEST(Output, DiscardBeforeTheDataAreFoundLeavesNothingNew)
 {
     const std::string dir = temp_dir();
-    write_then_discard(dir + "/new", "plain text");
+    open_then_discard(dir + "/new");
     EXPECT_EQ(entries(dir), 0) << "neither the name nor a temporary file";
 
     const std::string old = dir + "/old";
     write_file(old, {'o', 'l', 'd'});
-    write_then_discard(old, "plain text");
+    open_then_discard(old);
     EXPECT_EQ(read_file(old), (bytes{'o', 'l', 'd'}));
     EXPECT_EQ(entries(dir), 1);
 
-    // Two links: written in place, so emptied.
+    // Two links: written in place, not yet emptied.
     const std::string other = dir + "/other";
     ASSERT_EQ(link(old.c_str(), other.c_str()), 0);
-    write_then_discard(old, "plain text");
-    EXPECT_EQ(file_size(old), 0);
-    EXPECT_EQ(file_size(other), 0);
+    open_then_discard(old);
+    EXPECT_EQ(read_file(old), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file(other), (bytes{'o', 'l', 'd'}));
     EXPECT_EQ(entries(dir), 2);
 }
 
@@ -69,13 +65,12 @@ TEST(Output, CommitPutsTheTextInPlace)
     const std::string name = dir + "/out";
     write_file(name, {'o', 'l', 'd'});
     nimbrook::reset_state();
-    nimbrook::payload_file = nimbrook::output_open(name.c_str());
+    nimbrook::payload_file = nimbrook::output_open(name.c_str(), 0);
     ASSERT_NE(nimbrook::payload_file, nullptr);
     nimbrook::output_begin();
     std::fputs("new", nimbrook::payload_file);
     EXPECT_EQ(read_file(name), (bytes{'o', 'l', 'd'})) << "unchanged until the commit";
-    nimbrook::output_commit();
-    EXPECT_EQ(nimbrook::payload_file, nullptr);
+    nimbrook::output_finish(1);
     EXPECT_EQ(read_file(name), (bytes{'n', 'e', 'w'}));
     EXPECT_EQ(entries(dir), 1);
 }
@@ -90,11 +85,11 @@ TEST(Output, DescriptorWithoutAPathIsWrittenThroughItsEntry)
     ASSERT_EQ(pwrite(fd, "old text", 8, 0), 8);
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
     nimbrook::reset_state();
-    nimbrook::payload_file = nimbrook::output_open(name.c_str());
+    nimbrook::payload_file = nimbrook::output_open(name.c_str(), 0);
     ASSERT_NE(nimbrook::payload_file, nullptr);
     nimbrook::output_begin();
     std::fputs("new", nimbrook::payload_file);
-    nimbrook::output_commit();
+    nimbrook::output_finish(1);
     const char *stray = "/memfd:output (deleted)";
     EXPECT_NE(access(stray, F_OK), 0) << "written to a new file named after the link's text";
     unlink(stray);

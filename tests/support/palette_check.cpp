@@ -124,8 +124,8 @@ std::vector<int8_t> carried_pattern(const bytes &payload, int64_t pixel_count)
     if (!payload.empty()) std::fwrite(payload.data(), 1, payload.size(), f);
     std::fflush(f);
     payload_file = f;
-    payload_length = static_cast<int64_t>(payload.size());
-    payload_remaining = payload_length;
+    stored_length = static_cast<int64_t>(payload.size());
+    payload_remaining = stored_length;
     sample_count = pixel_count;
     density = 1;
     byte_source = prefix_source;

@@ -26,8 +26,8 @@ FILE *start_hiding(const bytes &payload, int64_t n)
     if (!payload.empty()) std::fwrite(payload.data(), 1, payload.size(), f);
     std::fflush(f);
     payload_file = f;
-    payload_length = static_cast<int64_t>(payload.size());
-    payload_remaining = payload_length;
+    stored_length = static_cast<int64_t>(payload.size());
+    payload_remaining = stored_length;
     sample_count = n;
     density = 1;
     byte_source = prefix_source;
