@@ -1,9 +1,11 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
-// Owns the options, the two streams, media_size, media_stat, stdout_was_closed
-// and the next_block and block_processor slots.
+// Writes the run's options and streams (state.h, defined in base/state.cpp);
+// owns block_processor (harness.h: tests read it) and, as statics,
+// payload_name, stdout_was_closed, fake_time and the next_block slot.
 #include "front/driver.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/state.h"
 #include "engine/carrier.h"
@@ -30,24 +32,21 @@
 namespace nimbrook
 {
 
-int32_t hide_mode;
-int32_t verbosity;
-int32_t fake_time;
-int32_t change_colours;
-int32_t unused_mode;
-int32_t match_mode;
-FILE *media_file;
-FILE *payload_file;
-int64_t media_size;
-next_block_fn next_block;
 block_processor_fn block_processor;
-int32_t passphrase_mode;
-event_fn prefix_accepted;
 
-const char *media_name;
-const char *payload_name;
-struct stat media_stat;
-int32_t stdout_was_closed;
+static int32_t fake_time;         // 1: restore the media time stamps after hiding; parse_switches
+static const char *payload_name;  // second file name, or nullptr; parse_command_line
+static int32_t stdout_was_closed; // 1: descriptor 1 was closed at start
+static next_block_fn next_block;  // block walker; the recogniser, palette_prepare
+
+void driver_reset()
+{
+    block_processor = nullptr;
+    fake_time = 1;
+    payload_name = nullptr;
+    stdout_was_closed = 0;
+    next_block = nullptr;
+}
 
 // Descriptors 0 to 2 closed at start are opened on /dev/null, so that the media
 // file can never become standard input, output or error.
@@ -81,7 +80,7 @@ static int32_t is_switch_group(const char *arg)
 
 static void switch_error(const char *message)
 {
-    if (verbosity != 0) show_banner();
+    report_banner();
     fatal(exit_bad_switch, message);
 }
 
@@ -129,7 +128,7 @@ static void parse_command_line(int argc, char **argv)
             continue;
         }
         if (payload_name != nullptr) {
-            if (verbosity != 0) show_banner();
+            report_banner();
             fatal(exit_many_names, "Error: More than two filenames specified.\n");
         }
         payload_name = media_name;
@@ -246,8 +245,7 @@ static int64_t copy_limit()
 // anonymous temporary file, which becomes payload_file; returns its length.
 static int64_t copy_to_temporary(FILE *in)
 {
-    detail("Reading data to hide ... ");
-    if (verbosity > 1) std::fflush(stderr);
+    progress("Reading data to hide ... ");
     payload_file = std::tmpfile();
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
@@ -395,7 +393,7 @@ int run_driver(int argc, char **argv)
     reset_state();
     guard_standard_descriptors();
     parse_command_line(argc, argv);
-    if (verbosity != 0) show_banner();
+    report_banner();
     if (media_name == nullptr) {
         hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
@@ -404,8 +402,8 @@ int run_driver(int argc, char **argv)
     // Info mode reports, with -p, the room for a sealed payload, and needs no
     // libsodium for that; a build without it refuses -p otherwise before any
     // file is opened.
-    const int32_t info_sealed = verbosity == 3 && passphrase_mode;
-    if (verbosity == 3) passphrase_mode = 0;
+    const int32_t info_sealed = info_mode() && passphrase_mode;
+    if (info_mode()) passphrase_mode = 0;
     if (passphrase_mode && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
@@ -415,7 +413,7 @@ int run_driver(int argc, char **argv)
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }
 
-    if (verbosity == 3) {
+    if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = capacity_for(prefix_bits_for(raw));
         if (info_sealed) bytes = largest_sealable(largest_payload());
@@ -447,8 +445,7 @@ int run_driver(int argc, char **argv)
         block_processor = extract_block;
         push_start();
     }
-    detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
-    if (verbosity > 1) std::fflush(stderr);
+    progress(hide_mode ? "Hiding ... " : "Unveiling ... ");
 
     for (int64_t n = next_block(); n != 0; n = next_block())
         block_processor(n);
@@ -460,14 +457,13 @@ int run_driver(int argc, char **argv)
     close_media();
     if (payload_remaining != 0) fail_eof();
 
-    if (verbosity == 0) return exit_ok;
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
     if (media_new_size >= 0)
         detail("File size %lld Bytes before, %lld Bytes after.\n",
                static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
-    std::fputs("Steganographic operation finished.\n", stderr);
+    report("Steganographic operation finished.\n");
     return exit_ok;
 }
 

@@ -6,12 +6,14 @@
 //   40          65536 + 17      chunk 1 .. n-1: 65536 payload bytes, encrypted and tagged
 //   ...         r + 17          chunk n: the last r = plain % 65536 bytes, tagged final
 //
-// Owns pwhash_cheap (a harness hook), the key, the stream state and the chunk
-// buffers of both directions, and the unsealing stream's state between writes:
-// unseal_out, unseal_phase, unseal_have and unseal_accepted (put back by
-// seal_reset).
+// Owns pwhash_cheap (a harness hook), the key (seal_key), the stream state
+// (seal_state) and the chunk buffers of both directions (plain_buf,
+// stored_buf, unseal_lead_buf), and the unsealing stream's state between
+// writes: unseal_out, unseal_phase, unseal_have and unseal_accepted (put back
+// by seal_reset).
 #include "front/seal.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 #include "front/passphrase.h"
 
