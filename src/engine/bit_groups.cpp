@@ -3,7 +3,8 @@
 // the remainder is below step (the addition wrapped); so eight remainders, and
 // the eight bit counts, follow from the group's starting remainder alone. A
 // per-pattern table then gives the mask of the bits carried, and one bit
-// deposit (hiding) or gather (extracting) moves them all.
+// deposit (hiding) or gather (extracting) moves them all. The statics
+// match_rep and match_mask are scratch of one matching deposit.
 #include "engine/bit_groups.h"
 #include "base/random.h"
 #include "base/state.h"

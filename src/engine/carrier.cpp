@@ -1,7 +1,7 @@
 // Embedders and readers of plain samples and the block processors: samples in,
 // samples out. Owns sample_width, embed_samples, payload_embedder, read_sample,
-// sample_map, prefix_tail and bit_groups_on; its one file static is the
-// scratch chunk of translated samples.
+// sample_map and bit_groups_on (state.h); its statics are prefix_tail, the
+// prefix samples still to come, and the scratch chunk of translated samples.
 //
 // The block processors ask media access for a span of up to a batch of whole
 // chunks and hand the changed span back, while the spinner still turns, and
@@ -11,6 +11,7 @@
 // that an early end leaves the file exactly as chunk-by-chunk processing would.
 #include "engine/carrier.h"
 #include "base/console.h"
+#include "base/cpu.h"
 #include "base/limits.h"
 #include "base/media_io.h"
 #include "engine/bit_groups.h"
@@ -31,8 +32,22 @@ embed_samples_fn embed_samples;
 embed_samples_fn payload_embedder;
 read_sample_fn read_sample;
 const uint8_t *sample_map;
-int32_t prefix_tail;
 int32_t bit_groups_on;
+static int32_t prefix_tail; // prefix samples still to come after prefix_done, 0..7; embed_prefix
+
+void carrier_reset()
+{
+    sample_width = 1;
+    carrier_width = 0;
+    carrier_channels = 1;
+    carrier_mapped = 0;
+    embed_samples = nullptr;
+    payload_embedder = nullptr;
+    read_sample = nullptr;
+    sample_map = nullptr;
+    prefix_tail = 0;
+    bit_groups_on = bit_groups_available();
+}
 
 // 1 when the spreader's steps suit the group kernels.
 static int32_t groups_fit()
@@ -64,7 +79,7 @@ void embed_block(int64_t count)
             for (int64_t done = 0; done < samples; done += chunk) {
                 const int32_t k =
                     static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
-                if (verbosity > 1) show_spinner();
+                show_spinner();
                 embed_samples(buffer + done * width, k);
             }
             media_span_put(pos, bytes);
@@ -76,7 +91,7 @@ void embed_block(int64_t count)
                     static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
                 const size_t offset = static_cast<size_t>(done * width);
                 const size_t chunk_size = static_cast<size_t>(k) * static_cast<size_t>(width);
-                if (verbosity > 1) show_spinner();
+                show_spinner();
                 if (got < offset + chunk_size) fail_eof();
                 embed_samples(buffer + offset, k);
                 media_span_put(pos + static_cast<int64_t>(offset), chunk_size);
@@ -137,7 +152,7 @@ void extract_block(int64_t count)
         while (count > 0) {
             const int64_t k = count < chunk ? count : chunk;
             count -= k;
-            if (verbosity > 1) show_spinner();
+            show_spinner();
             for (int64_t i = 0; i < k; ++i)
                 push_bits();
         }
@@ -157,7 +172,7 @@ void extract_block(int64_t count)
             const size_t offset = static_cast<size_t>(done * width);
             const size_t want = static_cast<size_t>(k * width);
             const size_t have = got < offset ? 0 : (got - offset < want ? got - offset : want);
-            if (verbosity > 1) show_spinner();
+            show_spinner();
             const uint8_t *piece = buffer + offset;
             if (mapped) {
                 for (size_t i = 0; i < have; ++i)

@@ -18,6 +18,9 @@ void embed_block(int64_t count);
 // samples are read in batches and handed on from memory).
 void extract_block(int64_t count);
 
+// No carrier installed; the group kernels on when the processor runs them.
+void carrier_reset();
+
 // Installs the plain carrier of width-byte samples (1 or 2) that carry up to
 // bits payload bits each: sample_width, density, and the prefix embedder
 // (hiding) or the sample reader (extracting or info).

@@ -5,10 +5,19 @@
 // a media file: 8-bit samples as they are, 16-bit ones little-endian, a
 // colour-mapped picture as its colour table followed by its indices. Hiding
 // ends with a new picture built from the old one's rows with the samples
-// file's values merged back, every other chunk copied as it was. Owns the
-// png_* state and media_commit.
+// file's values merged back, every other chunk copied as it was. Owns
+// media_commit and media_new_size (state.h: the driver calls and reports
+// them) and the hook png_fail_before_replace (harness.h); its statics keep
+// the picture between the recogniser, the block walker and the commit:
+// png_source, png_width, png_height, png_colour_type, png_bit_depth,
+// png_channels, png_plte_pos, png_plte_entries, png_idat_pos, png_idat_end,
+// png_samples_start, png_block_done and png_transparent (png_reset puts them
+// back, closing a picture that a run ended early left open), and the new
+// picture's temporary name replace_temp and the read-back place take_pos and
+// take_len in take_buffer. The decoding pass (pass) is scratch of one pass.
 #include "formats/png.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/limits.h"
 #include "base/media_io.h"
 #include "base/memory.h"
@@ -34,22 +43,47 @@
 namespace nimbrook
 {
 
-FILE *png_source;
-int64_t png_width;
-int64_t png_height;
-int32_t png_colour_type;
-int32_t png_bit_depth;
-int32_t png_channels;
-int64_t png_plte_pos;
-int32_t png_plte_entries;
-int64_t png_idat_pos;
-int64_t png_idat_end;
-int64_t png_samples_start;
-int32_t png_block_done;
-int64_t png_transparent;
+static FILE *png_source;          // the picture itself while media_file is its samples file, or
+                                  // nullptr; open_png, png_commit
+static int64_t png_width;         // pixels a row, 1..2^31 - 1; open_png
+static int64_t png_height;        // rows, 1..2^31 - 1; open_png
+static int32_t png_colour_type;   // 0 grey, 2 RGB, 3 colour-mapped, 4 grey and alpha, 6 RGBA
+static int32_t png_bit_depth;     // 8 or 16 once carried (1, 2, 4 refused); open_png
+static int32_t png_channels;      // samples a pixel, alpha included, 1..4; open_png
+static int64_t png_plte_pos;      // offset of the PLTE chunk, or -1; open_png
+static int32_t png_plte_entries;  // 1..256: entries of PLTE; open_png
+static int64_t png_idat_pos;      // offset of the first IDAT chunk; open_png
+static int64_t png_idat_end;      // offset just past the last IDAT chunk; open_png
+static int64_t png_samples_start; // samples file offset of the first sample (past the colour
+                                  // table of a colour-mapped picture); open_png
+static int32_t png_block_done;    // 1 once png_next_block handed out the samples
+static int64_t png_transparent;   // pixels of alpha 0, which carry nothing; open_png
 int32_t png_fail_before_replace;
 event_fn media_commit;
 int64_t media_new_size;
+
+static void png_write_reset();
+
+void png_reset()
+{
+    if (png_source != nullptr) std::fclose(png_source);
+    png_source = nullptr;
+    png_width = 0;
+    png_height = 0;
+    png_colour_type = 0;
+    png_bit_depth = 0;
+    png_channels = 0;
+    png_plte_pos = -1;
+    png_plte_entries = 0;
+    png_idat_pos = -1;
+    png_idat_end = 0;
+    png_samples_start = 0;
+    png_block_done = 0;
+    png_transparent = 0;
+    media_commit = nullptr;
+    media_new_size = -1;
+    png_write_reset();
+}
 
 #if NIMBROOK_HAVE_PNG
 
@@ -64,15 +98,6 @@ static uint32_t be32(const uint8_t *p)
 }
 
 // A message naming a chunk type, or the picture's name, ends the run.
-[[noreturn]] static void fail_named(int32_t status, const char *head, const char *name,
-                                    const char *tail)
-{
-    if (verbosity > 1) std::fputs("\n", stderr);
-    std::fputs(head, stderr);
-    std::fputs(name, stderr);
-    verbosity = 0; // the line goes on: no newline in front of its end
-    fatal(status, tail);
-}
 [[noreturn]] static void fail_damaged(const char *message)
 {
     fatal(exit_png_damaged, message);
@@ -143,12 +168,12 @@ static void walk_chunks(png_walk &w)
             name[i] = static_cast<char>(c);
         }
         if (length > 0x7FFFFFFF)
-            fail_named(exit_png_damaged, "Error (PNG): Chunk <", name,
-                       "> has a length out of range.\n");
+            fatal_named(exit_png_damaged, "Error (PNG): Chunk <", name,
+                        "> has a length out of range.\n");
         const int64_t end = pos + 12 + length;
         if (end > media_size)
-            fail_named(exit_eof, "Error (PNG): Chunk <", name,
-                       "> reaches past the end of the file.\n");
+            fatal_named(exit_eof, "Error (PNG): Chunk <", name,
+                        "> reaches past the end of the file.\n");
 
         // data: kept for the small chunks the checks need, and summed
         uLong crc = crc32(0, type, 4);
@@ -181,7 +206,7 @@ static void walk_chunks(png_walk &w)
         uint8_t tail[4];
         if (media_read(tail, sizeof tail) != sizeof tail) fail_eof();
         if (be32(tail) != static_cast<uint32_t>(crc))
-            fail_named(exit_png_damaged, "Error (PNG): CRC mismatch in chunk <", name, ">.\n");
+            fatal_named(exit_png_damaged, "Error (PNG): CRC mismatch in chunk <", name, ">.\n");
 
         if (is_type(type, "IDAT")) {
             if (idat_state == 2) fail_damaged("Error (PNG): IDAT chunks not contiguous.\n");
@@ -204,8 +229,8 @@ static void walk_chunks(png_walk &w)
         if (is_type(type, "acTL")) w.animated = 1;
         if (!known_chunk(type)) {
             if ((type[0] & 0x20) == 0)
-                fail_named(exit_png_unsupported, "Error (PNG): Unknown critical chunk <", name,
-                           ">.\n");
+                fatal_named(exit_png_unsupported, "Error (PNG): Unknown critical chunk <", name,
+                            ">.\n");
             if ((type[3] & 0x20) == 0 && !w.unsafe) {
                 w.unsafe = 1;
                 std::memcpy(w.unsafe_type, name, 5);
@@ -312,8 +337,8 @@ static void check_carried(const png_walk &w)
         fatal(exit_png_pixels, "Error (PNG): Pixel data would expand beyond any real "
                                "compression ratio.\n");
     if (hide_mode && w.unsafe)
-        fail_named(exit_png_unsupported, "Error (PNG): Chunk <", w.unsafe_type,
-                   "> is unsafe to copy into a changed picture.\n");
+        fatal_named(exit_png_unsupported, "Error (PNG): Chunk <", w.unsafe_type,
+                    "> is unsafe to copy into a changed picture.\n");
     if (hide_mode && media_stat.st_nlink > 1)
         fatal(exit_png_unsupported, "Error (PNG): The picture has several hard links; a new "
                                     "picture would replace only one of them.\n");
@@ -331,7 +356,7 @@ static png_pass pass; // one decoding pass at a time, from pass_open to pass_clo
 
 [[noreturn]] static void library_error(png_structp, png_const_charp text)
 {
-    fail_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", text, ").\n");
+    fatal_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", text, ").\n");
 }
 
 static void library_warning(png_structp, png_const_charp) {}
@@ -524,7 +549,7 @@ int32_t open_png(next_block_fn *slot)
     check_carried(w);
 
     // Info mode only counts; hiding and extracting go on in the samples file.
-    FILE *samples = verbosity == 3 ? nullptr : open_samples_file();
+    FILE *samples = info_mode() ? nullptr : open_samples_file();
     png_source = media_file;
     png_samples_start = 0;
     if (png_colour_type == 3) {
@@ -683,8 +708,8 @@ void png_commit()
         }
     }
     if (fd < 0)
-        fail_named(exit_write_failed, "Error (PNG): Cannot write a new picture beside <",
-                   media_name, ">.\n");
+        fatal_named(exit_write_failed, "Error (PNG): Cannot write a new picture beside <",
+                    media_name, ">.\n");
     FILE *out = fdopen(fd, "wb");
     if (out == nullptr) fail_write();
     std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
@@ -739,7 +764,16 @@ void png_commit()
     std::free(target);
 }
 
+static void png_write_reset()
+{
+    take_pos = 0;
+    take_len = 0;
+    replace_temp = nullptr;
+}
+
 #else // no libpng or zlib in this build
+
+static void png_write_reset() {}
 
 int32_t png_available()
 {

@@ -1,9 +1,11 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
-// Owns the options, the two streams, media_size, media_stat, stdout_was_closed
-// and the next_block and block_processor slots.
+// Writes the run's options and streams (state.h, defined in base/state.cpp);
+// owns block_processor (harness.h: tests read it) and, as statics,
+// payload_name, stdout_was_closed, fake_time and the next_block slot.
 #include "front/driver.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/state.h"
 #include "engine/carrier.h"
@@ -31,24 +33,21 @@
 namespace nimbrook
 {
 
-int32_t hide_mode;
-int32_t verbosity;
-int32_t fake_time;
-int32_t change_colours;
-int32_t unused_mode;
-int32_t match_mode;
-FILE *media_file;
-FILE *payload_file;
-int64_t media_size;
-next_block_fn next_block;
 block_processor_fn block_processor;
-int32_t passphrase_mode;
-event_fn prefix_accepted;
 
-const char *media_name;
-const char *payload_name;
-struct stat media_stat;
-int32_t stdout_was_closed;
+static int32_t fake_time;         // 1: restore the media time stamps after hiding; parse_switches
+static const char *payload_name;  // second file name, or nullptr; parse_command_line
+static int32_t stdout_was_closed; // 1: descriptor 1 was closed at start
+static next_block_fn next_block;  // block walker; the recogniser, palette_prepare
+
+void driver_reset()
+{
+    block_processor = nullptr;
+    fake_time = 1;
+    payload_name = nullptr;
+    stdout_was_closed = 0;
+    next_block = nullptr;
+}
 
 // Descriptors 0 to 2 closed at start are opened on /dev/null, so that the media
 // file can never become standard input, output or error.
@@ -82,7 +81,7 @@ static int32_t is_switch_group(const char *arg)
 
 static void switch_error(const char *message)
 {
-    if (verbosity != 0) show_banner();
+    report_banner();
     fatal(exit_bad_switch, message);
 }
 
@@ -130,7 +129,7 @@ static void parse_command_line(int argc, char **argv)
             continue;
         }
         if (payload_name != nullptr) {
-            if (verbosity != 0) show_banner();
+            report_banner();
             fatal(exit_many_names, "Error: More than two filenames specified.\n");
         }
         payload_name = media_name;
@@ -240,8 +239,7 @@ static int64_t copy_limit()
 // anonymous temporary file, which becomes payload_file; returns its length.
 static int64_t copy_to_temporary(FILE *in)
 {
-    detail("Reading data to hide ... ");
-    if (verbosity > 1) std::fflush(stderr);
+    progress("Reading data to hide ... ");
     payload_file = std::tmpfile();
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
@@ -310,7 +308,7 @@ static void refuse_nothing_typed(int64_t payload_length)
 static void confirm_replacing(const char *name)
 {
     struct stat st;
-    if (!isatty(0) || !isatty(2)) return;
+    if (!isatty(0) || !isatty(fileno(stderr))) return;
     if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
     std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
                  static_cast<long long>(st.st_size));
@@ -394,7 +392,7 @@ int run_driver(int argc, char **argv)
     reset_state();
     guard_standard_descriptors();
     parse_command_line(argc, argv);
-    if (verbosity != 0) show_banner();
+    report_banner();
     if (media_name == nullptr) {
         hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
@@ -402,7 +400,7 @@ int run_driver(int argc, char **argv)
     }
     // Info mode reports, with -p, the room of -p, and needs no libsodium for
     // that; a build without it refuses -p otherwise before any file is opened.
-    if (passphrase_mode && verbosity != 3 && !seal_available())
+    if (passphrase_mode && !info_mode() && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
@@ -413,7 +411,7 @@ int run_driver(int argc, char **argv)
 
     if (passphrase_mode && carrier_mapped)
         fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
-    if (verbosity == 3) {
+    if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
         if (bytes < 0) bytes = 0;
@@ -447,11 +445,11 @@ int run_driver(int argc, char **argv)
             push_start();
         }
     }
-    detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
-    if (verbosity > 1) std::fflush(stderr);
+    progress(hide_mode ? "Hiding ... " : "Unveiling ... ");
 
     if (passphrase_mode)
-        stored_length = hide_mode ? keyed_hide(payload_length) : keyed_extract();
+        stored_length =
+            hide_mode ? keyed_hide(payload_length, next_block) : keyed_extract(next_block);
     else
         for (int64_t n = next_block(); n != 0; n = next_block())
             block_processor(n);
@@ -463,14 +461,13 @@ int run_driver(int argc, char **argv)
     close_media();
     if (payload_remaining != 0) fail_eof();
 
-    if (verbosity == 0) return exit_ok;
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
     if (media_new_size >= 0)
         detail("File size %lld Bytes before, %lld Bytes after.\n",
                static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
-    std::fputs("Steganographic operation finished.\n", stderr);
+    report("Steganographic operation finished.\n");
     return exit_ok;
 }
 

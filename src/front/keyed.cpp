@@ -5,11 +5,21 @@
 // the key, opens the header in the first segment and then decodes the segments
 // on the threads, unsealing the chunks in order.
 //
-// Owns the worker threads, the carrier's run list, the salt region's tables
-// and the segment buffers; keyed_reset stops the threads and gives all back.
+// Owns keyed_threads (a harness hook) and, in file statics put back by
+// keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
+// pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
+// pool_round, pool_quit, scratch); the carrier's run list (runs, runs_held,
+// media_fd, io_failed); the shape and the salt region's tables (shape,
+// salt_pos, salt_parity, salt_cost, salt_dir, salt_value); the segment being
+// coded and the segments' order (work, message_bits, rank_of, segment_at,
+// band_plus, band_minus, band_first, band_lines, band_cut, coins, pass_cut,
+// wave, wave_count); and the sealed payload's stream (chunk_plain,
+// chunk_sealed, chunk_index, chunk_bytes_held, sealed_pos, plain_left,
+// message_buf, message_byte, message_bit, unseal_got, unseal_left).
 // Workers never end the run: they compute, and the main thread reports.
 #include "front/keyed.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/limits.h"
 #include "base/media_io.h"
 #include "base/memory.h"
@@ -157,12 +167,12 @@ static int32_t io_failed; // 1 when a worker's read came up short
 
 // Walks the blocks once (the walker's first and only walk of the run) and
 // keeps where each lies; equal blocks at equal distances make one run.
-static void map_samples()
+static void map_samples(next_block_fn walker)
 {
     runs = static_cast<sample_run *>(take_memory(sizeof(sample_run) * runs_most));
     runs_held = 0;
     int64_t total = 0;
-    for (int64_t n = next_block(); n != 0; n = next_block()) {
+    for (int64_t n = walker(); n != 0; n = walker()) {
         const int64_t at = media_tell();
         sample_run *last = runs_held > 0 ? &runs[runs_held - 1] : nullptr;
         if (last != nullptr && last->count == n &&
@@ -782,14 +792,14 @@ static void embed_salt(const uint8_t salt[seal_salt_bytes])
     }
 }
 
-int64_t keyed_hide(int64_t plain_length)
+int64_t keyed_hide(int64_t plain_length, next_block_fn walker)
 {
     start_run();
     const int64_t sealed = keyed_sealed_bytes(plain_length);
     uint8_t salt[seal_salt_bytes];
     seal_fresh_salt(salt);
     seal_derive_key(salt); // before the buffers: its memory is given back first
-    map_samples();
+    map_samples(walker);
     pool_start();
     take_scratch();
     order_segments();
@@ -939,12 +949,12 @@ static void unseal_bits(const uint8_t *bits, int64_t n)
     }
 }
 
-int64_t keyed_extract()
+int64_t keyed_extract(next_block_fn walker)
 {
     start_run();
     uint8_t salt[seal_salt_bytes] = {};
     if (shape.usable) {
-        map_samples();
+        map_samples(walker);
         // The salt: the syndrome of its samples' parities.
         for (int64_t j = 0; j < shape.salt; ++j) {
             uint8_t b[2];

@@ -1,8 +1,10 @@
 // The extraction output's life: open (temporary file or in place, and the
 // keep-nothing rule of -p), emptied when the hidden data are accepted,
 // committed at success, discarded at failure and on a terminating signal.
-// The statics below keep the open output between calls; output_reset puts
-// them back.
+// Owns the slot prefix_accepted (state.h). Its statics keep the open output
+// between calls (kind, out, engine, unsealing, fresh, keep_partial,
+// truncate_due, started, temp_path, final_path, temp_live, signals_caught);
+// output_reset puts them back.
 #include "front/output.h"
 #include "base/console.h"
 #include "base/memory.h"
@@ -35,8 +37,11 @@ static char *final_path;                // the name (a link's target) it will re
 static volatile sig_atomic_t temp_live; // 1 while the temporary file exists
 static int32_t signals_caught;          // bit i: caught_signals[i] has the output's handler
 
+event_fn prefix_accepted;
+
 void output_reset()
 {
+    prefix_accepted = nullptr;
     kind = output_none;
     out = nullptr;
     engine = nullptr;

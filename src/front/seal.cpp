@@ -1,7 +1,9 @@
-// The cryptography of -p. Owns the run's key (wiped after use and by
-// seal_reset) and pwhash_cheap.
+// The cryptography of -p. Owns pwhash_cheap and seal_test_salt (harness
+// hooks) and the run's key (run_key and run_key_held, wiped after use and by
+// seal_reset).
 #include "front/seal.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 #include "front/passphrase.h"
 

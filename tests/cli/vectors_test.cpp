@@ -9,7 +9,7 @@
 // After a deliberate change of the layout, regenerate the files and print the
 // new table with
 //   NIMBROOK_WRITE_VECTORS=1 build/<dir>/tests/nimbrook_tests --gtest_filter='Vectors.*'
-#include "base/state.h"
+#include "base/harness.h"
 #include "front/seal.h"
 #include "support/cli.h"
 #include "support/inprocess.h"

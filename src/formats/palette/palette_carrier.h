@@ -16,6 +16,9 @@ void embed_palette(uint8_t *pixels, int32_t count);
 // and the kernels run on this processor.
 int32_t index_groups_fit();
 
+// The reader's row emptied, as at the start of a run.
+void palette_reader_reset();
+
 // Reads one pixel of media_file; its entry's parity when bits is not 0, else 0.
 // Pixels are read a row at a time: each call takes the next pixel of the row
 // that bmp_next_row last positioned the stream at.
