@@ -120,9 +120,13 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
-        // The two long options every Unix tool knows, examined like -h.
-        if (std::strcmp(arg, "--help") == 0) show_help_on_stdout();
-        if (std::strcmp(arg, "--version") == 0) show_version();
+        // The two long options every Unix tool knows, examined like -h. Their
+        // text goes to standard output: closed, it is a failed write.
+        const int32_t help = std::strcmp(arg, "--help") == 0;
+        const int32_t version = std::strcmp(arg, "--version") == 0;
+        if ((help || version) && stdout_was_closed) fail_write();
+        if (help) show_help_on_stdout();
+        if (version) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
@@ -314,7 +318,7 @@ static void refuse_nothing_typed(int64_t payload_length)
 static void confirm_replacing(const char *name)
 {
     struct stat st;
-    if (!isatty(0) || !isatty(2)) return;
+    if (!isatty(0) || !isatty(fileno(stderr))) return;
     if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
     std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
                  static_cast<long long>(st.st_size));
