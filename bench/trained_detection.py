@@ -11,7 +11,7 @@ bits per colour sample (0.3 per pixel). Rows:
 
 - replacement: the program's plain hide (BIN FILE PAYLOAD), run through a
   bitmap of the patch;
-- -m: the same with -m;
+- m: the same with -m;
 - bound: simulated +-1 at the coding bound: every sample changes with the
   probability b of H(b) = payload per sample (H the binary entropy), up or
   down at random (inwards at 0 and 255);
@@ -23,13 +23,13 @@ bits per colour sample (0.3 per pixel). Rows:
 - hill3: the same sender with ternary changes, +1 and -1 each carrying
   (p_i = e^(-l c_i) / (1 + 2 e^(-l c_i)) each way): fewer changes for the
   same payload, the reference of published figures;
-- -p: the program's hide with -p (NIMBROOK_PASSPHRASE set).
+- p: the program's hide with -p (NIMBROOK_PASSPHRASE set).
 
 Every hide by the program is extracted again and compared with the payload.
 Payloads are random bytes from fixed seeds, payload bytes = rate x samples / 8.
 Features and P_E are kept in DIR (default /tmp/nimbrook-trained-detection): a
 second run computes only what is missing and prints the whole table again;
---redo ROW recomputes a row (after the program changed, e.g. --redo -p), --skip
+--redo ROW recomputes a row (after the program changed, e.g. --redo p), --skip
 ROW leaves one out. Uses at most --jobs processes (default 4), one thread each.
 Prints Markdown on standard output; progress goes to standard error.
 """
@@ -55,8 +55,8 @@ import steganalysis  # noqa: E402
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETTINGS = (("grey", 0.1), ("grey", 0.2), ("colour", 0.1))
-ROWS = ("replacement", "-m", "bound", "hill", "hill3", "-p")
-PROGRAM_ROWS = {"replacement": [], "-m": ["-m"], "-p": ["-p"]}
+ROWS = ("replacement", "m", "bound", "hill", "hill3", "p")
+PROGRAM_ROWS = {"replacement": [], "m": ["-m"], "p": ["-p"]}
 PASSPHRASE = "trained detector's passphrase"
 FEATURE_SETS = {"grey": (("SPAM", ("SPAM",)), ("SPAM + rich", ("SPAM", "rich"))),
                 "colour": (("SPAM", ("SPAM",)), ("SPAM + rich", ("SPAM", "rich")),
@@ -268,7 +268,7 @@ def main():
         grey, colour, names = grey[:args.patches], colour[:args.patches], names[:args.patches]
     rows = [r for r in ROWS if r not in args.skip]
     if any(r in PROGRAM_ROWS for r in rows) and not os.access(args.bin, os.X_OK):
-        print("no nimbrook binary at %s (build it, or --skip replacement -m -p)" % args.bin,
+        print("no nimbrook binary at %s (build it, or --skip replacement m p)" % args.bin,
               file=sys.stderr)
         return 2
     G.update(grey=grey, colour=colour, bin=os.path.abspath(args.bin), work=args.dir, feat={})
@@ -338,10 +338,10 @@ def main():
     return 0
 
 
-LABELS = {"replacement": "replacement (plain hide)", "-m": "`-m`",
+LABELS = {"replacement": "replacement (plain hide)", "m": "`-m`",
           "bound": "simulated ±1 at the coding bound", "hill": "simulated HILL",
           "hill3": "simulated HILL, ternary",
-          "-p": "`-p`"}
+          "p": "`-p`"}
 
 
 def report(results, rows, n, splits):
