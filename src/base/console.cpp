@@ -16,7 +16,7 @@ namespace nimbrook
 
 static int32_t spinner_index; // 0..3: the last spinner character shown
 fatal_hook_fn fatal_hook;
-int32_t fatal_started;
+static int32_t fatal_started;
 event_fn fatal_cleanup;
 
 void console_reset()

@@ -14,12 +14,16 @@ namespace nimbrook
 {
 
 // ---- Hooks ---------------------------------------------------------------------
-extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)
-extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails
-                                     // (base/memory.cpp)
-extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
-extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
-extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
+extern fatal_hook_fn fatal_hook;      // called by fatal instead of exit when set (base/console.cpp)
+extern int64_t alloc_fail_countdown;  // 0 off; k > 0: the k-th allocation from now fails
+                                      // (base/memory.cpp)
+extern int32_t random_test_seeded;    // 1: random bits from random_test_seed, not the system
+extern uint64_t random_test_seed;     // seed of a reproducible run (base/random.cpp)
+extern int32_t pwhash_cheap;          // 1: least key-derivation cost of -p (front/seal.cpp)
+extern const uint8_t *seal_test_salt; // 16 bytes: the salt of every -p hide, or nullptr
+                                      // for a fresh one (front/seal.cpp)
+extern int32_t keyed_threads;         // threads of the -p coder; 0: one per processor, up
+                                      // to 8 (front/keyed.cpp)
 extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
                                         // replaces the old one (formats/png.cpp)
 

@@ -56,7 +56,6 @@ extern event_fn prefix_accepted; // output_begin while extracting to a file with
 // ---- Console (base/console.cpp; console_reset) -----------------------------------
 extern event_fn fatal_cleanup; // called by fatal before it ends the run, or nullptr;
                                // output_open
-extern int32_t fatal_started;  // 1 once fatal is ending the run: output filters go quiet; fatal
 
 // ---- Random bits (base/random.cpp; random_reset) ---------------------------------
 // The pool is read and written by random_draw's callers too (the group kernels
@@ -91,7 +90,10 @@ extern uint8_t whiten_state;      // last whitened byte produced; whiten, whiten
 extern uint8_t unwhiten_prev;     // last whitened byte received; unwhiten, unwhiten_bytes
 
 // ---- Sample carriers (engine/carrier.cpp; carrier_reset) --------------------------
-extern int32_t sample_width;           // bytes per sample, 1 or 2; recogniser
+extern int32_t sample_width;     // bytes per sample, 1 or 2; recogniser
+extern int32_t carrier_width;    // pixels per row of a bitmap, 0 for sound; recogniser
+extern int32_t carrier_channels; // samples per pixel (1 or 3) or per sound frame, >= 1; recogniser
+extern int32_t carrier_mapped;   // 1: the samples are palette indices; recogniser
 extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder; the recogniser,
                                        // then the prefix embedder
 extern embed_samples_fn

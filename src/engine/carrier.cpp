@@ -25,6 +25,9 @@ namespace nimbrook
 {
 
 int32_t sample_width;
+int32_t carrier_width;
+int32_t carrier_channels;
+int32_t carrier_mapped;
 embed_samples_fn embed_samples;
 embed_samples_fn payload_embedder;
 read_sample_fn read_sample;
@@ -35,6 +38,9 @@ static int32_t prefix_tail; // prefix samples still to come after prefix_done, 0
 void carrier_reset()
 {
     sample_width = 1;
+    carrier_width = 0;
+    carrier_channels = 1;
+    carrier_mapped = 0;
     embed_samples = nullptr;
     payload_embedder = nullptr;
     read_sample = nullptr;

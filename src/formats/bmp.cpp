@@ -214,11 +214,14 @@ int32_t open_bmp(next_block_fn *slot)
         bmp_palette_entries = static_cast<int32_t>(entries < 256 ? entries : 256);
     }
 
+    carrier_width = static_cast<int32_t>(width);
+    carrier_channels = bits == 24 ? 3 : 1;
     if (bits == 24 || bmp_is_grey_palette()) {
         install_plain_carrier(1, 2);
         *slot = bmp_next_row;
     } else {
         density = 1;
+        carrier_mapped = 1;
         if (hide_mode) {
             embed_samples = embed_palette_prefix;
             payload_embedder = embed_palette;

@@ -141,6 +141,7 @@ int32_t open_wav(next_block_fn *slot)
         fatal(exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n");
     }
     const uint32_t channels = read_u16();
+    carrier_channels = channels >= 1 ? static_cast<int32_t>(channels) : 1;
     detail("No. of channels  : %i\n", static_cast<int>(channels));
     const uint32_t rate = read_u32();
     detail("Sample frequency : %li Hz.\n", static_cast<long>(rate));

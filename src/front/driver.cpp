@@ -16,6 +16,7 @@
 #include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
+#include "front/keyed.h"
 #include "front/output.h"
 #include "front/passphrase.h"
 #include "front/seal.h"
@@ -120,9 +121,13 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
-        // The two long options every Unix tool knows, examined like -h.
-        if (std::strcmp(arg, "--help") == 0) show_help_on_stdout();
-        if (std::strcmp(arg, "--version") == 0) show_version();
+        // The two long options every Unix tool knows, examined like -h. Their
+        // text goes to standard output: closed, it is a failed write.
+        const int32_t help = std::strcmp(arg, "--help") == 0;
+        const int32_t version = std::strcmp(arg, "--version") == 0;
+        if ((help || version) && stdout_was_closed) fail_write();
+        if (help) show_help_on_stdout();
+        if (version) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
@@ -178,19 +183,12 @@ static void hint_open_reason(const char *name, int error, mode_t type)
 [[noreturn]] static void fail_capacity(int64_t length, int32_t at_least)
 {
     if (hints_shown()) {
-        const long long room =
-            static_cast<long long>(largest_payload() < 0 ? 0 : largest_payload());
+        int64_t most = passphrase_mode ? keyed_room() : largest_payload();
+        if (most < 0) most = 0;
         const char *more = at_least ? "more than " : "";
-        if (passphrase_mode && !at_least) {
-            const long long sealable = largest_sealable(static_cast<int64_t>(room));
-            hint("Sealed, the data to hide have %lld bytes (%lld before sealing), and <%s> takes "
-                 "at most %lld: %lld bytes of data under -p.\n",
-                 static_cast<long long>(sealed_length(length)), static_cast<long long>(length),
-                 media_name, room, sealable < 0 ? 0 : sealable);
-        } else {
-            hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld.\n", more,
-                 static_cast<long long>(length), media_name, room);
-        }
+        hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld%s.\n", more,
+             static_cast<long long>(length), media_name, static_cast<long long>(most),
+             passphrase_mode ? " under -p" : "");
     }
     fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
 }
@@ -314,7 +312,7 @@ static void refuse_nothing_typed(int64_t payload_length)
 static void confirm_replacing(const char *name)
 {
     struct stat st;
-    if (!isatty(0) || !isatty(2)) return;
+    if (!isatty(0) || !isatty(fileno(stderr))) return;
     if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
     std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
                  static_cast<long long>(st.st_size));
@@ -384,7 +382,12 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
-    if (first == 0x89) return open_png(&next_block);
+    if (first == 0x89) {
+        // PNG pixels are not bytes of the file: the keyed path cannot reach them yet.
+        if (passphrase_mode)
+            fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
+        return open_png(&next_block);
+    }
     return 0;
 }
 
@@ -399,12 +402,9 @@ int run_driver(int argc, char **argv)
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
         fatal(exit_no_name, "Error: Required filename missing.\n");
     }
-    // Info mode reports, with -p, the room for a sealed payload, and needs no
-    // libsodium for that; a build without it refuses -p otherwise before any
-    // file is opened.
-    const int32_t info_sealed = info_mode() && passphrase_mode;
-    if (info_mode()) passphrase_mode = 0;
-    if (passphrase_mode && !seal_available())
+    // Info mode reports, with -p, the room of -p, and needs no libsodium for
+    // that; a build without it refuses -p otherwise before any file is opened.
+    if (passphrase_mode && !info_mode() && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
@@ -413,10 +413,11 @@ int run_driver(int argc, char **argv)
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }
 
+    if (passphrase_mode && carrier_mapped)
+        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
     if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
-        int64_t bytes = capacity_for(prefix_bits_for(raw));
-        if (info_sealed) bytes = largest_sealable(largest_payload());
+        int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
         if (bytes < 0) bytes = 0;
         std::fprintf(stderr, "You may hide up to %d bytes in <%s>.\n", static_cast<int>(bytes),
                      media_name);
@@ -425,30 +426,37 @@ int run_driver(int argc, char **argv)
         return exit_ok;
     }
 
+    int64_t payload_length = 0;
     if (hide_mode) {
-        const int64_t payload_length = open_payload_for_hiding();
+        payload_length = open_payload_for_hiding();
         refuse_nothing_typed(payload_length);
-        // The capacity check counts what is stored: sealed, the payload grows.
-        stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
-        if (stored_length > capacity_for(prefix_bits_for(stored_length)))
-            fail_capacity(payload_length, 0);
+        stored_length = payload_length;
+        const int64_t room =
+            passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(payload_length));
+        if (payload_length > room) fail_capacity(payload_length, 0);
         if (passphrase_mode) {
             read_passphrase(1);
-            stored_length = seal_payload(payload_length);
+        } else {
+            block_processor = embed_block;
+            take_start();
         }
-        block_processor = embed_block;
-        take_start();
     } else {
         check_output_name();
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
-        block_processor = extract_block;
-        push_start();
+        if (!passphrase_mode) {
+            block_processor = extract_block;
+            push_start();
+        }
     }
     progress(hide_mode ? "Hiding ... " : "Unveiling ... ");
 
-    for (int64_t n = next_block(); n != 0; n = next_block())
-        block_processor(n);
+    if (passphrase_mode)
+        stored_length =
+            hide_mode ? keyed_hide(payload_length, next_block) : keyed_extract(next_block);
+    else
+        for (int64_t n = next_block(); n != 0; n = next_block())
+            block_processor(n);
     media_write_back();
     media_window_release();
     // A picture written anew replaces the old one only when all was hidden.

@@ -17,6 +17,7 @@
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "front/driver.h"
+#include "front/keyed.h"
 #include "front/output.h"
 #include "front/passphrase.h"
 #include "front/seal.h"
@@ -47,6 +48,7 @@ void reset_state()
 
     driver_reset();
     output_reset();
+    keyed_reset();
     seal_reset();
     passphrase_reset();
 }
