@@ -26,8 +26,9 @@ namespace nimbrook
 
 constexpr float picture_epsilon = 0.01f; // a smooth spot (t = 0) costs 100, busy ones well below 1
 constexpr float sound_epsilon = 0.01f;
-constexpr int32_t texture_halo = 8; // rows of texture the 3x3 and 15x15 averages need
-constexpr int32_t inverse_halo = 7; // rows of inverse texture the 15x15 average needs
+constexpr int32_t texture_halo = 8;     // rows of texture the 3x3 and 15x15 averages need
+constexpr int32_t inverse_halo = 7;     // rows of inverse texture the 15x15 average needs
+constexpr float fixed_one = 1048576.0f; // 2^20: inverse textures as integers
 
 // i mirrored into 0 .. n-1 (repeatedly, for n smaller than the reach).
 static inline int64_t mirror(int64_t i, int64_t n)
@@ -46,7 +47,7 @@ int64_t picture_cost_workspace_bytes(int32_t width, int32_t channels, int32_t co
 {
     const int64_t row = int64_t{width} * channels * 4;
     return 3 * 64 + row * (count + 2 * texture_halo) + row * (count + 2 * inverse_halo) +
-           (int64_t{width} + 2 * inverse_halo) * channels * 4;
+           (int64_t{width} + 2 * inverse_halo) * channels * 8;
 }
 
 // K * x at column x of channel c, the three rows given, xl and xr the mirrored
@@ -70,8 +71,10 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
     const int64_t g_top = first - inverse_halo < 0 ? 0 : first - inverse_halo;
     const int64_t g_end = first + count + inverse_halo > h ? h : first + count + inverse_halo;
     int32_t *texture = reinterpret_cast<int32_t *>(align_floats(workspace));
-    float *inverse = align_floats(texture + (t_end - t_top) * row_samples);
-    float *padded = align_floats(inverse + (g_end - g_top) * row_samples);
+    int32_t *inverse =
+        reinterpret_cast<int32_t *>(align_floats(texture + (t_end - t_top) * row_samples));
+    int64_t *padded =
+        reinterpret_cast<int64_t *>(align_floats(inverse + (g_end - g_top) * row_samples));
 
     // texture, times 4 for colour (integers, exact)
     for (int64_t r = t_top; r < t_end; ++r) {
@@ -93,35 +96,45 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
         }
     }
 
-    // 1 / (3x3 average + epsilon)
+    // 1 / (3x3 average + epsilon), in units of 2^-20 (at most 100 * 2^20: the
+    // 15x15 sums below are exact integers, whatever the order)
     const float scale = ch == 1 ? 1.0f / 9.0f : 1.0f / 36.0f;
     for (int64_t r = g_top; r < g_end; ++r) {
         const int32_t *t0 = texture + (mirror(r - 1, h) - t_top) * row_samples;
         const int32_t *t1 = texture + (r - t_top) * row_samples;
         const int32_t *t2 = texture + (mirror(r + 1, h) - t_top) * row_samples;
-        float *out = inverse + (r - g_top) * row_samples;
+        int32_t *out = inverse + (r - g_top) * row_samples;
         for (int64_t x = 0; x < w; ++x) {
             const int64_t l = mirror(x - 1, w) * ch, m = x * ch, rr = mirror(x + 1, w) * ch;
             for (int64_t c = 0; c < ch; ++c) {
                 const int32_t sum = t0[l + c] + t0[m + c] + t0[rr + c] + t1[l + c] + t1[m + c] +
                                     t1[rr + c] + t2[l + c] + t2[m + c] + t2[rr + c];
-                out[m + c] = 1.0f / (static_cast<float>(sum) * scale + picture_epsilon);
+                const float g = 1.0f / (static_cast<float>(sum) * scale + picture_epsilon);
+                out[m + c] = static_cast<int32_t>(g * fixed_one + 0.5f);
             }
         }
     }
 
-    // 15x15 average: the 15 rows in order into the middle of a padded row
-    // (mirrored columns at both ends), then the 15 columns in order
+    // 15x15 average by sliding sums: the column sums of 15 rows sit in the
+    // middle of a padded row (mirrored columns at both ends) and move down a
+    // row at a time; along the row a sum of 15 columns moves right.
     const int64_t span = 2 * inverse_halo + 1;
-    const float area = 1.0f / static_cast<float>(span * span);
-    float *middle = padded + inverse_halo * ch;
-    for (int64_t r = first; r < first + count; ++r) {
+    const float area = 1.0f / (static_cast<float>(span * span) * fixed_one);
+    int64_t *middle = padded + inverse_halo * ch;
+    auto inverse_row = [&](int64_t r) { return inverse + (mirror(r, h) - g_top) * row_samples; };
+    for (int64_t i = 0; i < row_samples; ++i)
+        middle[i] = 0;
+    for (int64_t d = -inverse_halo; d <= inverse_halo; ++d) {
+        const int32_t *src = inverse_row(first + d);
         for (int64_t i = 0; i < row_samples; ++i)
-            middle[i] = 0.0f;
-        for (int64_t d = -inverse_halo; d <= inverse_halo; ++d) {
-            const float *src = inverse + (mirror(r + d, h) - g_top) * row_samples;
+            middle[i] += src[i];
+    }
+    for (int64_t r = first; r < first + count; ++r) {
+        if (r > first) {
+            const int32_t *gone = inverse_row(r - inverse_halo - 1);
+            const int32_t *come = inverse_row(r + inverse_halo);
             for (int64_t i = 0; i < row_samples; ++i)
-                middle[i] += src[i];
+                middle[i] += come[i] - gone[i];
         }
         for (int64_t x = -inverse_halo; x < 0; ++x)
             for (int64_t c = 0; c < ch; ++c)
@@ -131,18 +144,20 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
                 middle[x * ch + c] = middle[mirror(x, w) * ch + c];
         float *up = plus + (r - first) * row_samples;
         float *down = minus + (r - first) * row_samples;
-        for (int64_t i = 0; i < row_samples; ++i)
-            up[i] = 0.0f;
-        for (int64_t d = 0; d < span; ++d) {
-            const float *src = padded + d * ch;
-            for (int64_t i = 0; i < row_samples; ++i)
-                up[i] += src[i];
+        for (int64_t c = 0; c < ch; ++c) {
+            int64_t sum = 0;
+            for (int64_t d = 0; d < span; ++d)
+                sum += padded[d * ch + c];
+            for (int64_t x = 0; x < w; ++x) {
+                up[x * ch + c] = static_cast<float>(sum) * area;
+                sum += padded[(x + span) * ch + c] - padded[x * ch + c];
+            }
         }
         const uint8_t *p0 = row(r - 1), *p1 = row(r), *p2 = row(r + 1);
         for (int64_t x = 0; x < w; ++x) {
             const int64_t l = mirror(x - 1, w) * ch, m = x * ch, rr = mirror(x + 1, w) * ch;
             for (int64_t c = 0; c < ch; ++c) {
-                const float v = up[m + c] * area;
+                const float v = up[m + c];
                 const uint8_t s = p1[m + c];
                 const bool flat = p0[l + c] == s && p0[m + c] == s && p0[rr + c] == s &&
                                   p1[l + c] == s && p1[rr + c] == s && p2[l + c] == s &&
@@ -157,7 +172,8 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
 int64_t sound_cost_workspace_bytes(int32_t channels, int64_t count)
 {
     (void)channels; // the channels are done one after another
-    return 2 * 64 + 4 * (count + 2 * (cost_sound_halo - 2)) + 4 * (count + 2 * inverse_halo);
+    return 3 * 64 + 4 * (count + 2 * cost_sound_halo) + 4 * (count + 2 * (cost_sound_halo - 2)) +
+           4 * (count + 2 * inverse_halo);
 }
 
 void sound_costs(const uint8_t *frames, int32_t width, int32_t channels, int64_t total,
@@ -172,35 +188,46 @@ void sound_costs(const uint8_t *frames, int32_t width, int32_t channels, int64_t
     const int64_t g_lo = first - inverse_halo < 0 ? 0 : first - inverse_halo;
     const int64_t g_end =
         first + count + inverse_halo > total ? total : first + count + inverse_halo;
-    int32_t *residual = reinterpret_cast<int32_t *>(align_floats(workspace));
-    float *inverse = align_floats(residual + (e_end - e_lo));
+    // values[f - v_lo] is the channel's sample at frame f mirrored, for
+    // f = e_lo - 2 .. e_end + 1
+    const int64_t v_lo = e_lo - 2, v_end = e_end + 2;
+    int32_t *values = reinterpret_cast<int32_t *>(align_floats(workspace));
+    int32_t *residual = reinterpret_cast<int32_t *>(align_floats(values + (v_end - v_lo)));
+    int32_t *inverse = reinterpret_cast<int32_t *>(align_floats(residual + (e_end - e_lo)));
+    const int64_t span = 2 * inverse_halo + 1;
+    const float mean = 1.0f / (static_cast<float>(span) * fixed_one);
 
     for (int64_t c = 0; c < ch; ++c) {
-        auto value = [&](int64_t f) -> int32_t {
+        for (int64_t f = v_lo; f < v_end; ++f) {
             const uint8_t *p = frames + ((mirror(f, total) - first) * ch + c) * width;
-            if (width == 1) return p[0];
-            return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-        };
+            values[f - v_lo] =
+                width == 1 ? p[0] : static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+        }
+        auto v = [&](int64_t f) { return values[f - v_lo]; };
         for (int64_t f = e_lo; f < e_end; ++f)
-            residual[f - e_lo] = std::abs(6 * value(f) + value(f - 2) - 4 * value(f - 1) -
-                                          4 * value(f + 1) + value(f + 2));
+            residual[f - e_lo] =
+                std::abs(6 * v(f) + v(f - 2) - 4 * v(f - 1) - 4 * v(f + 1) + v(f + 2));
+        // 1 / (average + epsilon) in units of 2^-20, so that the sums slide exactly
         for (int64_t f = g_lo; f < g_end; ++f) {
             int32_t sum = 0;
             for (int64_t d = -2; d <= 2; ++d)
                 sum += residual[mirror(f + d, total) - e_lo];
-            inverse[f - g_lo] = 1.0f / (static_cast<float>(sum) / 5.0f + sound_epsilon);
+            const float g = 1.0f / (static_cast<float>(sum) / 5.0f + sound_epsilon);
+            inverse[f - g_lo] = static_cast<int32_t>(g * fixed_one + 0.5f);
         }
+        int64_t sum = 0;
+        for (int64_t d = -inverse_halo; d <= inverse_halo; ++d)
+            sum += inverse[mirror(first + d, total) - g_lo];
         for (int64_t f = first; f < first + count; ++f) {
-            float v = 0.0f;
-            for (int64_t d = -inverse_halo; d <= inverse_halo; ++d)
-                v += inverse[mirror(f + d, total) - g_lo];
-            v *= 1.0f / static_cast<float>(2 * inverse_halo + 1);
-            const int32_t s = value(f);
-            const bool flat =
-                value(f - 2) == s && value(f - 1) == s && value(f + 1) == s && value(f + 2) == s;
+            if (f > first)
+                sum += inverse[mirror(f + inverse_halo, total) - g_lo] -
+                       inverse[mirror(f - inverse_halo - 1, total) - g_lo];
+            const int32_t s = v(f);
+            const bool flat = v(f - 2) == s && v(f - 1) == s && v(f + 1) == s && v(f + 2) == s;
+            const float cost = static_cast<float>(sum) * mean;
             const int64_t i = (f - first) * ch + c;
-            plus[i] = flat || s == top ? INFINITY : v;
-            minus[i] = flat || s == bottom ? INFINITY : v;
+            plus[i] = flat || s == top ? INFINITY : cost;
+            minus[i] = flat || s == bottom ? INFINITY : cost;
         }
     }
 }

@@ -5,10 +5,20 @@
 // a media file: 8-bit samples as they are, 16-bit ones little-endian, a
 // colour-mapped picture as its colour table followed by its indices. Hiding
 // ends with a new picture built from the old one's rows with the samples
-// file's values merged back, every other chunk copied as it was. Owns the
-// png_* state and media_commit.
+// file's values merged back, every other chunk copied as it was. Owns
+// media_commit and media_new_size (state.h: the driver calls and reports
+// them) and the hook png_fail_before_replace (harness.h); its statics keep
+// the picture between the recogniser, the block walker and the commit:
+// png_source, png_width, png_height, png_colour_type, png_bit_depth,
+// png_channels, png_plte_pos, png_plte_entries, png_idat_pos, png_idat_end,
+// png_samples_start, png_block_done, png_transparent and the new picture
+// png_output (png_reset puts them back, closing what a run that ended early
+// left open), the new picture's temporary name replace_temp, the read-back
+// place take_pos and take_len in take_buffer, and the decoding thread's
+// record piped of an extraction. The decoding pass (pass) is scratch of one pass.
 #include "formats/png.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/limits.h"
 #include "base/media_io.h"
 #include "base/memory.h"
@@ -19,9 +29,9 @@
 #include "formats/png_write.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,23 +46,52 @@
 namespace nimbrook
 {
 
-FILE *png_source;
-FILE *png_output;
-int64_t png_width;
-int64_t png_height;
-int32_t png_colour_type;
-int32_t png_bit_depth;
-int32_t png_channels;
-int64_t png_plte_pos;
-int32_t png_plte_entries;
-int64_t png_idat_pos;
-int64_t png_idat_end;
-int64_t png_samples_start;
-int32_t png_block_done;
-int64_t png_transparent;
+static FILE *png_source;          // the picture itself while media_file is its samples file, or
+                                  // nullptr; open_png, png_commit
+static int64_t png_width;         // pixels a row, 1..2^31 - 1; open_png
+static int64_t png_height;        // rows, 1..2^31 - 1; open_png
+static int32_t png_colour_type;   // 0 grey, 2 RGB, 3 colour-mapped, 4 grey and alpha, 6 RGBA
+static int32_t png_bit_depth;     // 8 or 16 once carried (1, 2, 4 refused); open_png
+static int32_t png_channels;      // samples a pixel, alpha included, 1..4; open_png
+static int64_t png_plte_pos;      // offset of the PLTE chunk, or -1; open_png
+static int32_t png_plte_entries;  // 1..256: entries of PLTE; open_png
+static int64_t png_idat_pos;      // offset of the first IDAT chunk; open_png
+static int64_t png_idat_end;      // offset just past the last IDAT chunk; open_png
+static int64_t png_samples_start; // samples file offset of the first sample (past the colour
+                                  // table of a colour-mapped picture); open_png
+static int32_t png_block_done;    // 1 once png_next_block handed out the samples
+static int64_t png_transparent;   // pixels of alpha 0, which carry nothing; open_png
+static FILE *png_output;          // the new picture while it is written, or nullptr; png_commit
 int32_t png_fail_before_replace;
 event_fn media_commit;
 int64_t media_new_size;
+
+static void png_write_reset();
+static void png_piped_reset();
+
+void png_reset()
+{
+    if (png_source != nullptr) std::fclose(png_source);
+    png_source = nullptr;
+    if (png_output != nullptr) std::fclose(png_output);
+    png_output = nullptr;
+    png_piped_reset();
+    png_width = 0;
+    png_height = 0;
+    png_colour_type = 0;
+    png_bit_depth = 0;
+    png_channels = 0;
+    png_plte_pos = -1;
+    png_plte_entries = 0;
+    png_idat_pos = -1;
+    png_idat_end = 0;
+    png_samples_start = 0;
+    png_block_done = 0;
+    png_transparent = 0;
+    media_commit = nullptr;
+    media_new_size = -1;
+    png_write_reset();
+}
 
 #if NIMBROOK_HAVE_PNG
 
@@ -67,15 +106,6 @@ static uint32_t be32(const uint8_t *p)
 }
 
 // A message naming a chunk type, or the picture's name, ends the run.
-[[noreturn]] static void fail_named(int32_t status, const char *head, const char *name,
-                                    const char *tail)
-{
-    if (verbosity > 1) std::fputs("\n", stderr);
-    std::fputs(head, stderr);
-    std::fputs(name, stderr);
-    verbosity = 0; // the line goes on: no newline in front of its end
-    fatal(status, tail);
-}
 [[noreturn]] static void fail_damaged(const char *message)
 {
     fatal(exit_png_damaged, message);
@@ -146,12 +176,12 @@ static void walk_chunks(png_walk &w)
             name[i] = static_cast<char>(c);
         }
         if (length > 0x7FFFFFFF)
-            fail_named(exit_png_damaged, "Error (PNG): Chunk <", name,
-                       "> has a length out of range.\n");
+            fatal_named(exit_png_damaged, "Error (PNG): Chunk <", name,
+                        "> has a length out of range.\n");
         const int64_t end = pos + 12 + length;
         if (end > media_size)
-            fail_named(exit_eof, "Error (PNG): Chunk <", name,
-                       "> reaches past the end of the file.\n");
+            fatal_named(exit_eof, "Error (PNG): Chunk <", name,
+                        "> reaches past the end of the file.\n");
 
         // data: kept for the small chunks the checks need, and summed
         uLong crc = crc32(0, type, 4);
@@ -184,7 +214,7 @@ static void walk_chunks(png_walk &w)
         uint8_t tail[4];
         if (media_read(tail, sizeof tail) != sizeof tail) fail_eof();
         if (be32(tail) != static_cast<uint32_t>(crc))
-            fail_named(exit_png_damaged, "Error (PNG): CRC mismatch in chunk <", name, ">.\n");
+            fatal_named(exit_png_damaged, "Error (PNG): CRC mismatch in chunk <", name, ">.\n");
 
         if (is_type(type, "IDAT")) {
             if (idat_state == 2) fail_damaged("Error (PNG): IDAT chunks not contiguous.\n");
@@ -207,8 +237,8 @@ static void walk_chunks(png_walk &w)
         if (is_type(type, "acTL")) w.animated = 1;
         if (!known_chunk(type)) {
             if ((type[0] & 0x20) == 0)
-                fail_named(exit_png_unsupported, "Error (PNG): Unknown critical chunk <", name,
-                           ">.\n");
+                fatal_named(exit_png_unsupported, "Error (PNG): Unknown critical chunk <", name,
+                            ">.\n");
             if ((type[3] & 0x20) == 0 && !w.unsafe) {
                 w.unsafe = 1;
                 std::memcpy(w.unsafe_type, name, 5);
@@ -315,9 +345,9 @@ static void check_carried(const png_walk &w)
         fatal(exit_png_pixels, "Error (PNG): Pixel data would expand beyond any real "
                                "compression ratio.\n");
     // The capacity report tells what a hide would do: it refuses the same.
-    if ((hide_mode || verbosity == 3) && w.unsafe)
-        fail_named(exit_png_unsupported, "Error (PNG): Chunk <", w.unsafe_type,
-                   "> is unsafe to copy into a changed picture.\n");
+    if ((hide_mode || info_mode()) && w.unsafe)
+        fatal_named(exit_png_unsupported, "Error (PNG): Chunk <", w.unsafe_type,
+                    "> is unsafe to copy into a changed picture.\n");
     if (hide_mode && media_stat.st_nlink > 1)
         fatal(exit_png_unsupported, "Error (PNG): The picture has several hard links; a new "
                                     "picture would replace only one of them.\n");
@@ -335,7 +365,7 @@ static png_pass pass; // one decoding pass at a time, from pass_open to pass_clo
 
 [[noreturn]] static void library_error(png_structp, png_const_charp text)
 {
-    fail_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", text, ").\n");
+    fatal_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", text, ").\n");
 }
 
 static void library_warning(png_structp, png_const_charp) {}
@@ -623,7 +653,7 @@ static int64_t png_next_piped()
     if (ended == 2 && written == piped.served) {
         pthread_join(piped.thread, nullptr);
         piped.started = 0;
-        fail_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", piped.message, ").\n");
+        fatal_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", piped.message, ").\n");
     }
     const int64_t n = written - piped.served;
     // The window read before this stretch may have met the file's end then.
@@ -690,7 +720,7 @@ int32_t open_png(next_block_fn *slot)
     // samples file as media_file, so that an early end closes each once.
     FILE *picture = media_file;
     FILE *samples = nullptr;
-    if (verbosity != 3) {
+    if (!info_mode()) {
         samples = open_samples_file();
         png_source = picture;
         media_file = samples;
@@ -702,7 +732,7 @@ int32_t open_png(next_block_fn *slot)
         png_samples_start = int64_t{png_plte_entries} * 3;
     }
     const int32_t plain = png_colour_type == 0 || png_colour_type == 2;
-    const int32_t piping = !hide_mode && samples != nullptr && plain && fatal_hook == nullptr &&
+    const int32_t piping = !hide_mode && samples != nullptr && plain && fatal_ends_process() &&
                            piped_start(picture, samples);
     if (piping)
         sample_count = png_width * png_height * png_channels;
@@ -857,8 +887,8 @@ void png_commit()
         }
     }
     if (fd < 0)
-        fail_named(exit_write_failed, "Error (PNG): Cannot write a new picture beside <",
-                   media_name, ">.\n");
+        fatal_named(exit_write_failed, "Error (PNG): Cannot write a new picture beside <",
+                    media_name, ">.\n");
     FILE *out = fdopen(fd, "wb");
     if (out == nullptr) fail_write();
     png_output = out;
@@ -912,7 +942,27 @@ void png_commit()
     png_source = nullptr;
 }
 
+// A decoding thread lives only in a run that fatal ends with the process,
+// so a new run finds none: only the record is put back.
+static void png_piped_reset()
+{
+    piped.started = 0;
+    piped.served = 0;
+    piped.written = 0;
+    piped.ended = 0;
+}
+
+static void png_write_reset()
+{
+    take_pos = 0;
+    take_len = 0;
+    replace_temp = nullptr;
+}
+
 #else // no libpng or zlib in this build
+
+static void png_write_reset() {}
+static void png_piped_reset() {}
 
 int32_t png_available()
 {

@@ -7,6 +7,7 @@
 #include "support/palette_check.h"
 #include "support/png_builder.h"
 
+#include "base/harness.h"
 #include "base/state.h"
 #include "formats/png.h"
 
