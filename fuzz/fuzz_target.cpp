@@ -16,10 +16,10 @@
 #include <sanitizer/allocator_interface.h>
 
 #include <cstdint>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 namespace
 {
@@ -35,7 +35,8 @@ pthread_t input_thread;
 
 void note_malloc(const volatile void *p, size_t)
 {
-    if (tracking && pthread_equal(pthread_self(), input_thread) && p != nullptr && tracked_count < most_tracked)
+    if (tracking && pthread_equal(pthread_self(), input_thread) && p != nullptr &&
+        tracked_count < most_tracked)
         tracked[tracked_count++] = const_cast<void *>(p);
 }
 
