@@ -382,12 +382,7 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
-    if (first == 0x89) {
-        // PNG pixels are not bytes of the file: the keyed path cannot reach them yet.
-        if (passphrase_mode)
-            fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
-        return open_png(&next_block);
-    }
+    if (first == 0x89) return open_png(&next_block);
     return 0;
 }
 
