@@ -24,7 +24,6 @@
 #include "engine/carrier.h"
 #include "formats/bmp.h"
 #include "formats/palette/palette_carrier.h"
-#include "formats/palette/prepare.h"
 #include "formats/png_write.h"
 
 #include <cerrno>
@@ -63,6 +62,13 @@ event_fn media_commit;
 int64_t media_new_size;
 
 static void png_write_reset();
+
+// PNG pixels are not bytes of the file: the keyed path of -p cannot reach them
+// yet. Refused before a byte past the first is read.
+static void refuse_keyed()
+{
+    if (passphrase_mode) fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
+}
 
 void png_reset()
 {
@@ -515,20 +521,12 @@ static void install_palette(next_block_fn *slot)
     bmp_row_bytes = png_width;
     bmp_row_stride = png_width;
     bmp_rows_left = png_height;
-    density = 1;
-    sample_width = 1;
-    if (hide_mode) {
-        embed_samples = embed_palette_prefix;
-        payload_embedder = embed_palette;
-    } else
-        read_sample = read_palette_bit;
-    *slot = palette_prepare;
-    next_block_slot = slot;
-    bmp_row_walker = bmp_next_row;
+    install_palette_carrier(slot, bmp_next_row);
 }
 
 int32_t open_png(next_block_fn *slot)
 {
+    refuse_keyed();
     uint8_t sig[7];
     for (uint8_t &b : sig)
         b = static_cast<uint8_t>(read_u8());
@@ -782,6 +780,7 @@ int32_t png_available()
 
 int32_t open_png(next_block_fn *)
 {
+    refuse_keyed();
     uint8_t sig[3];
     for (uint8_t &b : sig)
         b = static_cast<uint8_t>(read_u8());
