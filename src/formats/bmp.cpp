@@ -216,7 +216,7 @@ int32_t open_bmp(next_block_fn *slot)
     carrier_width = static_cast<int32_t>(width);
     carrier_channels = bits == 24 ? 3 : 1;
     if (bits == 24 || bmp_is_grey_palette()) {
-        install_plain_carrier(1, 2);
+        install_plain_carrier(1, 2, little_endian);
         *slot = bmp_next_row;
     } else {
         carrier_mapped = 1;

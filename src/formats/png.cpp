@@ -574,7 +574,7 @@ int32_t open_png(next_block_fn *slot)
     if (png_colour_type == 3) {
         install_palette(slot);
     } else {
-        install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2);
+        install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2, little_endian);
         *slot = png_next_block;
     }
     png_block_done = 0;
