@@ -25,7 +25,6 @@
 #include "engine/carrier.h"
 #include "formats/bmp.h"
 #include "formats/palette/palette_carrier.h"
-#include "formats/palette/prepare.h"
 #include "formats/png_write.h"
 
 #include <cerrno>
@@ -69,6 +68,8 @@ int64_t media_new_size;
 static void png_write_reset();
 static void png_piped_reset();
 
+// PNG pixels are not bytes of the file: the keyed path of -p cannot reach them
+// yet. Refused before a byte past the first is read.
 void png_reset()
 {
     if (png_source != nullptr) std::fclose(png_source);
@@ -687,17 +688,8 @@ static void install_palette(next_block_fn *slot)
     bmp_row_bytes = png_width;
     bmp_row_stride = png_width;
     bmp_rows_left = png_height;
-    density = 1;
-    sample_width = 1;
-    if (hide_mode) {
-        embed_samples = embed_palette_prefix;
-        payload_embedder = embed_palette;
-    } else
-        read_sample = read_palette_bit;
-    *slot = palette_prepare;
-    next_block_slot = slot;
-    bmp_row_walker = bmp_next_row;
-    carrier_mapped = 1;
+    install_palette_carrier(slot, bmp_next_row);
+    carrier_mapped = 1; // -p refuses it, as it refuses colour-mapped bitmaps
     carrier_width = static_cast<int32_t>(png_width);
 }
 
@@ -761,7 +753,7 @@ int32_t open_png(next_block_fn *slot)
     if (png_colour_type == 3) {
         install_palette(slot);
     } else {
-        install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2);
+        install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2, little_endian);
         // The cost model of -p: a grid of 8-bit pixels when the samples form
         // one; a row of 16-bit samples, or one with transparent pixels left
         // out, is taken as a line of frames, as sound is.
