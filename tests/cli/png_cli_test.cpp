@@ -575,3 +575,26 @@ TEST(PngCli, HardLinkedPictureIsRefused)
 }
 
 } // namespace
+
+namespace
+{
+
+// A build without libpng refuses every PNG picture, in every mode, unchanged.
+TEST(PngSupport, RefusedInABuildWithoutLibpng)
+{
+    if (nimbrook::png_available()) GTEST_SKIP() << "this build carries PNG pictures";
+    const bytes cover = build_png(make_png_picture(2, 8, 8, 8, 1));
+    const std::string media = put_temp("p.png", cover);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-q", media, put_temp("s", bytes{1})},
+          std::vector<std::string>{"-i", media}, std::vector<std::string>{"-x", "-q", media}}) {
+        const run_result r = run_nimbrook(args);
+        EXPECT_EQ(r.status, exit_png_unsupported);
+        EXPECT_NE(r.err.find("Error (PNG): No PNG support: built without libpng and zlib.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(media), cover);
+    }
+}
+
+} // namespace
