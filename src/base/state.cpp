@@ -28,7 +28,6 @@ void reset_shared_state()
     next_block = nullptr;
     block_processor = nullptr;
     passphrase_mode = 0;
-    prefix_accepted = nullptr;
     // media access: position, window and its memory
     media_io_reset();
     media_window_release();

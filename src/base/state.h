@@ -35,7 +35,8 @@ extern int32_t change_colours; // 1 palette colours may move; parse_switches
 extern int32_t unused_mode;    // 0, 1 or 2: use of unused palette entries; parse_switches
 extern int32_t match_mode;     // 1: changed samples move by the smallest step; parse_switches
 extern FILE *media_file;       // open media stream; open_media, close_media
-extern FILE *payload_file;     // payload to hide, or extraction output; the open_payload_* calls
+extern FILE *payload_file; // payload to hide, or the stream the engine writes extracted bytes to;
+                           // the open_payload_* calls, output_finish
 extern int64_t media_size;     // size of the media file at open, in bytes; open_media
 extern struct stat media_stat; // identity and time stamps of the open media file; open_media
 extern int32_t stdout_was_closed; // 1: descriptor 1 was closed at start; guard_standard_descriptors
@@ -43,8 +44,6 @@ extern const char *media_name;    // first file name of the command line; parse_
 extern const char *payload_name;  // second file name, or nullptr; parse_command_line
 extern next_block_fn next_block;  // block walker; recogniser, palette_prepare
 extern block_processor_fn block_processor; // embed_block or extract_block; run_driver
-extern event_fn prefix_accepted;           // output_begin while extracting to a file without -p,
-                                           // or nullptr; output_open
 extern int32_t passphrase_mode;            // 1: -p, the payload is sealed under a passphrase;
                                            // parse_switches
 

@@ -5,6 +5,7 @@
 #include "front/driver.h"
 #include "base/console.h"
 #include "base/media_io.h"
+#include "base/scratch.h"
 #include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
@@ -39,7 +40,6 @@ int64_t media_size;
 next_block_fn next_block;
 block_processor_fn block_processor;
 int32_t passphrase_mode;
-event_fn prefix_accepted;
 
 const char *media_name;
 const char *payload_name;
@@ -195,16 +195,28 @@ static int64_t copy_limit()
 }
 
 // Copies a non-seekable payload stream (standard input or a pipe) into an
-// anonymous temporary file, which becomes payload_file; returns its length.
-static int64_t copy_to_temporary(FILE *in)
+// anonymous scratch file, which becomes payload_file; returns its length.
+// Under -p the passphrase is asked first and the copy is sealed as it is made,
+// so that the payload never reaches a disk in the clear; *sealed is then 1.
+static int64_t copy_to_temporary(FILE *in, int32_t *sealed)
 {
+    if (passphrase_mode) read_passphrase(1);
+    if (in == stdin && isatty(0))
+        report("Type the data to hide; they are read from the terminal until end of file "
+               "(Ctrl-D on a line of its own).\n");
     detail("Reading data to hide ... ");
     if (verbosity > 1) std::fflush(stderr);
-    payload_file = std::tmpfile();
-    if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
-    static uint8_t buffer[65536];
     int64_t payload_length = 0;
+    if (passphrase_mode) {
+        payload_file = seal_payload(fileno(in), -1, limit, &payload_length);
+        *sealed = 1;
+        detail("Done.\n");
+        return payload_length;
+    }
+    payload_file = open_scratch();
+    if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
+    static uint8_t buffer[65536];
     for (;;) {
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         if (n == 0) break;
@@ -223,16 +235,16 @@ static int64_t copy_to_temporary(FILE *in)
 }
 
 // Hiding: the payload file or a copy of standard input becomes payload_file;
-// returns the payload's length (as the user gave it, before any sealing).
-static int64_t open_payload_for_hiding()
+// returns the payload's length (as the user gave it, before any sealing). A
+// copy is sealed already under -p (*sealed 1); a file is sealed after the
+// capacity check.
+static int64_t open_payload_for_hiding(int32_t *sealed)
 {
+    *sealed = 0;
     if (payload_name == nullptr) {
         struct stat st;
         if (fstat(0, &st) == 0 && same_file(st)) refuse_same_file("standard input");
-        if (isatty(0))
-            report("Type the data to hide; they are read from the terminal until end of file "
-                   "(Ctrl-D on a line of its own).\n");
-        return copy_to_temporary(stdin);
+        return copy_to_temporary(stdin, sealed);
     }
     struct stat st;
     if (stat(payload_name, &st) != 0) fail_payload_open();
@@ -240,7 +252,7 @@ static int64_t open_payload_for_hiding()
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         FILE *in = std::fopen(payload_name, "rb");
         if (in == nullptr) fail_payload_open();
-        const int64_t length = copy_to_temporary(in);
+        const int64_t length = copy_to_temporary(in, sealed);
         std::fclose(in);
         return length;
     }
@@ -251,6 +263,19 @@ static int64_t open_payload_for_hiding()
     if (same_file(st)) refuse_same_file(payload_name);
     fseeko(payload_file, 0, SEEK_END);
     return static_cast<int64_t>(st.st_size);
+}
+
+// Hiding under -p from a file: its payload_length bytes are sealed into a
+// scratch file, which replaces payload_file.
+static void seal_payload_file(int64_t payload_length)
+{
+    read_passphrase(1);
+    if (lseek(fileno(payload_file), 0, SEEK_SET) != 0)
+        fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
+    int64_t read_length = 0;
+    FILE *sealed = seal_payload(fileno(payload_file), payload_length, -1, &read_length);
+    std::fclose(payload_file);
+    payload_file = sealed;
 }
 
 // Extracting: the output file or standard output, behind the unsealing stream
@@ -331,15 +356,13 @@ int run_driver(int argc, char **argv)
     }
 
     if (hide_mode) {
-        const int64_t payload_length = open_payload_for_hiding();
+        int32_t sealed = 0;
+        const int64_t payload_length = open_payload_for_hiding(&sealed);
         // The capacity check counts what is stored: sealed, the payload grows.
         stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
         if (stored_length > capacity_for(prefix_bits_for(stored_length)))
             fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
-        if (passphrase_mode) {
-            read_passphrase(1);
-            stored_length = seal_payload(payload_length);
-        }
+        if (passphrase_mode && !sealed) seal_payload_file(payload_length);
         block_processor = embed_block;
         take_start();
     } else {

@@ -390,14 +390,14 @@ TEST_F(Passphrase, DamagedStoredBytesAreNoHiddenData)
         EXPECT_EQ(run_nimbrook({"-xpq", m, existing}, env).status, exit_no_hidden_data);
         EXPECT_TRUE(read_file(existing) == before);
 
-        // A file of two links is written in place: it keeps its bytes until a
-        // chunk authenticates, and then holds what was authenticated.
+        // A file of two links is written in place, and only once the whole
+        // stream has authenticated: chunks that opened before the damage
+        // reach it no more than the rest.
         const std::string linked = put_file(dir, "linked", before);
         std::remove((dir + "/second").c_str());
         ASSERT_EQ(link(linked.c_str(), (dir + "/second").c_str()), 0);
         EXPECT_EQ(run_nimbrook({"-xpq", m, linked}, env).status, exit_no_hidden_data);
-        EXPECT_TRUE(read_file(linked) ==
-                    (c.chunks_ok == 0 ? before : slice(payload, 0, 65536 * c.chunks_ok)));
+        EXPECT_TRUE(read_file(linked) == before);
 
         const run_result out = run_nimbrook({"-xpq", m}, env);
         EXPECT_EQ(out.status, exit_no_hidden_data);
