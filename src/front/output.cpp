@@ -459,7 +459,7 @@ void output_finish(int32_t complete)
 
 void output_discard()
 {
-    if (unsealing) seal_wipe();
+    if (sealed) seal_wipe(); // also the key kept for a staged stream
     if (temp_live) {
         temp_live = 0;
         unlink(temp_path);
