@@ -4,6 +4,7 @@
 // payloads alpha = 0.05, 0.1, 0.2, 0.3, 0.5.
 //
 //   nimbrook_stc_bench --benchmark_filter=Embed
+#include "engine/cost.h"
 #include "engine/stc.h"
 
 #include <benchmark/benchmark.h>
@@ -100,6 +101,53 @@ void BM_StcExtract(benchmark::State &state)
                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StcExtract)->Arg(10)->Arg(100)->Arg(500);
+
+// Costs of a 1024-pixel-wide picture band of 64 rows. Args: channels.
+void BM_PictureCosts(benchmark::State &state)
+{
+    const int32_t width = 1024, height = 256, band = 64;
+    const int32_t channels = static_cast<int32_t>(state.range(0));
+    std::mt19937 gen(2);
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height *
+                                static_cast<size_t>(channels));
+    for (auto &p : pixels)
+        p = static_cast<uint8_t>(64 + gen() % 128);
+    const size_t samples = static_cast<size_t>(width) * band * static_cast<size_t>(channels);
+    std::vector<float> plus(samples), minus(samples);
+    std::vector<uint8_t> work(
+        static_cast<size_t>(picture_cost_workspace_bytes(width, channels, band)));
+    const int64_t stride = int64_t{width} * channels;
+    for (auto _ : state) {
+        picture_costs(pixels.data() + 96 * stride, stride, width, height, channels, 96, band,
+                      plus.data(), minus.data(), work.data());
+        benchmark::DoNotOptimize(plus.data());
+    }
+    state.counters["per_element"] = benchmark::Counter(
+        static_cast<double>(samples),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PictureCosts)->Arg(1)->Arg(3);
+
+// Costs of 65536 frames of 16-bit stereo sound.
+void BM_SoundCosts(benchmark::State &state)
+{
+    const int64_t frames = 65536;
+    std::mt19937 gen(4);
+    std::vector<uint8_t> bytes(static_cast<size_t>(frames) * 4);
+    for (auto &b : bytes)
+        b = static_cast<uint8_t>(gen());
+    std::vector<float> plus(static_cast<size_t>(frames) * 2),
+        minus(static_cast<size_t>(frames) * 2);
+    std::vector<uint8_t> work(static_cast<size_t>(sound_cost_workspace_bytes(2, frames)));
+    for (auto _ : state) {
+        sound_costs(bytes.data(), 2, 2, frames, 0, frames, plus.data(), minus.data(), work.data());
+        benchmark::DoNotOptimize(plus.data());
+    }
+    state.counters["per_element"] = benchmark::Counter(
+        static_cast<double>(frames * 2),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SoundCosts);
 
 } // namespace
 

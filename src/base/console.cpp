@@ -1,7 +1,9 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
-// verbosity-gated reports. Owns spinner_index, fatal_hook, fatal_started and
-// fatal_cleanup.
+// verbosity-gated reports: every test of verbosity is made here. Owns
+// fatal_started and fatal_cleanup (state.h), the hook fatal_hook (harness.h)
+// and, as statics, spinner_index, the last spinner character shown.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 
 #include <cstdarg>
@@ -12,10 +14,17 @@
 namespace nimbrook
 {
 
-int32_t spinner_index;
+static int32_t spinner_index; // 0..3: the last spinner character shown
 fatal_hook_fn fatal_hook;
-int32_t fatal_started;
+static int32_t fatal_started;
 event_fn fatal_cleanup;
+
+void console_reset()
+{
+    spinner_index = 3;
+    fatal_started = 0;
+    fatal_cleanup = nullptr;
+}
 
 void fatal(int32_t status, const char *message)
 {
@@ -35,6 +44,15 @@ void fatal(int32_t status, const char *message)
     std::exit(status);
 }
 
+void fatal_named(int32_t status, const char *head, const char *name, const char *tail)
+{
+    if (verbosity > 1) std::fputs("\n", stderr);
+    std::fputs(head, stderr);
+    std::fputs(name, stderr);
+    verbosity = 0; // the line goes on: no newline in front of its end
+    fatal(status, tail);
+}
+
 void fail_eof()
 {
     fatal(exit_eof, "Error: Unexpected end of file encountered - aborting.\n");
@@ -50,9 +68,16 @@ void fail_write()
     fatal(exit_write_failed, "Error: Write failed - aborting.\n");
 }
 
+static const char banner_text[] = "Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n";
+
 void show_banner()
 {
-    std::fputs("Nimbrook v2.0 - hides secret files in BMP/WAV/VOC\n\n", stderr);
+    std::fputs(banner_text, stderr);
+}
+
+void report_banner()
+{
+    if (verbosity != 0) show_banner();
 }
 
 void show_usage()
@@ -66,32 +91,64 @@ void show_usage()
                       "    Nimbrook -h for help.\n");
 }
 
+// The help screen: the switches of the first version in its own columns, then
+// the two that came later and where the rest is written.
+static const char help_text[] =
+    " Info about a multimedia file and its hiding capacity:\n"
+    "    Nimbrook -i <mediafile>\n"
+    " Hide secret data in a multimedia file:\n"
+    "    Nimbrook [-options] <mediafile> <secret.in>\n"
+    "   or using pipes:\n"
+    "    <other program> | Nimbrook [-options] <mediafile>\n"
+    " Extract secret data out of a multimedia file:\n"
+    "    Nimbrook -x [-options] <mediafile> <secret.out>\n"
+    "   or using pipes:\n"
+    "    Nimbrook -x [-options] <mediafile> | <other program>\n"
+    "\n"
+    " Options may appear anywhere on the command line and be combined:\n"
+    "  -x  eXtract (default is hiding)    -v  Verbose: detailed report\n"
+    "  -i  Info about file and capacity   -q  Quiet: only fatal errors\n"
+    "  -h  (or ?) Help (this screen)\n"
+    "                                         'NOT'-options:\n"
+    "                                    -nf  do Not Fake File modification time\n"
+    " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
+    "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n"
+    "  -m  Match samples (+-1 steps)      -p  Passphrase: encrypt secret data\n"
+    " More about every option: man nimbrook\n";
+
 void show_help()
 {
     show_banner();
-    fatal(exit_ok, " Info about a multimedia file and its hiding capacity:\n"
-                   "    Nimbrook -i <mediafile>\n"
-                   " Hide secret data in a multimedia file:\n"
-                   "    Nimbrook [-options] <mediafile> <secret.in>\n"
-                   "   or using pipes:\n"
-                   "    <other program> | Nimbrook [-options] <mediafile>\n"
-                   " Extract secret data out of a multimedia file:\n"
-                   "    Nimbrook -x [-options] <mediafile> <secret.out>\n"
-                   "   or using pipes:\n"
-                   "    Nimbrook -x [-options] <mediafile> | <other program>\n"
-                   "\n"
-                   " Options may appear anywhere on the command line and be combined:\n"
-                   "  -x  eXtract (default is hiding)    -v  Verbose: detailed report\n"
-                   "  -i  Info about file and capacity   -q  Quiet: only fatal errors\n"
-                   "  -h  (or ?) Help (this screen)\n"
-                   "                                         'NOT'-options:\n"
-                   "                                    -nf  do Not Fake File modification time\n"
-                   " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
-                   "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n");
+    fatal(exit_ok, help_text);
+}
+
+// Ends the run with status 0 after text went to standard output, or with
+// status 13 when it could not be written.
+[[noreturn]] static void end_on_stdout(const char *text)
+{
+    const int32_t written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    verbosity = 0; // nothing more on standard error, not even a newline
+    if (!written) fail_write();
+    fatal(exit_ok, "");
+}
+
+void show_help_on_stdout()
+{
+    std::fputs(banner_text, stdout);
+    end_on_stdout(help_text);
+}
+
+void show_version()
+{
+    std::fputs(banner_text, stdout);
+    end_on_stdout(NIMBROOK_HAVE_SODIUM ? "nimbrook " NIMBROOK_VERSION " (-p with libsodium)\n"
+                                       : "nimbrook " NIMBROOK_VERSION
+                                         " (without -p: built without libsodium)\n");
 }
 
 void show_spinner()
 {
+    if (verbosity <= 1) return;
     static const char spinner_chars[4] = {'-', '\\', '|', '/'};
     spinner_index = (spinner_index + 1) % 4;
     std::fputc(spinner_chars[spinner_index], stderr);
@@ -126,6 +183,15 @@ void hint(const char *format, ...)
     va_end(args);
 }
 
+void hint_no_hidden_data()
+{
+    if (!passphrase_mode || !hints_shown()) return;
+    // Verbose, the progress line ("Unveiling ... ") is still open.
+    if (verbosity > 1) std::fputs("\n", stderr);
+    hint("With -p this message also stands for a wrong passphrase: the file may hold "
+         "no hidden data, or the passphrase is not the one it was hidden with.\n");
+}
+
 void detail(const char *format, ...)
 {
     if (verbosity <= 1) return;
@@ -133,6 +199,26 @@ void detail(const char *format, ...)
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+void progress(const char *format, ...)
+{
+    if (verbosity <= 1) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+int32_t details_shown()
+{
+    return verbosity > 1;
+}
+
+int32_t info_mode()
+{
+    return verbosity == 3;
 }
 
 } // namespace nimbrook

@@ -39,4 +39,13 @@ constexpr int64_t max_payload = 268435455;
 // real, and every count derived from one below it stays far from 64-bit overflow.
 constexpr int64_t bmp_max_end = int64_t{1} << 60;
 
+// A PNG picture is carried only when its pixel data stay within these: one
+// row is decoded and filtered at a time, and the whole stays far from any
+// overflow of the sample counts.
+constexpr int64_t png_max_row_bytes = int64_t{1} << 26;
+constexpr int64_t png_max_pixel_bytes = int64_t{1} << 34;
+// Deflate expands data at most about 1032 times: pixel data needing more than
+// this many times the compressed bytes cannot be in the file.
+constexpr int64_t png_max_expansion = 1100;
+
 } // namespace nimbrook

@@ -1,6 +1,9 @@
 // Little-endian primitives, positioned block I/O and the read-ahead window on
-// media_file. Owns the record of the last stream operation that enforces the
-// update-stream rule, the lazy position and the window with its pending changes.
+// media_file. Its statics keep the record of the last stream operation that
+// enforces the update-stream rule (media_last_op), the lazy position
+// (media_want, media_at) and the window with its pending changes
+// (window_memory, window_data, window_start, window_end, window_short,
+// window_dirty_start, window_dirty_end); media_io_reset puts them back.
 #include "base/media_io.h"
 #include "base/console.h"
 #include "base/limits.h"
@@ -212,7 +215,7 @@ uint8_t *media_span(int64_t pos, size_t n, size_t *got)
         window_data = reinterpret_cast<uint8_t *>(page + static_cast<uintptr_t>(pos & 4095));
         window_start = -1;
         if (media_seek(pos) != 0) {
-            if (verbosity > 1) show_spinner();
+            show_spinner();
             fail_eof();
         }
         const size_t read = media_read(window_data, batch_bytes);

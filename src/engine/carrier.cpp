@@ -1,7 +1,7 @@
 // Embedders and readers of plain samples and the block processors: samples in,
 // samples out. Owns sample_width, embed_samples, payload_embedder, read_sample,
-// sample_map, prefix_tail and bit_groups_on; its one file static is the
-// scratch chunk of translated samples.
+// sample_map and bit_groups_on (state.h); its statics are prefix_tail, the
+// prefix samples still to come, and the scratch chunk of translated samples.
 //
 // The block processors ask media access for a span of up to a batch of whole
 // chunks and hand the changed span back, while the spinner still turns, and
@@ -11,6 +11,7 @@
 // that an early end leaves the file exactly as chunk-by-chunk processing would.
 #include "engine/carrier.h"
 #include "base/console.h"
+#include "base/cpu.h"
 #include "base/limits.h"
 #include "base/media_io.h"
 #include "engine/bit_groups.h"
@@ -24,12 +25,29 @@ namespace nimbrook
 {
 
 int32_t sample_width;
+int32_t carrier_width;
+int32_t carrier_channels;
+int32_t carrier_mapped;
 embed_samples_fn embed_samples;
 embed_samples_fn payload_embedder;
 read_sample_fn read_sample;
 const uint8_t *sample_map;
-int32_t prefix_tail;
 int32_t bit_groups_on;
+static int32_t prefix_tail; // prefix samples still to come after prefix_done, 0..7; embed_prefix
+
+void carrier_reset()
+{
+    sample_width = 1;
+    carrier_width = 0;
+    carrier_channels = 1;
+    carrier_mapped = 0;
+    embed_samples = nullptr;
+    payload_embedder = nullptr;
+    read_sample = nullptr;
+    sample_map = nullptr;
+    prefix_tail = 0;
+    bit_groups_on = bit_groups_available();
+}
 
 // 1 when the spreader's steps suit the group kernels.
 static int32_t groups_fit()
@@ -61,7 +79,7 @@ void embed_block(int64_t count)
             for (int64_t done = 0; done < samples; done += chunk) {
                 const int32_t k =
                     static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
-                if (verbosity > 1) show_spinner();
+                show_spinner();
                 embed_samples(buffer + done * width, k);
             }
             media_span_put(pos, bytes);
@@ -73,7 +91,7 @@ void embed_block(int64_t count)
                     static_cast<int32_t>(samples - done < chunk ? samples - done : chunk);
                 const size_t offset = static_cast<size_t>(done * width);
                 const size_t chunk_size = static_cast<size_t>(k) * static_cast<size_t>(width);
-                if (verbosity > 1) show_spinner();
+                show_spinner();
                 if (got < offset + chunk_size) fail_eof();
                 embed_samples(buffer + offset, k);
                 media_span_put(pos + static_cast<int64_t>(offset), chunk_size);
@@ -134,7 +152,7 @@ void extract_block(int64_t count)
         while (count > 0) {
             const int64_t k = count < chunk ? count : chunk;
             count -= k;
-            if (verbosity > 1) show_spinner();
+            show_spinner();
             for (int64_t i = 0; i < k; ++i)
                 push_bits();
         }
@@ -154,7 +172,7 @@ void extract_block(int64_t count)
             const size_t offset = static_cast<size_t>(done * width);
             const size_t want = static_cast<size_t>(k * width);
             const size_t have = got < offset ? 0 : (got - offset < want ? got - offset : want);
-            if (verbosity > 1) show_spinner();
+            show_spinner();
             const uint8_t *piece = buffer + offset;
             if (mapped) {
                 for (size_t i = 0; i < have; ++i)
@@ -168,55 +186,60 @@ void extract_block(int64_t count)
     }
 }
 
-static embed_samples_fn payload_phase(int32_t width, int32_t match);
+// The embedders of each mode, by sample width (1 or 2 bytes): the prefix
+// embedder that install_plain_carrier puts in embed_samples, and the payload
+// embedder it hands over to. Indexed by embed_mode.
+struct plain_embedders {
+    embed_samples_fn prefix[2];
+    embed_samples_fn payload[2];
+};
+static const plain_embedders mode_embedders[] = {
+    {{embed_lsb8_prefix, embed_lsb16_prefix}, {embed_bits8, embed_bits16}},       // embed_replace
+    {{embed_match8_prefix, embed_match16_prefix}, {embed_match8, embed_match16}}, // embed_match
+};
 
 void install_plain_carrier(int32_t width, int32_t bits)
 {
     sample_width = width;
     density = bits;
-    if (hide_mode && match_mode) {
-        embed_samples = width == 1 ? embed_match8_prefix : embed_match16_prefix;
-        payload_embedder = payload_phase(width, 1);
-    } else if (hide_mode) {
-        embed_samples = width == 1 ? embed_lsb8_prefix : embed_lsb16_prefix;
-        payload_embedder = payload_phase(width, 0);
-    } else
+    if (hide_mode) {
+        const plain_embedders &mode = mode_embedders[embedding];
+        embed_samples = mode.prefix[width - 1];
+        payload_embedder = mode.payload[width - 1];
+    } else {
         read_sample = width == 1 ? read_bits8 : read_bits16;
+    }
 }
 
 // A sample of width bytes (an unsigned byte, or a two's complement
 // little-endian 16-bit value) takes the low q bits of bits: they replace the
-// sample's own, or with match the sample moves to the nearest value of its
+// sample's own, or matching, the sample moves to the nearest value of its
 // range that ends in them.
-__attribute__((always_inline)) static inline void
-place_bits(uint8_t *sample, int32_t width, int32_t match, uint32_t bits, int32_t q)
+template <embed_mode Mode>
+__attribute__((always_inline)) static inline void place_bits(uint8_t *sample, int32_t width,
+                                                             uint32_t bits, int32_t q)
 {
-    if (!match) {
+    if constexpr (Mode == embed_replace) {
         // At most 4 bits: in a 16-bit sample they all lie in its low byte.
+        (void)width;
         sample[0] = static_cast<uint8_t>((sample[0] & (0xFFu << q)) | bits);
     } else {
         match_sample(sample, width, bits, q);
     }
 }
 
-// The payload embedder that follows a prefix embedder of this kind.
-static embed_samples_fn payload_phase(int32_t width, int32_t match)
-{
-    if (match) return width == 1 ? embed_match8 : embed_match16;
-    return width == 1 ? embed_bits8 : embed_bits16;
-}
-
 // One bit in each sample until the prefix ends: prefix_done is seen with the
 // first bit of the last prefix byte, and the seventh sample after it takes its
-// last bit and hands the rest of the chunk to the payload embedder.
+// last bit and hands the rest of the chunk to the mode's payload embedder.
+template <embed_mode Mode>
 __attribute__((always_inline)) static inline void embed_prefix(uint8_t *samples, int32_t count,
-                                                               int32_t width, int32_t match)
+                                                               int32_t width)
 {
     for (int32_t i = 0; i < count; ++i) {
-        place_bits(samples + width * i, width, match, take_bits(1), 1);
+        place_bits<Mode>(samples + width * i, width, take_bits(1), 1);
         if (prefix_tail != 0) {
             if (--prefix_tail == 0) {
-                embed_samples = payload_phase(width, match);
+                embed_samples = mode_embedders[Mode].payload[width - 1];
                 embed_samples(samples + width * (i + 1), count - i - 1);
                 return;
             }
@@ -228,53 +251,59 @@ __attribute__((always_inline)) static inline void embed_prefix(uint8_t *samples,
 
 void embed_lsb8_prefix(uint8_t *samples, int32_t count)
 {
-    embed_prefix(samples, count, 1, 0);
+    embed_prefix<embed_replace>(samples, count, 1);
 }
 
 void embed_lsb16_prefix(uint8_t *samples, int32_t count)
 {
-    embed_prefix(samples, count, 2, 0);
+    embed_prefix<embed_replace>(samples, count, 2);
 }
 
 void embed_match8_prefix(uint8_t *samples, int32_t count)
 {
-    embed_prefix(samples, count, 1, 1);
+    embed_prefix<embed_match>(samples, count, 1);
 }
 
 void embed_match16_prefix(uint8_t *samples, int32_t count)
 {
-    embed_prefix(samples, count, 2, 1);
+    embed_prefix<embed_match>(samples, count, 2);
 }
 
 // Sample by sample through take_bits.
+template <embed_mode Mode>
 __attribute__((always_inline)) static inline void embed_each(uint8_t *samples, int32_t count,
-                                                             int32_t width, int32_t match)
+                                                             int32_t width)
 {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t q = spread_next();
         if (q == 0) continue;
-        place_bits(samples + width * i, width, match, take_bits(q), q);
+        place_bits<Mode>(samples + width * i, width, take_bits(q), q);
     }
 }
 
 // Embeds one piece of at most chunk_bytes samples with the group kernels when
 // the bytes it needs are at hand; returns 0, having done nothing, otherwise.
-static int32_t embed_groups(uint8_t *samples, int32_t count, int32_t width, int32_t match)
+template <embed_mode Mode>
+static int32_t embed_groups(uint8_t *samples, int32_t count, int32_t width)
 {
     if (!groups_fit()) return 0;
     int64_t pos = 0;
     const uint8_t *bits = take_ahead(spread_bits_ahead(count), &pos);
     if (bits == nullptr) return 0;
-    take_settle(deposit_groups(samples, count, width, bits, pos, match));
+    if constexpr (Mode == embed_replace)
+        take_settle(deposit_groups(samples, count, width, bits, pos));
+    else
+        take_settle(deposit_match_groups(samples, count, width, bits, pos));
     return 1;
 }
 
+template <embed_mode Mode>
 __attribute__((always_inline)) static inline void embed_payload(uint8_t *samples, int32_t count,
-                                                                int32_t width, int32_t match)
+                                                                int32_t width)
 {
     while (count > 0) {
         const int32_t k = count < chunk_bytes ? count : chunk_bytes;
-        if (!embed_groups(samples, k, width, match)) embed_each(samples, k, width, match);
+        if (!embed_groups<Mode>(samples, k, width)) embed_each<Mode>(samples, k, width);
         samples += static_cast<size_t>(k) * static_cast<size_t>(width);
         count -= k;
     }
@@ -282,22 +311,22 @@ __attribute__((always_inline)) static inline void embed_payload(uint8_t *samples
 
 void embed_bits8(uint8_t *samples, int32_t count)
 {
-    embed_payload(samples, count, 1, 0);
+    embed_payload<embed_replace>(samples, count, 1);
 }
 
 void embed_bits16(uint8_t *samples, int32_t count)
 {
-    embed_payload(samples, count, 2, 0);
+    embed_payload<embed_replace>(samples, count, 2);
 }
 
 void embed_match8(uint8_t *samples, int32_t count)
 {
-    embed_payload(samples, count, 1, 1);
+    embed_payload<embed_match>(samples, count, 1);
 }
 
 void embed_match16(uint8_t *samples, int32_t count)
 {
-    embed_payload(samples, count, 2, 1);
+    embed_payload<embed_match>(samples, count, 2);
 }
 
 uint32_t read_bits8(int32_t bits)

@@ -18,14 +18,18 @@ void embed_block(int64_t count);
 // samples are read in batches and handed on from memory).
 void extract_block(int64_t count);
 
+// No carrier installed; the group kernels on when the processor runs them.
+void carrier_reset();
+
 // Installs the plain carrier of width-byte samples (1 or 2) that carry up to
-// bits payload bits each: sample_width, density, and the prefix embedder
-// (hiding) or the sample reader (extracting or info).
+// bits payload bits each: sample_width, density, and the prefix and payload
+// embedders of the run's embedding mode (hiding) or the sample reader
+// (extracting or info).
 void install_plain_carrier(int32_t width, int32_t bits);
 
 // Embedders of 8- and 16-bit samples: the prefix embedders place one bit per
 // sample and hand over to the payload embedders of their kind. The lsb and bits
-// embedders replace the low bits; the match embedders (hiding with match_mode)
+// embedders replace the low bits (embed_replace); the match embedders (embed_match, -m)
 // move each sample to the nearest value of its range with those low bits.
 void embed_lsb8_prefix(uint8_t *samples, int32_t count);
 void embed_lsb16_prefix(uint8_t *samples, int32_t count);

@@ -10,13 +10,16 @@
 namespace nimbrook
 {
 
+// The spreader at one bit per sample, no prefix received, no carrier counted.
+void spread_reset();
+
 // Sets the spreader up for the samples after an n-byte prefix (n = 1..4):
 // stored_length * 8 bits over sample_count - 8n slots, accumulator at half.
 // A carrier with no slot left gets a spreader that hands out 0 bits forever.
 void spread_init(int32_t n);
 
 // One step of the spreader on the remainder acc: the payload bits the next
-// sample carries, the quotient of (acc + spread_bits) / spread_slots, with acc
+// sample carries, the quotient of (acc + payload bits) / spread_slots, with acc
 // left at the remainder. The quotient is always the floor or the ceiling of
 // bits / slots, so a compare replaces the division. Kernels that keep the
 // remainder in a register step it here too.
@@ -76,5 +79,10 @@ int32_t prefix_bits_for(int64_t length);
 // ((sample_count - reserved) * density) / 8, truncated toward zero (so -1 for a
 // carrier far too small), never above max_payload.
 int64_t capacity_for(int64_t reserved);
+
+// The longest stored length that the carrier takes with its own prefix
+// (length <= capacity_for(prefix_bits_for(length))), -1 when not even an empty
+// one fits. Every shorter length fits too.
+int64_t largest_payload();
 
 } // namespace nimbrook

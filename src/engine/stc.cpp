@@ -286,7 +286,7 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
         const int64_t start = end - q - (acc < r ? 1 : 0);
         acc += acc < r ? m - r : -r;
         for (int64_t e = end - 1; e >= start; --e) {
-            const uint32_t y = path[e * path_bytes + (state >> 3)] >> (state & 7) & 1u;
+            const uint32_t y = uint32_t{path[e * path_bytes + (state >> 3)]} >> (state & 7) & 1u;
             stego[e] = static_cast<uint8_t>(y);
             if (y) state ^= columns[e - start];
             if (y != cover[e]) total += static_cast<double>(cost[e]);

@@ -1,5 +1,6 @@
 // RIFF WAVE files: header checks and reports, carrier set-up, and the walk over
-// the "data" chunks. Owns wav_chunk_pos, wav_riff_end, wav_bits_pos, wav_counting.
+// the "data" chunks. Its statics keep the walk: wav_chunk_pos, wav_riff_end,
+// wav_bits_pos and wav_counting.
 #include "formats/wav.h"
 #include "base/console.h"
 #include "base/media_io.h"
@@ -8,10 +9,19 @@
 namespace nimbrook
 {
 
-int64_t wav_chunk_pos;
-int64_t wav_riff_end;
-int64_t wav_bits_pos;
-int32_t wav_counting;
+static int64_t wav_chunk_pos; // offset of the next chunk header to examine; wav_find_chunk
+static int64_t wav_riff_end;  // offset just past the RIFF chunk; open_wav
+static int64_t wav_bits_pos;  // offset of a bits field still to be rewritten as 16, or -1;
+                              // open_wav, wav_next_block
+static int32_t wav_counting;  // 1 during the counting pass; open_wav
+
+void wav_reset()
+{
+    wav_chunk_pos = 0;
+    wav_riff_end = 0;
+    wav_bits_pos = -1;
+    wav_counting = 0;
+}
 
 // Chunk layout:
 //   0  4  tag ("fmt ", "data", ...)
@@ -48,7 +58,7 @@ int64_t wav_next_block()
     if (size == 0) return 0;
     // Before hiding (and for the capacity report) every block must lie inside
     // the file, so that no chunk is written before a short one is found.
-    if ((hide_mode == 1 || verbosity == 3) && media_tell() + size > media_size) fail_eof();
+    if ((hide_mode == 1 || info_mode()) && media_tell() + size > media_size) fail_eof();
     return size / sample_width;
 }
 
@@ -82,6 +92,26 @@ static void wav_hint_extensible(int64_t fmt_size)
              static_cast<unsigned>(subformat), static_cast<unsigned>(bits));
 }
 
+// A plain format chunk with another format tag than PCM.
+static void wav_hint_format(uint32_t tag)
+{
+    const char *name = tag == 2      ? "ADPCM"
+                       : tag == 3    ? "floating point"
+                       : tag == 6    ? "A-law"
+                       : tag == 7    ? "mu-law"
+                       : tag == 0x11 ? "IMA ADPCM"
+                       : tag == 0x55 ? "MP3"
+                                     : nullptr;
+    if (name != nullptr)
+        hint("WAV samples are %s (format %u), not PCM. Convert it: "
+             "sox in.wav -t wavpcm -b 16 out.wav\n",
+             name, static_cast<unsigned>(tag));
+    else
+        hint("WAV samples are in format 0x%04X, not PCM. Convert it: "
+             "sox in.wav -t wavpcm -b 16 out.wav\n",
+             static_cast<unsigned>(tag));
+}
+
 // Header, from offset 0:
 //   0  4  "RIFF"              (the driver consumed the 'R')
 //   4  4  RIFF size           wav_riff_end = size + 8
@@ -104,10 +134,14 @@ int32_t open_wav(next_block_fn *slot)
     if (fmt_size < 16) fail_eof();
     const uint32_t format_tag = read_u16();
     if (format_tag != 1) {
-        if (format_tag == 0xFFFE && hints_shown()) wav_hint_extensible(fmt_size);
+        if (format_tag == 0xFFFE && hints_shown())
+            wav_hint_extensible(fmt_size);
+        else
+            wav_hint_format(format_tag);
         fatal(exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n");
     }
     const uint32_t channels = read_u16();
+    carrier_channels = channels >= 1 ? static_cast<int32_t>(channels) : 1;
     detail("No. of channels  : %i\n", static_cast<int>(channels));
     const uint32_t rate = read_u32();
     detail("Sample frequency : %li Hz.\n", static_cast<long>(rate));
@@ -124,9 +158,14 @@ int32_t open_wav(next_block_fn *slot)
     } else if (bits == 16) {
         install_plain_carrier(2, 4);
     } else {
-        hint("WAV samples have %u bits; 8, 12 and 16 are carried. Convert it: "
-             "sox in.wav -b 16 out.wav\n",
-             static_cast<unsigned>(bits));
+        if (bits == 12)
+            // Only hiding takes a 12-bit file, and it leaves it a 16-bit one.
+            hint("WAV samples have 12 bits: such a file holds nothing hidden, since hiding "
+                 "rewrites it as 16-bit. Hide in it first (it then reads as 16-bit).\n");
+        else
+            hint("WAV samples have %u bits; 8, 12 and 16 are carried. Convert it: "
+                 "sox in.wav -b 16 out.wav\n",
+                 static_cast<unsigned>(bits));
         fatal(exit_wav_resolution, "Error (WAV): Sample resolution not supported.\n");
     }
     *slot = wav_next_block;

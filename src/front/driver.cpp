@@ -1,9 +1,11 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
-// Owns the options, the two streams, media_size, media_stat, stdout_was_closed
-// and the next_block and block_processor slots.
+// Writes the run's options and streams (state.h, defined in base/state.cpp);
+// owns block_processor (harness.h: tests read it) and, as statics,
+// payload_name, stdout_was_closed, fake_time and the next_block slot.
 #include "front/driver.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/scratch.h"
 #include "base/state.h"
@@ -11,8 +13,11 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/bmp.h"
+#include "formats/png.h"
+#include "formats/signatures.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
+#include "front/keyed.h"
 #include "front/output.h"
 #include "front/passphrase.h"
 #include "front/seal.h"
@@ -22,29 +27,28 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace nimbrook
 {
 
-int32_t hide_mode;
-int32_t verbosity;
-int32_t fake_time;
-int32_t change_colours;
-int32_t unused_mode;
-int32_t match_mode;
-FILE *media_file;
-FILE *payload_file;
-int64_t media_size;
-next_block_fn next_block;
 block_processor_fn block_processor;
-int32_t passphrase_mode;
 
-const char *media_name;
-const char *payload_name;
-struct stat media_stat;
-int32_t stdout_was_closed;
+static int32_t fake_time;         // 1: restore the media time stamps after hiding; parse_switches
+static const char *payload_name;  // second file name, or nullptr; parse_command_line
+static int32_t stdout_was_closed; // 1: descriptor 1 was closed at start
+static next_block_fn next_block;  // block walker; the recogniser, palette_prepare
+
+void driver_reset()
+{
+    block_processor = nullptr;
+    fake_time = 1;
+    payload_name = nullptr;
+    stdout_was_closed = 0;
+    next_block = nullptr;
+}
 
 // Descriptors 0 to 2 closed at start are opened on /dev/null, so that the media
 // file can never become standard input, output or error.
@@ -78,7 +82,7 @@ static int32_t is_switch_group(const char *arg)
 
 static void switch_error(const char *message)
 {
-    if (verbosity != 0) show_banner();
+    report_banner();
     fatal(exit_bad_switch, message);
 }
 
@@ -96,7 +100,7 @@ static void parse_switches(const char *arg)
         case 'Q': verbosity = 0; break;
         case 'V': verbosity = 2; break;
         case 'U': unused_mode = 2; break;
-        case 'M': match_mode = 1; break;
+        case 'M': embedding = embed_match; break;
         case 'P': passphrase_mode = 1; break;
         case 'N':
             ++p;
@@ -118,12 +122,19 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
+        // The two long options every Unix tool knows, examined like -h. Their
+        // text goes to standard output: closed, it is a failed write.
+        const int32_t help = std::strcmp(arg, "--help") == 0;
+        const int32_t version = std::strcmp(arg, "--version") == 0;
+        if ((help || version) && stdout_was_closed) fail_write();
+        if (help) show_help_on_stdout();
+        if (version) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
         }
         if (payload_name != nullptr) {
-            if (verbosity != 0) show_banner();
+            report_banner();
             fatal(exit_many_names, "Error: More than two filenames specified.\n");
         }
         payload_name = media_name;
@@ -141,14 +152,46 @@ static void parse_command_line(int argc, char **argv)
     fatal(exit_cannot_open, tail);
 }
 
-[[noreturn]] static void fail_media_open()
+// Reason given to the open failures for a name that opened but is not a
+// regular file.
+constexpr int not_regular = -1;
+
+// The system's reason for an open failure: error, or not_regular with the
+// file's type. The message that follows stays as it always was.
+static void hint_open_reason(const char *name, int error, mode_t type)
 {
+    if (error == not_regular && S_ISDIR(type)) error = EISDIR;
+    if (error == not_regular)
+        hint("<%s> is not a regular file (a FIFO, a device or a socket).\n", name);
+    else if (error > 0)
+        hint("<%s>: %s.\n", name, std::strerror(error));
+}
+
+[[noreturn]] static void fail_media_open(int error, mode_t type = 0)
+{
+    hint_open_reason(media_name, error, type);
     fail_named("Error: Cannot open <", media_name, "> for steganography.\n");
 }
 
-[[noreturn]] static void fail_payload_open()
+[[noreturn]] static void fail_payload_open(int error, mode_t type = 0)
 {
+    hint_open_reason(payload_name, error, type);
     fail_named("Error: Cannot open secret data file <", payload_name, ">.\n");
+}
+
+// The payload does not fit: the hint gives the payload's size (more than
+// `length` when its copy stopped early) and the room, sealed under -p.
+[[noreturn]] static void fail_capacity(int64_t length, int32_t at_least)
+{
+    if (hints_shown()) {
+        int64_t most = passphrase_mode ? keyed_room() : largest_payload();
+        if (most < 0) most = 0;
+        const char *more = at_least ? "more than " : "";
+        hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld%s.\n", more,
+             static_cast<long long>(length), media_name, static_cast<long long>(most),
+             passphrase_mode ? " under -p" : "");
+    }
+    fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
 }
 
 // Opens the media file for update (hiding) or reading. Anything but a regular
@@ -157,16 +200,19 @@ static void open_media()
 {
     const int flags = (hide_mode ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
     const int fd = open(media_name, flags);
-    if (fd < 0) fail_media_open();
-    if (fstat(fd, &media_stat) != 0 || !S_ISREG(media_stat.st_mode)) {
+    if (fd < 0) fail_media_open(errno);
+    const int32_t stated = fstat(fd, &media_stat) == 0;
+    if (!stated || !S_ISREG(media_stat.st_mode)) {
+        const int error = stated ? not_regular : errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error, stated ? media_stat.st_mode : 0);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     media_file = fdopen(fd, hide_mode ? "r+b" : "rb");
     if (media_file == nullptr) {
+        const int error = errno;
         close(fd);
-        fail_media_open();
+        fail_media_open(error);
     }
     // A larger stream buffer lets rows and blocks written one after another
     // leave in few system calls.
@@ -195,34 +241,22 @@ static int64_t copy_limit()
 }
 
 // Copies a non-seekable payload stream (standard input or a pipe) into an
-// anonymous scratch file, which becomes payload_file; returns its length.
-// Under -p the passphrase is asked first and the copy is sealed as it is made,
-// so that the payload never reaches a disk in the clear; *sealed is then 1.
-static int64_t copy_to_temporary(FILE *in, int32_t *sealed)
+// anonymous scratch file in TMPDIR, which becomes payload_file; returns its
+// length. Under -p the copy is sealed as it is written: no plain byte of a
+// payload to seal reaches a disk.
+static int64_t copy_to_temporary(FILE *in)
 {
-    if (passphrase_mode) read_passphrase(1);
-    if (in == stdin && isatty(0))
-        report("Type the data to hide; they are read from the terminal until end of file "
-               "(Ctrl-D on a line of its own).\n");
-    detail("Reading data to hide ... ");
-    if (verbosity > 1) std::fflush(stderr);
-    const int64_t limit = copy_limit();
-    int64_t payload_length = 0;
-    if (passphrase_mode) {
-        payload_file = seal_payload(fileno(in), -1, limit, &payload_length);
-        *sealed = 1;
-        detail("Done.\n");
-        return payload_length;
-    }
-    payload_file = open_scratch();
+    progress("Reading data to hide ... ");
+    payload_file = passphrase_mode ? open_sealed_scratch() : open_scratch();
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
+    const int64_t limit = copy_limit();
     static uint8_t buffer[65536];
+    int64_t payload_length = 0;
     for (;;) {
         const size_t n = std::fread(buffer, 1, sizeof buffer, in);
         if (n == 0) break;
         payload_length += static_cast<int64_t>(n);
-        if (payload_length > limit)
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
+        if (payload_length > limit) fail_capacity(limit, 1);
         if (std::fwrite(buffer, 1, n, payload_file) != n) fail_write();
         // A terminal ends the data once (Ctrl-D) and may be read on after it:
         // reading again would wait for more.
@@ -235,47 +269,77 @@ static int64_t copy_to_temporary(FILE *in, int32_t *sealed)
 }
 
 // Hiding: the payload file or a copy of standard input becomes payload_file;
-// returns the payload's length (as the user gave it, before any sealing). A
-// copy is sealed already under -p (*sealed 1); a file is sealed after the
-// capacity check.
-static int64_t open_payload_for_hiding(int32_t *sealed)
+// returns the payload's length (as the user gave it, before any sealing).
+static int64_t open_payload_for_hiding()
 {
-    *sealed = 0;
     if (payload_name == nullptr) {
         struct stat st;
         if (fstat(0, &st) == 0 && same_file(st)) refuse_same_file("standard input");
-        return copy_to_temporary(stdin, sealed);
+        if (isatty(0))
+            report("Type the data to hide; they are read from the terminal until end of file "
+                   "(Ctrl-D on a line of its own).\n");
+        return copy_to_temporary(stdin);
     }
     struct stat st;
-    if (stat(payload_name, &st) != 0) fail_payload_open();
+    if (stat(payload_name, &st) != 0) fail_payload_open(errno);
     if (same_file(st)) refuse_same_file(payload_name);
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         FILE *in = std::fopen(payload_name, "rb");
-        if (in == nullptr) fail_payload_open();
-        const int64_t length = copy_to_temporary(in, sealed);
+        if (in == nullptr) fail_payload_open(errno);
+        const int64_t length = copy_to_temporary(in);
         std::fclose(in);
         return length;
     }
-    if (!S_ISREG(st.st_mode)) fail_payload_open();
+    if (!S_ISREG(st.st_mode)) fail_payload_open(not_regular, st.st_mode);
     payload_file = std::fopen(payload_name, "rb");
-    if (payload_file == nullptr) fail_payload_open();
-    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode)) fail_payload_open();
+    if (payload_file == nullptr) fail_payload_open(errno);
+    if (fstat(fileno(payload_file), &st) != 0 || !S_ISREG(st.st_mode))
+        fail_payload_open(not_regular, st.st_mode);
     if (same_file(st)) refuse_same_file(payload_name);
     fseeko(payload_file, 0, SEEK_END);
     return static_cast<int64_t>(st.st_size);
 }
 
-// Hiding under -p from a file: its payload_length bytes are sealed into a
-// scratch file, which replaces payload_file.
-static void seal_payload_file(int64_t payload_length)
+// Hiding from a terminal that gave no data at all is taken for a forgotten -x:
+// nothing is written, so that the hidden data stay.
+static void refuse_nothing_typed(int64_t payload_length)
 {
-    read_passphrase(1);
-    if (lseek(fileno(payload_file), 0, SEEK_SET) != 0)
-        fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
-    int64_t read_length = 0;
-    FILE *sealed = seal_payload(fileno(payload_file), payload_length, -1, &read_length);
-    std::fclose(payload_file);
-    payload_file = sealed;
+    if (payload_name != nullptr || payload_length != 0 || !isatty(0)) return;
+    hint("To extract what is hidden, add -x: nimbrook -x <mediafile> [<file>]\n");
+    fatal(exit_nothing_done, "Error: Nothing typed to hide - the media file is unchanged.\n");
+}
+
+// With a person at the terminal (standard input and error both terminals), a
+// non-empty file is replaced only when the answer is yes. Scripts, whose
+// standard input or error is no terminal, get no question.
+static void confirm_replacing(const char *name)
+{
+    struct stat st;
+    if (!isatty(0) || !isatty(fileno(stderr))) return;
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
+                 static_cast<long long>(st.st_size));
+    std::fflush(stderr);
+    char answer[16] = "";
+    const int32_t read = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    if (read && (std::strcmp(answer, "y\n") == 0 || std::strcmp(answer, "Y\n") == 0 ||
+                 strcasecmp(answer, "yes\n") == 0))
+        return;
+    if (!read) std::fputs("\n", stderr); // end of input ends no line on the screen
+    fatal(exit_nothing_done, "Error: Output file kept - nothing extracted.\n");
+}
+
+// Extracting, before anything is asked or opened: the output may not be the
+// media file, and an existing file is replaced only when the user agrees.
+static void check_output_name()
+{
+    struct stat st;
+    if (payload_name == nullptr) {
+        if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
+        return;
+    }
+    if (stat(payload_name, &st) == 0 && same_file(st)) refuse_same_file(payload_name);
+    confirm_replacing(payload_name);
 }
 
 // Extracting: the output file or standard output, behind the unsealing stream
@@ -283,14 +347,9 @@ static void seal_payload_file(int64_t payload_length)
 // place, until the hidden data are found).
 static void open_payload_for_extracting()
 {
-    struct stat st;
-    if (payload_name == nullptr) {
-        if (fstat(1, &st) == 0 && same_file(st)) refuse_same_file("standard output");
-    } else if (stat(payload_name, &st) == 0 && same_file(st)) {
-        refuse_same_file(payload_name);
-    }
+    errno = 0;
     payload_file = output_open(payload_name, passphrase_mode);
-    if (payload_file == nullptr) fail_payload_open();
+    if (payload_file == nullptr) fail_payload_open(errno);
 }
 
 // After the main loop: the payload to hide is closed; the extraction output is
@@ -326,6 +385,12 @@ static int32_t recognise()
     if (first == 'B') return open_bmp(&next_block);
     if (first == 'C') return open_voc(&next_block);
     if (first == 'R') return open_wav(&next_block);
+    if (first == 0x89) {
+        // PNG pixels are not bytes of the file: the keyed path cannot reach them yet.
+        if (passphrase_mode)
+            fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
+        return open_png(&next_block);
+    }
     return 0;
 }
 
@@ -334,19 +399,28 @@ int run_driver(int argc, char **argv)
     reset_state();
     guard_standard_descriptors();
     parse_command_line(argc, argv);
-    if (verbosity != 0) show_banner();
-    if (media_name == nullptr) fatal(exit_no_name, "Error: Required filename missing.\n");
-    // Info mode ignores -p; a build without libsodium refuses it before any file is opened.
-    if (verbosity == 3) passphrase_mode = 0;
-    if (passphrase_mode && !seal_available())
+    report_banner();
+    if (media_name == nullptr) {
+        hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
+             "nimbrook --help lists the options, nimbrook --version shows the version.\n");
+        fatal(exit_no_name, "Error: Required filename missing.\n");
+    }
+    // Info mode reports, with -p, the room of -p, and needs no libsodium for
+    // that; a build without it refuses -p otherwise before any file is opened.
+    if (passphrase_mode && !info_mode() && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
-    if (!recognise()) fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    if (!recognise()) {
+        hint_other_format();
+        fatal(exit_unknown_format, "Error: File format not recognized.\n");
+    }
 
-    if (verbosity == 3) {
+    if (passphrase_mode && carrier_mapped)
+        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
+    if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
-        int64_t bytes = capacity_for(prefix_bits_for(raw));
+        int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
         if (bytes < 0) bytes = 0;
         std::fprintf(stderr, "You may hide up to %d bytes in <%s>.\n", static_cast<int>(bytes),
                      media_name);
@@ -355,38 +429,52 @@ int run_driver(int argc, char **argv)
         return exit_ok;
     }
 
+    int64_t payload_length = 0;
     if (hide_mode) {
-        int32_t sealed = 0;
-        const int64_t payload_length = open_payload_for_hiding(&sealed);
-        // The capacity check counts what is stored: sealed, the payload grows.
-        stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
-        if (stored_length > capacity_for(prefix_bits_for(stored_length)))
-            fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
-        if (passphrase_mode && !sealed) seal_payload_file(payload_length);
-        block_processor = embed_block;
-        take_start();
+        payload_length = open_payload_for_hiding();
+        refuse_nothing_typed(payload_length);
+        stored_length = payload_length;
+        const int64_t room =
+            passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(payload_length));
+        if (payload_length > room) fail_capacity(payload_length, 0);
+        if (passphrase_mode) {
+            read_passphrase(1);
+        } else {
+            block_processor = embed_block;
+            take_start();
+        }
     } else {
+        check_output_name();
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
-        block_processor = extract_block;
-        push_start();
+        if (!passphrase_mode) {
+            block_processor = extract_block;
+            push_start();
+        }
     }
-    detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
-    if (verbosity > 1) std::fflush(stderr);
+    progress(hide_mode ? "Hiding ... " : "Unveiling ... ");
 
-    for (int64_t n = next_block(); n != 0; n = next_block())
-        block_processor(n);
+    if (passphrase_mode)
+        stored_length =
+            hide_mode ? keyed_hide(payload_length, next_block) : keyed_extract(next_block);
+    else
+        for (int64_t n = next_block(); n != 0; n = next_block())
+            block_processor(n);
     media_write_back();
     media_window_release();
+    // A picture written anew replaces the old one only when all was hidden.
+    if (hide_mode && media_commit != nullptr && payload_remaining == 0) media_commit();
     close_payload();
     close_media();
     if (payload_remaining != 0) fail_eof();
 
-    if (verbosity == 0) return exit_ok;
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
-    std::fputs("Steganographic operation finished.\n", stderr);
+    if (media_new_size >= 0)
+        detail("File size %lld Bytes before, %lld Bytes after.\n",
+               static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
+    report("Steganographic operation finished.\n");
     return exit_ok;
 }
 

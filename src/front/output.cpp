@@ -1,7 +1,10 @@
 // The extraction output's life: open (a nameless temporary file, or the file
-// in place behind a scratch stage; the unsealing stream under -p), commit at
-// success (the final mode, fsync, the name), discard at failure. The statics
-// below keep the open output between calls; output_reset puts them back.
+// in place behind a scratch stage, sealed under -p), commit at success (the
+// final mode, fsync, the name), discard at failure. Its statics keep the open
+// output between calls (kind, out, stage, engine, sealed, fresh, final_mode,
+// final_path, temp_path, temp_live, emptied_on_failure) and what it changed in
+// the process's signal handling (signals_caught, signals_held, mask_before,
+// size_signal_set, size_signal_before); output_reset puts them back.
 #include "front/output.h"
 #include "base/console.h"
 #include "base/memory.h"
@@ -27,9 +30,8 @@ namespace nimbrook
 static output_kind_t kind;              // what the output is
 static FILE *out;                       // the output's own stream, or nullptr
 static FILE *stage;                     // in place: the engine's bytes until the commit
-static FILE *engine;                    // what the engine writes: out, stage or the unsealer
-static int32_t unsealing;               // 1 while engine is the unsealing stream
-static int32_t sealed;                  // 1: the bytes are the stored form of -p
+static FILE *engine;                    // what the engine writes: out or stage
+static int32_t sealed;                  // 1: -p, the bytes are secret
 static int32_t fresh;                   // 1: the name did not exist before the run
 static mode_t final_mode;               // mode the file gets at the commit
 static char *final_path;                // the name (a link's target) to replace or create
@@ -61,7 +63,6 @@ void output_reset()
     out = nullptr;
     stage = nullptr;
     engine = nullptr;
-    unsealing = 0;
     sealed = 0;
     fresh = 0;
     final_mode = 0;
@@ -154,7 +155,6 @@ static void finish_output()
     out = nullptr;
     stage = nullptr;
     engine = nullptr;
-    unsealing = 0;
     sealed = 0;
     emptied_on_failure = 0;
 }
@@ -286,7 +286,7 @@ static int open_named(const char *name)
     fd = open(target, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     kind = output_in_place;
-    stage = open_scratch();
+    stage = sealed ? open_sealed_scratch() : open_scratch();
     if (stage == nullptr) {
         close(fd);
         fatal(exit_temp_file, "Error: Unable to open temporary file");
@@ -294,8 +294,9 @@ static int open_named(const char *name)
     return fd;
 }
 
-FILE *output_open(const char *name, int32_t stored_form)
+FILE *output_open(const char *name, int32_t secret)
 {
+    sealed = secret;
     // A file-size limit makes a write fail (status 13) instead of ending the run.
     struct sigaction ignore;
     std::memset(&ignore, 0, sizeof ignore);
@@ -320,14 +321,9 @@ FILE *output_open(const char *name, int32_t stored_form)
             return nullptr;
         }
     }
+    // In place, nothing reaches the file before the run has succeeded (under
+    // -p: before the whole payload has authenticated); the stage holds it.
     engine = stage != nullptr ? stage : out;
-    sealed = stored_form;
-    if (sealed) {
-        // In place, nothing reaches the file before the whole stream has
-        // authenticated: the stored bytes are staged and unsealed at the commit.
-        engine = open_unsealing_stream(fileno(out), stage);
-        unsealing = 1;
-    }
     return engine;
 }
 
@@ -359,11 +355,7 @@ static void commit_in_place()
     hold_signals();
     emptied_on_failure = regular;
     if (regular && ftruncate(fd, 0) != 0) fail_write();
-    if (sealed) {
-        unseal_staged(stage, fd);
-    } else if (!copy_stage(fd)) {
-        fail_write();
-    }
+    if (!copy_stage(fd)) fail_write();
     emptied_on_failure = 0;
     std::fclose(stage);
     stage = nullptr;
@@ -422,18 +414,9 @@ static void commit_replacing()
 
 void output_finish(int32_t complete)
 {
-    if (unsealing && complete) {
-        // the output is judged as without -p once the seal is checked
-        finish_unsealing(engine);
-        close_unsealing_stream(engine);
-        engine = stage != nullptr ? stage : out;
-        payload_file = engine;
-        unsealing = 0;
-    }
     if (kind == output_standard) {
         int32_t ok = 1;
         payload_file = nullptr;
-        if (unsealing) ok = std::fclose(engine) == 0;
         ok &= std::ferror(out) == 0;
         ok &= std::fflush(out) == 0;
         ok &= std::fclose(out) == 0;
@@ -459,7 +442,7 @@ void output_finish(int32_t complete)
 
 void output_discard()
 {
-    if (sealed) seal_wipe(); // also the key kept for a staged stream
+    if (sealed) seal_wipe();
     if (temp_live) {
         temp_live = 0;
         unlink(temp_path);

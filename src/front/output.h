@@ -22,9 +22,9 @@ enum output_kind_t : int32_t {
 
 // Opens the output for name (nullptr: standard output) and returns the stream
 // the engine writes the extracted bytes to (payload_file), or nullptr when
-// the output cannot be written (the caller reports status 5). With sealed,
-// those bytes are the stored form of -p: the stream unseals them and writes
-// only authenticated payload bytes. Nothing named changes before the commit:
+// the output cannot be written (the caller reports status 5). secret is 1
+// under -p, whose keyed path writes a chunk only once it authenticated.
+// Nothing named changes before the commit:
 //  - a regular file with one link, or a name that does not exist, gets a
 //    temporary file in its directory, nameless (or, where the file system
 //    cannot make one, named and removed by the handlers of every signal that
@@ -32,30 +32,28 @@ enum output_kind_t : int32_t {
 //    points to is the one replaced (or created) and the link stays;
 //  - a file with several links, one in a directory that cannot take the
 //    temporary file, a device or a FIFO is opened in place, not truncated, and
-//    the engine's bytes (under -p the stored ones, which authenticate as they
-//    come) wait in a nameless scratch file until the commit;
-//  - standard output is written as the bytes come (under -p, each chunk once
-//    it has authenticated).
+//    the extracted bytes wait in a nameless scratch file until the commit
+//    (under -p a sealed one, open_sealed_scratch), so that none reaches the
+//    file before the whole payload is there (and has authenticated);
+//  - standard output is written as the bytes come.
 // SIGXFSZ is ignored from here on, so that a size limit is a write error.
-FILE *output_open(const char *name, int32_t sealed);
+FILE *output_open(const char *name, int32_t secret);
 
 // The last extracted byte went into payload_file: complete is 1 when the
-// payload came whole. Under -p the stored bytes must end with the final chunk
-// (status 9 otherwise). Then the commit, which closes payload_file (it becomes
-// nullptr): a temporary file gets its final mode (the old file's, or what a new
-// file gets), goes to the disk (fsync), takes the name (link or rename) and
-// the directory goes to the disk; a file in place is emptied and gets the
-// payload (under -p unsealed from the stage, with the key derived before).
-// From the moment the name moves, signals are held: the run ends with status
-// 0 and the new file. A run that did not come whole ends with status 11, a
-// write that fails with status 13, both through output_discard. Standard
-// output is flushed and closed.
+// payload came whole. Then the commit, which closes payload_file (it becomes
+// nullptr): a temporary file gets its final mode (the old file's, or what a
+// new file gets), goes to the disk (fsync), takes the name (link or rename)
+// and the directory goes to the disk; a file in place is emptied and gets the
+// staged bytes. From the moment the name moves, signals are held: the run ends
+// with status 0 and the new file. A run that did not come whole ends with
+// status 11, a write that fails with status 13, both through output_discard.
+// Standard output is flushed and closed.
 void output_finish(int32_t complete);
 
 // The run failed (fatal calls it while an output to a name is open): the
 // temporary file goes, the name stays as it was (a file in place is emptied
-// only when the failure came while the commit was writing it), and the
-// secrets of the unsealing are wiped. payload_file stays for its owner to
+// only when the failure came while the commit was writing it), and under -p
+// the secrets are wiped. payload_file stays for its owner to
 // close. Safe to call more than once.
 void output_discard();
 

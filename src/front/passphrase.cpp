@@ -1,8 +1,12 @@
-// Reads the passphrase of -p. Owns the buffer that holds it and its length
-// (passphrase_len), wiped as soon as the key is derived and before every error
-// ending here, and the terminal while the prompt waits (passphrase_tty and
-// prompt_shown, put back by passphrase_reset; the saved modes and handlers are
-// filled before the prompt's signal handler can read them).
+// Reads the passphrase of -p. Owns the buffers that hold it and its
+// confirmation (passphrase_buf, confirm_buf) and its length (passphrase_len),
+// wiped as soon as the key is derived and before every error ending here, what
+// guard_process changed in the process (process_guarded, dumpable_before,
+// core_before; put back by passphrase_reset), and
+// the terminal while the prompt waits (passphrase_tty and prompt_shown, put
+// back by passphrase_reset; the saved modes tty_saved, tty_quiet and the
+// handlers prompt_old are filled before the prompt's signal handler can read
+// them).
 #include "front/passphrase.h"
 #include "base/console.h"
 #include "base/state.h"
@@ -39,6 +43,9 @@ static const char *volatile prompt_shown;
 // Signals that end or stop the run while the prompt waits; their handlers before it.
 static const int prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 static struct sigaction prompt_old[sizeof prompt_signals / sizeof prompt_signals[0]];
+
+// Pairs of answers asked when hiding before two that differ end the run.
+constexpr int32_t confirm_rounds = 3;
 
 // Scratch: the answers, valid for passphrase_len bytes, wiped after use, on
 // a locked page of their own.
@@ -92,25 +99,6 @@ void passphrase_reset()
     passphrase_len = 0;
     passphrase_tty = -1;
     prompt_shown = nullptr;
-}
-
-// From the first passphrase byte on, the process holds secrets: it writes no
-// core file, and nothing outside it (but a privileged debugger) may read its
-// memory. The buffers of the answers stay out of swap.
-static void guard_process()
-{
-    if (!process_guarded) {
-        dumpable_before = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-        getrlimit(RLIMIT_CORE, &core_before);
-        process_guarded = 1;
-    }
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-#if NIMBROOK_HAVE_SODIUM
-    (void)sodium_mlock(passphrase_buf, sizeof passphrase_buf);
-    (void)sodium_mlock(confirm_buf, sizeof confirm_buf);
-#endif
 }
 
 [[noreturn]] static void refuse(const char *message)
@@ -196,8 +184,16 @@ static void release_prompt_signals()
         sigaction(prompt_signals[i], &prompt_old[i], nullptr);
 }
 
-// Both answers, read with echo off; the terminal's modes are put back before
-// anything is judged, and also when a signal ends the run at the prompt.
+// 1 when the second answer repeats the first.
+static int32_t answers_match(size_t first, size_t second)
+{
+    return second == first && std::memcmp(passphrase_buf, confirm_buf, first) == 0;
+}
+
+// The answers, read with echo off; when confirming, the pair is asked again
+// while the two differ, confirm_rounds times in all. The terminal's modes are
+// put back before anything is judged, and also when a signal ends the run at
+// the prompt.
 static size_t ask_on_terminal(int32_t confirm, size_t *second)
 {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -211,10 +207,17 @@ static size_t ask_on_terminal(int32_t confirm, size_t *second)
         passphrase_tty = tty;
         tcsetattr(tty, TCSAFLUSH, &tty_quiet);
     }
-    const size_t first = ask(tty, "Passphrase: ", passphrase_buf);
-    *second = 0;
-    if (confirm && first > 0 && first <= passphrase_max)
+    size_t first = 0;
+    for (int32_t round = 1;; ++round) {
+        first = ask(tty, "Passphrase: ", passphrase_buf);
+        *second = 0;
+        if (!confirm || first == 0 || first > passphrase_max) break;
         *second = ask(tty, "Passphrase again: ", confirm_buf);
+        if (answers_match(first, *second) || round == confirm_rounds) break;
+        static const char again[] = "The two passphrases differ; type them again.\n";
+        ssize_t unused = write(tty, again, sizeof again - 1);
+        (void)unused;
+    }
     if (have_modes) {
         tcsetattr(tty, TCSAFLUSH, &tty_saved);
         passphrase_tty = -1;
@@ -224,6 +227,25 @@ static size_t ask_on_terminal(int32_t confirm, size_t *second)
     return first;
 }
 
+// From the first passphrase byte on, the process holds secrets: it writes no
+// core file, and nothing outside it (but a privileged debugger) may read its
+// memory. The buffers of the answers stay out of swap.
+static void guard_process()
+{
+    if (!process_guarded) {
+        dumpable_before = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        getrlimit(RLIMIT_CORE, &core_before);
+        process_guarded = 1;
+    }
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+#if NIMBROOK_HAVE_SODIUM
+    (void)sodium_mlock(passphrase_buf, sizeof passphrase_buf);
+    (void)sodium_mlock(confirm_buf, sizeof confirm_buf);
+#endif
+}
+
 void read_passphrase(int32_t confirm)
 {
     guard_process();
@@ -231,15 +253,12 @@ void read_passphrase(int32_t confirm)
     char *from_env = std::getenv("NIMBROOK_PASSPHRASE");
     if (from_env != nullptr) {
         const size_t n = std::strlen(from_env);
-        if (n > passphrase_max) {
-            wipe(from_env, n);
-            refuse("Error: Passphrase longer than 1023 bytes.\n");
-        }
-        std::memcpy(passphrase_buf, from_env, n);
+        if (n <= passphrase_max) std::memcpy(passphrase_buf, from_env, n);
         // The variable's value is overwritten where it lies, in the
         // environment block: only the locked buffer holds it from now on.
         wipe(from_env, n);
         if (n == 0) refuse("Error: Empty passphrase refused.\n");
+        if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
         passphrase_len = n;
         return;
     }
@@ -247,8 +266,7 @@ void read_passphrase(int32_t confirm)
     const size_t n = ask_on_terminal(confirm, &second);
     if (n == 0) refuse("Error: Empty passphrase refused.\n");
     if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
-    if (confirm && (second != n || std::memcmp(passphrase_buf, confirm_buf, n) != 0))
-        refuse("Error: The two passphrases differ.\n");
+    if (confirm && !answers_match(n, second)) refuse("Error: The two passphrases differ.\n");
     wipe(confirm_buf, sizeof confirm_buf);
     passphrase_len = n;
 }

@@ -3,8 +3,10 @@
 // a terminal gets it, so that standard error written to a file or a pipe reads
 // exactly as it always did. Hiding from a terminal says how the typed data end.
 #include "base/console.h"
+#include "front/seal.h"
 #include "support/bmp_builder.h"
 #include "support/bytes.h"
+#include "support/capacity.h"
 #include "support/cli.h"
 #include "support/voc_builder.h"
 #include "support/wav_builder.h"
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,9 +78,10 @@ struct refusal {
     const char *name;
     bytes file;
     int status;
-    std::string hint;   // the hint line, whole
-    std::string quiet;  // standard error at the default verbosity, to a file
-    std::string errors; // standard error under -q
+    std::string hint;          // the hint line, whole
+    std::string quiet;         // standard error at the default verbosity, to a file
+    std::string errors;        // standard error under -q
+    bool extract_only = false; // a file that hiding takes: refused only when extracting
 };
 
 const std::string bmp_line_24 =
@@ -153,6 +157,77 @@ std::vector<refusal> refusals()
              wav_line + "Sample resolution: " + std::to_string(bits) + " bit.\n" + bits_error,
              bits_error});
     }
+    // Hiding takes a 12-bit file and rewrites it as 16-bit; extracting refuses it.
+    r.push_back({"WAV of 12 bits, extracting",
+                 with_u16(make_wav(16, 1, {600}, 2, false).file, 34, 12), exit_wav_resolution,
+                 "Hint: WAV samples have 12 bits: such a file holds nothing hidden, since hiding "
+                 "rewrites it as 16-bit. Hide in it first (it then reads as 16-bit).\n",
+                 wav_line + "Sample resolution: 12 bit.\n" + bits_error, bits_error, true});
+    // Plain format chunks of other encodings than PCM.
+    const struct {
+        uint32_t tag;
+        const char *what;
+    } encodings[] = {{3, "floating point (format 3)"},
+                     {7, "mu-law (format 7)"},
+                     {6, "A-law (format 6)"},
+                     {2, "ADPCM (format 2)"},
+                     {0x1234, "in format 0x1234"}};
+    for (const auto &e : encodings) {
+        r.push_back({"WAV not PCM", with_u16(make_wav(16, 1, {400}, 2, false).file, 20, e.tag),
+                     exit_wav_not_pcm,
+                     std::string("Hint: WAV samples are ") + e.what + ", not PCM. " + wavpcm_fix,
+                     wav_line + pcm_error, pcm_error});
+    }
+    // Files of other kinds, by their first bytes (the rest does not matter).
+    const std::string not_ours = ", not a BMP, WAV or VOC file. Convert it: ";
+    const std::string to_bmp = " -type TrueColor BMP3:out.bmp\n";
+    const std::string to_wav = " -t wavpcm -b 16 out.wav\n";
+    const std::string mp3 = not_ours +
+                            "sox in.mp3 -t wavpcm -b 16 out.wav (sox reads MP3 with Debian's "
+                            "libsox-fmt-mp3)\n";
+    const struct {
+        const char *name;
+        bytes head;
+        std::string hint; // after "Hint: This is "
+    } others[] = {
+        {"JPEG",
+         {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'},
+         "a JPEG picture" + not_ours + "convert in.jpg" + to_bmp},
+        {"GIF",
+         {'G', 'I', 'F', '8', '9', 'a', 1, 0},
+         "a GIF picture" + not_ours + "convert in.gif" + to_bmp},
+        {"TIFF, little-endian",
+         {'I', 'I', '*', 0, 8, 0, 0, 0},
+         "a TIFF picture" + not_ours + "convert in.tif" + to_bmp},
+        {"TIFF, big-endian",
+         {'M', 'M', 0, '*', 0, 0, 0, 8},
+         "a TIFF picture" + not_ours + "convert in.tif" + to_bmp},
+        {"WebP",
+         {'R', 'I', 'F', 'F', 100, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '},
+         "a WebP picture" + not_ours + "convert in.webp" + to_bmp},
+        {"MP3 with ID3",
+         {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0},
+         "an MP3 sound (with an ID3 tag)" + mp3},
+        {"MP3 frame, layer III", {0xFF, 0xFB, 0x90, 0x64}, "an MP3 sound" + mp3},
+        {"MP3 frame, layer II", {0xFF, 0xFD, 0x90, 0x64}, "an MP3 sound" + mp3},
+        {"FLAC",
+         {'f', 'L', 'a', 'C', 0, 0, 0, 34},
+         "a FLAC sound" + not_ours + "sox in.flac" + to_wav},
+        {"Ogg", {'O', 'g', 'g', 'S', 0, 2}, "an Ogg sound" + not_ours + "sox in.ogg" + to_wav},
+        {"AIFF",
+         {'F', 'O', 'R', 'M', 0, 0, 1, 0, 'A', 'I', 'F', 'F'},
+         "an AIFF sound" + not_ours + "sox in.aiff" + to_wav},
+        {"AIFF-C",
+         {'F', 'O', 'R', 'M', 0, 0, 1, 0, 'A', 'I', 'F', 'C'},
+         "an AIFF-C sound" + not_ours + "sox in.aifc" + to_wav},
+        {"AU", {'.', 's', 'n', 'd', 0, 0, 0, 24}, "an AU sound" + not_ours + "sox in.au" + to_wav},
+    };
+    for (const auto &o : others) {
+        bytes file = o.head;
+        file.resize(200, 0x55);
+        r.push_back({o.name, file, exit_unknown_format, "Hint: This is " + o.hint, unknown_message,
+                     unknown_message});
+    }
     // As sox writes 16-bit sound: one type 9 block and no terminator after it.
     bytes voc9 = make_voc({{9, 64}}, 4).file;
     voc9.pop_back();
@@ -170,6 +245,7 @@ TEST(Hints, VerboseShowsEachHintJustBeforeTheError)
         SCOPED_TRACE(c.name + std::string(": ") + c.hint);
         const std::string media = put_file(dir, "m", c.file);
         for (const char *mode : {"-v", "-xv"}) {
+            if (c.extract_only && mode[1] != 'x') continue;
             const run_result r = run_nimbrook({mode, media, dir + "/out"});
             EXPECT_EQ(r.status, c.status) << r.err;
             const std::string last_error = c.errors;
@@ -189,9 +265,12 @@ TEST(Hints, NoneWhenStandardErrorIsAFile)
     for (const refusal &c : refusals()) {
         SCOPED_TRACE(c.name);
         const std::string media = put_file(dir, "m", c.file);
-        run_result r = run_nimbrook({media, dir + "/pay"});
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, banner + c.quiet);
+        run_result r;
+        if (!c.extract_only) {
+            r = run_nimbrook({media, dir + "/pay"});
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, banner + c.quiet);
+        }
         r = run_nimbrook({"-x", media, dir + "/out"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, banner + c.quiet);
@@ -202,6 +281,171 @@ TEST(Hints, NoneWhenStandardErrorIsAFile)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err.find("Hint: "), std::string::npos) << r.err;
     }
+}
+
+// Bytes of no known kind, and a RIFF file of another kind, get the error alone.
+TEST(Hints, NoneForFilesOfNoKnownKind)
+{
+    const std::string dir = temp_dir();
+    bytes avi = {'R', 'I', 'F', 'F', 100, 0, 0, 0, 'A', 'V', 'I', ' '};
+    avi.resize(120, 0);
+    for (const bytes &file : {bytes{'h', 'e', 'l', 'l', 'o', '\n'}, avi, bytes{0xFF}, bytes{'G'}}) {
+        const run_result r = run_nimbrook({"-xv", put_file(dir, "m", file), dir + "/out"});
+        EXPECT_EQ(r.status, exit_unknown_format);
+        EXPECT_EQ(r.err, banner + "\n" + unknown_message);
+    }
+}
+
+// A payload that does not fit, and files that do not open: the hint names the
+// sizes, or the system's reason, before the unchanged error; standard error to
+// a file at the default verbosity reads exactly as before.
+TEST(Hints, CapacityAndOpenFailuresNameTheirCause)
+{
+    const std::string dir = temp_dir();
+    const media_case m = make_wav(8, 1, {3000}, 21, false);
+    const std::string media = put_file(dir, "m.wav", m.file);
+    const int64_t room = exact_capacity(m.samples, m.density);
+    const std::string over = put_file(dir, "over", random_bytes(static_cast<size_t>(room + 1), 22));
+    const std::string fits = put_file(dir, "fits", random_bytes(100, 23));
+    const bytes endless(static_cast<size_t>(room) * 3, 0x41);
+    mkdir((dir + "/sub").c_str(), 0755);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string report =
+        "Microsoft RIFF / subtype WAVE format detected.\nSample resolution: 8 bit.\n";
+    const std::string opened = banner + report;
+    const auto cannot = [](const std::string &name) {
+        return "Error: Cannot open <" + name + "> for steganography.\n";
+    };
+    const auto cannot_secret = [](const std::string &name) {
+        return "Error: Cannot open secret data file <" + name + ">.\n";
+    };
+    const std::string sealed_room = std::to_string(keyed_capacity(m.samples));
+
+    struct cause_case {
+        const char *name;
+        std::vector<std::string> args;
+        const bytes *in;
+        int status;
+        std::string hint;  // the hint line at -v
+        std::string after; // what follows it at -v
+        std::string quiet; // all of standard error at the default verbosity
+        bool sealed = false;
+    };
+    const cause_case cases[] = {
+        {"payload too large",
+         {media, over},
+         nullptr,
+         exit_capacity,
+         "Hint: The data to hide have " + std::to_string(room + 1) + " bytes, and <" + media +
+             "> takes at most " + std::to_string(room) + ".\n",
+         "\n" + capacity_message,
+         opened + capacity_message},
+        {"standard input too large",
+         {media},
+         &endless,
+         exit_capacity,
+         "Hint: The data to hide have more than " +
+             std::to_string(payload_room(m.samples, m.density, 8)) + " bytes, and <" + media +
+             "> takes at most " + std::to_string(room) + ".\n",
+         "\n" + capacity_message,
+         opened + capacity_message},
+        {"too large sealed",
+         {"-p", media, over},
+         nullptr,
+         exit_capacity,
+         "Hint: The data to hide have " + std::to_string(room + 1) + " bytes, and <" + media +
+             "> takes at most " + sealed_room + " under -p.\n",
+         "\n" + capacity_message,
+         opened + capacity_message,
+         true},
+        {"no media file",
+         {dir + "/none.wav", fits},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + dir + "/none.wav>: No such file or directory.\n",
+         cannot(dir + "/none.wav"),
+         banner + cannot(dir + "/none.wav")},
+        {"media is a directory, hiding",
+         {dir + "/sub", fits},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + dir + "/sub>: Is a directory.\n",
+         cannot(dir + "/sub"),
+         banner + cannot(dir + "/sub")},
+        {"media is a directory, extracting",
+         {"-x", dir + "/sub"},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + dir + "/sub>: Is a directory.\n",
+         cannot(dir + "/sub"),
+         banner + cannot(dir + "/sub")},
+        {"media is a FIFO",
+         {"-x", fifo},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + fifo + "> is not a regular file (a FIFO, a device or a socket).\n",
+         cannot(fifo),
+         banner + cannot(fifo)},
+        {"no payload file",
+         {media, dir + "/none"},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + dir + "/none>: No such file or directory.\n",
+         cannot_secret(dir + "/none"),
+         opened + cannot_secret(dir + "/none")},
+        {"payload is a directory",
+         {media, dir + "/sub"},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + dir + "/sub>: Is a directory.\n",
+         cannot_secret(dir + "/sub"),
+         opened + cannot_secret(dir + "/sub")},
+        {"output in no directory",
+         {"-x", media, dir + "/none/out"},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + dir + "/none/out>: No such file or directory.\n",
+         cannot_secret(dir + "/none/out"),
+         opened + cannot_secret(dir + "/none/out")},
+        {"output is a directory",
+         {"-x", media, dir + "/sub"},
+         nullptr,
+         exit_cannot_open,
+         "Hint: <" + dir + "/sub>: Is a directory.\n",
+         cannot_secret(dir + "/sub"),
+         opened + cannot_secret(dir + "/sub")},
+    };
+    // -x extracts from the media only once something is hidden in it
+    ASSERT_EQ(run_nimbrook({"-q", media, fits}).status, exit_ok);
+    const bytes with_payload = read_file(media);
+    for (const cause_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sealed && !nimbrook::seal_available()) continue;
+        run_options o;
+        o.stdin_data = c.in;
+        o.env = {"NIMBROOK_PASSPHRASE=sesame"};
+        std::vector<std::string> verbose = c.args;
+        verbose.insert(verbose.begin(), "-v");
+        run_result r = run_nimbrook(verbose, o);
+        EXPECT_EQ(r.status, c.status);
+        const size_t at = r.err.find(c.hint);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at + c.hint.size()), c.after);
+        r = run_nimbrook(c.args, o);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.quiet);
+        EXPECT_TRUE(read_file(media) == with_payload) << "media changed";
+    }
+    // A file that another user may not read, as that user.
+    if (!have_runuser()) return;
+    const std::string locked = put_file(temp_dir(), "locked.wav", m.file);
+    ASSERT_EQ(chmod(locked.c_str(), 0600), 0);
+    run_options nobody;
+    nobody.prefix = {"runuser", "-u", "nobody", "--"};
+    const run_result r = run_nimbrook({"-xv", locked}, nobody);
+    EXPECT_EQ(r.status, exit_cannot_open);
+    EXPECT_EQ(r.err, banner + "Hint: <" + locked + ">: Permission denied.\n" + cannot(locked));
 }
 
 // Runs the program on a pseudo-terminal as its standard input, output and

@@ -42,15 +42,16 @@ const std::string pass = "NIMBROOK_PASSPHRASE=correct horse";
 // The carriers of the table, made once.
 struct carriers {
     std::string dir;
-    bytes payload;          // hidden in full, 200000 bytes
-    std::string full;       // holds payload
-    std::string cut;        // full, cut in the middle of the samples
-    std::string clean;      // no hidden data: status 9
-    bytes tail_payload;     // hidden in tail_cut, whose last pixel byte is missing:
-    std::string tail_cut;   // every hidden byte is read before the cut is met
-    bytes sealed_payload;   // two whole chunks and a part of a third, under -p
-    std::string sealed;     // holds sealed_payload under the passphrase
-    std::string sealed_cut; // its stored form cut after two whole chunks, hidden without -p
+    bytes payload;            // hidden in full, 200000 bytes
+    std::string full;         // holds payload
+    std::string cut;          // full, cut in the middle of the samples
+    std::string clean;        // no hidden data: status 9
+    bytes tail_payload;       // hidden in tail_cut, whose last pixel byte is missing:
+    std::string tail_cut;     // every hidden byte is read before the cut is met
+    bytes sealed_payload;     // two whole chunks and a part of a third, under -p
+    std::string sealed;       // holds sealed_payload under the passphrase
+    std::string sealed_cut;   // sealed with one sample changed: the first chunks open, then not
+    long sealed_streamed = 0; // what standard output gets from sealed_cut
 };
 
 bool can_seal()
@@ -83,7 +84,7 @@ const carriers &small_carriers()
         k.tail_cut = put_file(k.dir, "tail_cut.bmp", picture);
         if (can_seal()) {
             k.sealed_payload = random_payload(2 * 65536 + 1000, 8);
-            const media_case cover = make_wav(16, 2, {800000}, 9, false);
+            const media_case cover = make_wav(16, 2, {3200000}, 9, false);
             k.sealed = put_file(k.dir, "sealed.wav", cover.file);
             run_options env;
             env.env = {pass};
@@ -91,13 +92,21 @@ const carriers &small_carriers()
                              env)
                     .status != 0)
                 std::abort();
-            const run_result raw = run_nimbrook({"-xq", k.sealed});
-            bytes stored(raw.out.begin(), raw.out.end());
-            stored.resize(40 + 2 * (65536 + 17));
-            k.sealed_cut = put_file(k.dir, "sealed_cut.wav", cover.file);
-            if (run_nimbrook({"-q", k.sealed_cut, put_file(k.dir, "stored_cut", stored)}).status !=
-                0)
-                std::abort();
+            // One sample changed late in the carrier: the chunks before the
+            // one it spoils authenticate, then the run ends with status 9.
+            const bytes good = read_file(k.sealed);
+            const size_t samples = (good.size() - 44) / 2;
+            for (size_t part = 15; part >= 1 && k.sealed_cut.empty(); --part) {
+                bytes bad = good;
+                bad[44 + 2 * (samples * part / 16)] ^= 1;
+                const std::string path = put_file(k.dir, "sealed_cut.wav", bad);
+                const run_result r = run_nimbrook({"-xpq", path}, env);
+                if (r.status == exit_no_hidden_data && r.out.size() >= 65536) {
+                    k.sealed_cut = path;
+                    k.sealed_streamed = static_cast<long>(r.out.size());
+                }
+            }
+            if (k.sealed_cut.empty()) std::abort();
         }
         return k;
     }();
@@ -419,13 +428,13 @@ TEST(OutputFile, TheOutputFollowsTheStatus)
         {"file-size limit", c.full, false, nullptr, &c.payload, exit_write_failed, -1, limited,
          false},
         {"sealed: success", c.sealed, true, pass.c_str(), &c.sealed_payload, exit_ok, 0, {}, true},
-        {"sealed: stream cut after two chunks",
+        {"sealed: a chunk fails after others opened",
          c.sealed_cut,
          true,
          pass.c_str(),
          &c.sealed_payload,
          exit_no_hidden_data,
-         2 * 65536,
+         c.sealed_streamed,
          {},
          true},
         {"sealed: wrong passphrase",

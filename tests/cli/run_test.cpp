@@ -262,7 +262,8 @@ TEST(Run, FailuresOfTheRunDriver)
         {"payload open failure, verbose: one line",
          {"-v", media, missing},
          exit_cannot_open,
-         banner + wav_report(1, 8000, 8) + "Error: Cannot open secret data file <" + missing +
+         banner + wav_report(1, 8000, 8) + "Hint: <" + missing +
+             ">: No such file or directory.\nError: Cannot open secret data file <" + missing +
              ">.\n"},
         {"output cannot be created",
          {"-x", media, dir + "/no/such/dir"},

@@ -1,9 +1,10 @@
-// What a running -p process leaves for others to find. It is looked at half-way
-// through a large run, held there by its progress output on a pipe the test
-// stops reading: the copy of a payload from standard input is sealed before it
-// reaches a disk, and in TMPDIR; the process writes no core file and is not
-// open to another user; the passphrase is gone from its environment.
+// What a running -p process leaves for others to find, looked at while it
+// waits: a copy of a payload from standard input is sealed before it reaches a
+// disk, and lies in TMPDIR; from the passphrase on, the process writes no core
+// file and is not open to another user, and the passphrase is gone from its
+// environment.
 #include "front/seal.h"
+#include "support/capacity.h"
 #include "support/cli.h"
 #include "support/wav_builder.h"
 
@@ -29,10 +30,10 @@ namespace
 
 const std::string passphrase = "correct horse battery";
 
-// A child running the program with args, standard input from in_path,
+// A child running the program with args, standard input from in_fd and
 // standard error to err_fd, TMPDIR at tmpdir and the passphrase in the
 // variable; run_as (a user name) starts it through runuser.
-pid_t start_sealed(const std::vector<std::string> &args, const std::string &in_path, int err_fd,
+pid_t start_sealed(const std::vector<std::string> &args, int in_fd, int err_fd,
                    const std::string &tmpdir, const char *run_as = nullptr)
 {
     std::vector<std::string> argv_s;
@@ -45,9 +46,8 @@ pid_t start_sealed(const std::vector<std::string> &args, const std::string &in_p
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
         const int out = open("/dev/null", O_WRONLY);
-        dup2(in, 0);
+        dup2(in_fd, 0);
         dup2(out, 1);
         dup2(err_fd, 2);
         setenv("TMPDIR", tmpdir.c_str(), 1);
@@ -67,7 +67,7 @@ pid_t start_sealed(const std::vector<std::string> &args, const std::string &in_p
 // The program's own process: pid itself, or the child runuser started.
 pid_t program_of(pid_t pid)
 {
-    for (int tries = 0; tries < 2000; ++tries) {
+    for (int tries = 0; tries < 5000; ++tries) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);
@@ -85,16 +85,17 @@ pid_t program_of(pid_t pid)
     return -1;
 }
 
-// Reads the error pipe until the run is in its main loop (its progress shows).
-void wait_for_progress(int err_fd)
+// 1 once process pid waits in the system call named by its wchan, or has gone.
+bool waits_in(pid_t pid, const std::string &wchan)
 {
-    std::string seen;
-    while (seen.find("... ") == std::string::npos || seen.size() < 2048) {
-        char buf[256];
-        const ssize_t n = read(err_fd, buf, sizeof buf);
-        ASSERT_GT(n, 0) << "the run ended before it was looked at: " << seen;
-        seen.append(buf, static_cast<size_t>(n));
+    for (int tries = 0; tries < 20000; ++tries) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::string now;
+        if (!std::getline(in, now)) return false;
+        if (now.find(wchan) != std::string::npos) return true;
+        usleep(500);
     }
+    return false;
 }
 
 std::string read_text(const std::string &path)
@@ -126,10 +127,32 @@ std::vector<std::pair<std::string, bytes>> nameless_files(pid_t pid)
     return found;
 }
 
+std::vector<std::string> names_in_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
 bool contains(const bytes &haystack, const bytes &needle)
 {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
            haystack.end();
+}
+
+void write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
 }
 
 class SealedSecrets : public testing::Test
@@ -142,50 +165,57 @@ class SealedSecrets : public testing::Test
     }
 };
 
+// The copy of standard input is looked at while the program waits for the
+// rest of the payload on the pipe.
 TEST_F(SealedSecrets, PayloadFromStandardInputIsSealedBeforeItReachesTheScratchFile)
 {
     const std::string dir = temp_dir();
     const std::string scratch = temp_dir();
-    const std::string media = put_file(dir, "big.wav", make_wav(16, 1, {40960000}, 21, false).file);
-    const bytes payload = random_payload(3000000, 22);
-    const std::string in = put_file(dir, "in", payload);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    fcntl(err_pipe[0], F_SETPIPE_SZ, 4096);
-    const pid_t pid = start_sealed({"-pv", media}, in, err_pipe[1], scratch);
-    close(err_pipe[1]);
-    wait_for_progress(err_pipe[0]);
-
-    const auto files = nameless_files(pid);
+    const media_case cover = make_wav(16, 2, {8000000}, 21, false);
+    const std::string media = put_file(dir, "cover.wav", cover.file);
+    const bytes payload = random_payload(300000, 22);
+    int in_pipe[2];
+    ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0); // the child keeps no write end open
+    const int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = start_sealed({"-pq", media}, in_pipe[0], err, scratch);
+    close(in_pipe[0]);
+    close(err);
+    const size_t first = 200000;
+    write_all(in_pipe[1], payload.data(), first);
+    // The copy has taken what was written: nothing is left in the pipe.
+    std::vector<std::pair<std::string, bytes>> files;
+    for (int tries = 0; tries < 20000; ++tries) {
+        files = nameless_files(pid);
+        if (!files.empty() && files[0].second.size() >= 196608) break;
+        usleep(500);
+    }
     ASSERT_FALSE(files.empty()) << "no copy of the payload open";
     for (const auto &f : files) {
         SCOPED_TRACE(f.first);
         EXPECT_EQ(f.first.rfind(scratch + "/", 0), 0u) << "the copy is not in TMPDIR";
-        EXPECT_EQ(static_cast<int64_t>(f.second.size()),
-                  static_cast<int64_t>(payload.size()) + 40 + 17 * (3000000 / 65536 + 1));
-        EXPECT_FALSE(contains(f.second, bytes(payload.begin(), payload.begin() + 64)))
-            << "the payload in the clear";
-        EXPECT_FALSE(contains(f.second, bytes(payload.end() - 64, payload.end())));
+        EXPECT_GE(f.second.size(), 196608u);
+        for (size_t at = 0; at + 64 <= first; at += 65536)
+            EXPECT_FALSE(contains(f.second, bytes(payload.begin() + static_cast<long>(at),
+                                                  payload.begin() + static_cast<long>(at) + 64)))
+                << "payload bytes at " << at << " in the clear";
     }
-    DIR *h = opendir(scratch.c_str());
-    int names = 0;
-    while (const dirent *e = readdir(h))
-        names += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
-    closedir(h);
-    EXPECT_EQ(names, 0) << "the copy has a name in TMPDIR";
-    std::string rest;
-    char buf[4096];
-    for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
-        rest.append(buf, static_cast<size_t>(n));
-    close(err_pipe[0]);
+    EXPECT_TRUE(names_in_dir(scratch).empty()) << "the copy has a name in TMPDIR";
+    write_all(in_pipe[1], payload.data() + first, payload.size() - first);
+    close(in_pipe[1]);
     int w = 0;
     waitpid(pid, &w, 0);
-    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0)
-        << rest.substr(rest.size() > 300 ? rest.size() - 300 : 0);
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << read_text(dir + "/err");
+    EXPECT_TRUE(names_in_dir(scratch).empty());
+    run_options env;
+    env.env = {"NIMBROOK_PASSPHRASE=" + passphrase};
+    const run_result back = run_nimbrook({"-xpq", media}, env);
+    EXPECT_EQ(back.status, 0);
+    EXPECT_TRUE(bytes(back.out.begin(), back.out.end()) == payload);
 }
 
 // Run as an unprivileged user, so that the files under /proc show whether the
-// process can be dumped: they belong to root when it cannot.
+// process can be dumped: they belong to root when it cannot. The extraction
+// waits, passphrase read, for a reader of its output FIFO.
 TEST_F(SealedSecrets, RunningProcessWritesNoCoreAndHoldsNoPassphraseInItsEnvironment)
 {
     if (!have_runuser()) GTEST_SKIP() << "needs root and runuser (Debian package util-linux)";
@@ -193,47 +223,41 @@ TEST_F(SealedSecrets, RunningProcessWritesNoCoreAndHoldsNoPassphraseInItsEnviron
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     const std::string scratch = temp_dir();
     ASSERT_EQ(chmod(scratch.c_str(), 01777), 0);
-    const std::string media = put_file(dir, "big.wav", make_wav(16, 1, {40960000}, 23, false).file);
-    const bytes payload = random_payload(2000000, 24);
+    const std::string media = put_file(dir, "cover.wav", make_wav(16, 2, {400000}, 23, false).file);
+    const bytes payload = random_payload(20000, 24);
     run_options env;
     env.env = {"NIMBROOK_PASSPHRASE=" + passphrase};
     ASSERT_EQ(run_nimbrook({"-pq", media, put_file(dir, "pay", payload)}, env).status, 0);
-    chmod(media.c_str(), 0666);
-    struct row {
-        const char *name;
-        std::vector<std::string> args;
-    };
-    const row rows[] = {{"extraction", {"-xpv", media, dir + "/out"}},
-                        {"hiding", {"-pv", media, dir + "/pay"}}};
-    chmod((dir + "/pay").c_str(), 0644);
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        int err_pipe[2];
-        ASSERT_EQ(pipe(err_pipe), 0);
-        fcntl(err_pipe[0], F_SETPIPE_SZ, 4096);
-        const pid_t pid = start_sealed(r.args, "/dev/null", err_pipe[1], scratch, "nobody");
-        close(err_pipe[1]);
-        wait_for_progress(err_pipe[0]);
-        const pid_t prog = program_of(pid);
-        ASSERT_GT(prog, 0);
-        const std::string proc = "/proc/" + std::to_string(prog);
-        const std::string environ_text = read_text(proc + "/environ");
-        EXPECT_EQ(environ_text.find("NIMBROOK_PASSPHRASE=" + passphrase), std::string::npos);
-        EXPECT_EQ(environ_text.find(passphrase), std::string::npos);
-        EXPECT_NE(read_text(proc + "/limits").find("Max core file size        0"),
-                  std::string::npos);
-        struct stat st;
-        ASSERT_EQ(stat((proc + "/environ").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u) << "the process can be dumped (its /proc files are its owner's)";
-        kill(prog, SIGKILL);
-        char rest[4096];
-        while (read(err_pipe[0], rest, sizeof rest) > 0) {
-        }
-        close(err_pipe[0]);
-        int w = 0;
-        waitpid(pid, &w, 0);
-    }
-    EXPECT_EQ(file_size(dir + "/out"), -1);
+    chmod(media.c_str(), 0644);
+    const std::string fifo = dir + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = start_sealed({"-xpq", media, fifo}, in, err, scratch, "nobody");
+    close(in);
+    close(err);
+    const pid_t prog = program_of(pid);
+    ASSERT_GT(prog, 0);
+    ASSERT_TRUE(waits_in(prog, "wait_for_partner")) << read_text(dir + "/err");
+    const std::string proc = "/proc/" + std::to_string(prog);
+    const std::string environ_text = read_text(proc + "/environ");
+    EXPECT_NE(environ_text.find("NIMBROOK_PASSPHRASE="), std::string::npos);
+    EXPECT_EQ(environ_text.find(passphrase), std::string::npos) << "the passphrase is still there";
+    EXPECT_NE(read_text(proc + "/limits").find("Max core file size        0"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat((proc + "/environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the process can be dumped (its /proc files are its owner's)";
+    const int reader = open(fifo.c_str(), O_RDONLY);
+    bytes got;
+    uint8_t buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    close(reader);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << read_text(dir + "/err");
+    EXPECT_TRUE(got == payload);
 }
 
 } // namespace

@@ -15,6 +15,10 @@ const std::string invalid_switch = "Error: Invalid switch.\n";
 const std::string bad_negation = "Error: Not a valid negation switch.\n";
 const std::string many_names = "Error: More than two filenames specified.\n";
 const std::string name_missing = "Error: Required filename missing.\n";
+// At -v the missing name comes with a hint (and the newline of -v after it).
+const std::string name_hint =
+    "Hint: Name the media file: nimbrook [-options] <mediafile> [<file>]; nimbrook --help "
+    "lists the options, nimbrook --version shows the version.\n";
 
 struct parse_case {
     const char *name;
@@ -52,16 +56,19 @@ TEST(Switches, ExaminationOrderStatusesAndTexts)
         {"-nFnC is one valid group", {"-nFnC"}, exit_no_name, banner + name_missing},
         {"every switch letter", {"-XQVUMNFNCNUI"}, exit_no_name, banner + "\n" + name_missing},
         {"m combines, either case, dash or slash", {"/M", "-mq"}, exit_no_name, name_missing},
-        {"/m is a switch group", {"/mV"}, exit_no_name, banner + "\n" + name_missing},
+        {"/m is a switch group", {"/mV"}, exit_no_name, banner + name_hint + "\n" + name_missing},
         {"dash alone does nothing", {"-"}, exit_no_name, banner + name_missing},
         {"slash alone does nothing", {"/"}, exit_no_name, banner + name_missing},
         {"/x is a switch", {"/x"}, exit_no_name, banner + name_missing},
-        {"verbose: newline before error", {"-v"}, exit_no_name, banner + "\n" + name_missing},
+        {"verbose: newline before error",
+         {"-v"},
+         exit_no_name,
+         banner + name_hint + "\n" + name_missing},
         {"quiet: no banner", {"-q"}, exit_no_name, name_missing},
-        {"-v -q is verbose", {"-v", "-q"}, exit_no_name, banner + "\n" + name_missing},
+        {"-v -q is verbose", {"-v", "-q"}, exit_no_name, banner + name_hint + "\n" + name_missing},
         {"-q -v is quiet", {"-q", "-v"}, exit_no_name, name_missing},
         {"-vq is quiet", {"-vq"}, exit_no_name, name_missing},
-        {"-qv is verbose", {"-qv"}, exit_no_name, banner + "\n" + name_missing},
+        {"-qv is verbose", {"-qv"}, exit_no_name, banner + name_hint + "\n" + name_missing},
         {"three names", {"a", "b", "c"}, exit_many_names, banner + many_names},
         {"three names before switches",
          {"-z", "a", "b", "c"},
@@ -83,6 +90,55 @@ TEST(Switches, ExaminationOrderStatusesAndTexts)
     }
 }
 
+// --help and --version write to standard output, as Unix tools do, and are
+// examined in their place like -h; nothing goes to standard error, not even
+// the newline of a -v examined before them.
+TEST(Switches, LongHelpAndVersionOnStandardOutput)
+{
+    const std::string version = std::string("nimbrook 2.0 ") +
+                                (NIMBROOK_HAVE_SODIUM ? "(-p with libsodium)\n"
+                                                      : "(without -p: built without libsodium)\n");
+    struct long_case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const long_case cases[] = {
+        {"--help", {"--help"}, exit_ok, banner + help_text, ""},
+        {"--version", {"--version"}, exit_ok, banner + version, ""},
+        {"-v examined first", {"--help", "-v"}, exit_ok, banner + help_text, ""},
+        {"-q examined first", {"--version", "-q"}, exit_ok, banner + version, ""},
+        {"among file names", {"a.wav", "--help", "b.bin"}, exit_ok, banner + help_text, ""},
+        {"error behind it wins", {"--version", "-z"}, exit_bad_switch, "", banner + invalid_switch},
+        {"in front of -h never seen", {"--version", "-h"}, exit_ok, "", banner + help_text},
+        {"upper case is no long option", {"--HELP"}, exit_bad_switch, "", banner + invalid_switch},
+        {"nor a prefix", {"--hel"}, exit_bad_switch, "", banner + invalid_switch},
+        {"-V is verbose", {"-V"}, exit_no_name, "", banner + name_hint + "\n" + name_missing},
+    };
+    for (const long_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_nimbrook(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Standard output that takes nothing, or none at all, is a failed write,
+    // not a success.
+    run_options full;
+    full.stdout_path = "/dev/full";
+    run_options closed;
+    closed.close_stdout = true;
+    for (const run_options &o : {full, closed}) {
+        for (const char *arg : {"--help", "--version"}) {
+            const run_result r = run_nimbrook({arg}, o);
+            EXPECT_EQ(r.status, exit_write_failed) << arg;
+            EXPECT_EQ(r.err, write_message) << arg;
+        }
+    }
+}
+
 // The open failure writes the start of its line itself and then ends at
 // verbosity 0, so no newline breaks the line, even when verbose.
 TEST(Switches, FileNamesReachTheOpenFailureUnchanged)
@@ -94,10 +150,11 @@ TEST(Switches, FileNamesReachTheOpenFailureUnchanged)
          {missing},
          exit_cannot_open,
          banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
-        {"verbose, same line",
+        {"verbose, same line after the hint",
          {"-v", missing},
          exit_cannot_open,
-         banner + "Error: Cannot open <" + missing + "> for steganography.\n"},
+         banner + "Hint: <" + missing + ">: No such file or directory.\nError: Cannot open <" +
+             missing + "> for steganography.\n"},
         {"quiet",
          {"-q", missing},
          exit_cannot_open,

@@ -9,7 +9,10 @@
 // After a deliberate change of the layout, regenerate the files and print the
 // new table with
 //   NIMBROOK_WRITE_VECTORS=1 build/<dir>/tests/nimbrook_tests --gtest_filter='Vectors.*'
+#include "base/harness.h"
+#include "front/seal.h"
 #include "support/cli.h"
+#include "support/inprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -558,6 +561,69 @@ TEST(Vectors, ReaderFromTheLayoutDocumentAgrees)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(doc_extract(read_file(vector_path(c.name))), c.payload());
     }
+}
+
+// ---- The keyed vector of -p -----------------------------------------------------
+
+const char *const keyed_name = "keyed-24.bmp";
+const char *const keyed_passphrase = "correct horse battery staple";
+const char *const keyed_sha256 = "76249765bf94c62ba68a882bd785312d0f06799cef7c3e527c3c3ca41cfde872";
+
+// Hides the keyed vector's payload in its cover in this process, with the
+// salt 00 01 .. 0F and the test parameter set (the harness's hooks), on
+// threads threads.
+bytes keyed_hide(int32_t threads)
+{
+    static const uint8_t salt[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::string dir = temp_dir();
+    write_file(dir + "/m.bmp", bmp(40, 24, 64, 48, palette_kind::grey, 21));
+    write_file(dir + "/in", text_payload(200, 22));
+    setenv("NIMBROOK_PASSPHRASE", keyed_passphrase, 1);
+    nimbrook::seal_test_salt = salt;
+    nimbrook::keyed_threads = threads;
+    const inprocess_result r = run_in_process({"-pq", dir + "/m.bmp", dir + "/in"});
+    nimbrook::seal_test_salt = nullptr;
+    nimbrook::keyed_threads = 0;
+    unsetenv("NIMBROOK_PASSPHRASE");
+    EXPECT_EQ(r.status, exit_ok);
+    return read_file(dir + "/m.bmp");
+}
+
+// The keyed layout pinned: the hide gives the checked-in bytes whatever the
+// number of threads, the program extracts them (with the test parameter set),
+// and so does the reader written from the layout document.
+TEST(Vectors, KeyedVectorIsPinned)
+{
+    if (!nimbrook::seal_available()) GTEST_SKIP() << "built without libsodium (libsodium-dev)";
+    const bytes hidden = keyed_hide(1);
+    if (std::getenv("NIMBROOK_WRITE_VECTORS") != nullptr) {
+        write_file(vector_path(keyed_name), hidden);
+        write_file(vector_path(keyed_name) + ".secret", text_payload(200, 22));
+        std::printf("        %-28s %s\n", keyed_name, sha256_hex(hidden).c_str());
+        GTEST_SKIP() << "vector written to tests/vectors/";
+    }
+    EXPECT_EQ(sha256_hex(hidden), keyed_sha256);
+    EXPECT_TRUE(keyed_hide(8) == hidden);
+    const bytes file = read_file(vector_path(keyed_name));
+    ASSERT_EQ(sha256_hex(file), keyed_sha256) << "the checked-in vector was changed";
+    const bytes payload = read_file(vector_path(keyed_name) + ".secret");
+    EXPECT_EQ(payload, text_payload(200, 22));
+
+    const std::string dir = temp_dir();
+    write_file(dir + "/v.bmp", file);
+    setenv("NIMBROOK_PASSPHRASE", keyed_passphrase, 1);
+    const inprocess_result r = run_in_process({"-xpq", dir + "/v.bmp", dir + "/out"});
+    unsetenv("NIMBROOK_PASSPHRASE");
+    EXPECT_EQ(r.status, exit_ok);
+    EXPECT_EQ(read_file(dir + "/out"), payload);
+
+    if (!have_keyed_reader()) GTEST_SKIP() << "no /usr/bin/python3 with nacl (python3-nacl)";
+    const std::string reader = std::string(NIMBROOK_SOURCE_DIR) + "/tests/tools/keyed_reader.py";
+    EXPECT_EQ(run_shell("NIMBROOK_PASSPHRASE=" + shell_quote(keyed_passphrase) +
+                        " /usr/bin/python3 " + shell_quote(reader) + " extract --set 0 " +
+                        shell_quote(dir + "/v.bmp") + " " + shell_quote(dir + "/py")),
+              0);
+    EXPECT_EQ(read_file(dir + "/py"), payload);
 }
 
 } // namespace

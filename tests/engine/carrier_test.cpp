@@ -1,6 +1,7 @@
 // Plain low-bit carriers and the block processors: what a sample becomes, how
 // blocks are cut into chunks, and where the prefix embedder hands over.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/state.h"
 #include "engine/carrier.h"

@@ -1,7 +1,9 @@
 // Spreader, length prefix and capacity rule.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 #include "engine/spread.h"
+#include "support/capacity.h"
 #include "support/exit_directly.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@ std::vector<int32_t> spread_run(int64_t slots_after_prefix, int64_t bits)
     stored_length = bits / 8; // whole bytes only in callers below
     sample_count = slots_after_prefix + 8;
     spread_init(1);
-    spread_bits = bits;
     spread_base = bits / spread_slots;
     spread_step = bits % spread_slots;
     std::vector<int32_t> out;
@@ -196,4 +197,29 @@ TEST(LengthPrefix, ImplausibleLengthEndsWithStatusNine)
         },
         testing::ExitedWithCode(exit_no_hidden_data),
         "Error: File seems not to contain hidden data.\n");
+}
+
+// The longest payload that fits, against the kit's model, around the sample
+// counts where each prefix class gives way to the next, at every density.
+TEST(Capacity, LargestPayloadMatchesTheModelAtEveryClassBoundary)
+{
+    std::vector<int64_t> counts = {0, 7, 8, 9, 15, 16, 100};
+    for (int32_t dens : {1, 2, 4}) {
+        // the sample counts whose room reaches a class's end: 8 * length / dens + prefix
+        for (int64_t end : {int64_t{63}, int64_t{64}, int64_t{41023}, int64_t{41024},
+                            int64_t{1089599}, int64_t{1089600}, int64_t{268435455}})
+            for (int64_t prefix : {8, 16, 24, 32})
+                for (int64_t d : {-9, -1, 0, 1, 9})
+                    counts.push_back(end * 8 / dens + prefix + d);
+    }
+    for (int32_t dens : {1, 2, 4}) {
+        for (int64_t n : counts) {
+            if (n < 0) continue;
+            SCOPED_TRACE(testing::Message() << n << " samples, density " << dens);
+            reset_state();
+            sample_count = n;
+            density = dens;
+            EXPECT_EQ(largest_payload(), nimbrook_test::exact_capacity(n, dens));
+        }
+    }
 }

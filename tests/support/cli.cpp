@@ -177,7 +177,9 @@ const std::string help_text =
     "                                         'NOT'-options:\n"
     "                                    -nf  do Not Fake File modification time\n"
     " For 256 color bitmaps (BMP) only:  -nc  do Not Change palette Colors\n"
-    "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n";
+    "  -u  use more UnUsed pal. entries  -nu  do Not use any UnUsed pal. entries\n"
+    "  -m  Match samples (+-1 steps)      -p  Passphrase: encrypt secret data\n"
+    " More about every option: man nimbrook\n";
 
 std::string put_file(const std::string &dir, const std::string &name, const bytes &data)
 {
@@ -297,6 +299,26 @@ bool have_age()
 {
     static const bool real =
         tool_reports("age --help", "--decrypt") && tool_reports("age-keygen --help", "age-keygen");
+    return real;
+}
+
+bool have_keyed_reader()
+{
+    static const bool real =
+        run_shell("/usr/bin/python3 -c 'import nacl.bindings' >/dev/null 2>&1") == 0;
+    return real;
+}
+
+bool have_pngcheck()
+{
+    static const bool real = tool_reports("pngcheck -h", "PNGcheck");
+    return real;
+}
+
+bool have_pillow()
+{
+    static const bool real = tool_reports(
+        "/usr/bin/python3 -c 'import PIL; print(\"Pillow\", PIL.__version__)'", "Pillow");
     return real;
 }
 

@@ -29,6 +29,10 @@ using nimbrook::exit_no_hidden_data;
 using nimbrook::exit_no_name;
 using nimbrook::exit_ok;
 using nimbrook::exit_past_end;
+using nimbrook::exit_png_damaged;
+using nimbrook::exit_png_pixels;
+using nimbrook::exit_png_signature;
+using nimbrook::exit_png_unsupported;
 using nimbrook::exit_temp_file;
 using nimbrook::exit_unknown_format;
 using nimbrook::exit_usage;
@@ -108,5 +112,8 @@ bool have_valgrind();    // valgrind (valgrind)
 bool have_runuser();     // root, and runuser runs a command as nobody (util-linux)
 bool have_gpg();         // GnuPG's gpg (gpg)
 bool have_age();         // age and age-keygen (age)
+bool have_keyed_reader(); // /usr/bin/python3 with nacl, for tests/tools/keyed_reader.py (python3-nacl)
+bool have_pngcheck();     // pngcheck (pngcheck)
+bool have_pillow();       // Pillow under /usr/bin/python3 (python3-pil)
 
 } // namespace nimbrook_test

@@ -2,6 +2,7 @@
 #include "support/inprocess.h"
 
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 #include "front/driver.h"
 

@@ -12,9 +12,9 @@ namespace nimbrook
 void embed_palette_prefix(uint8_t *pixels, int32_t count);
 // Payload phase: one bit on each pixel for which spread_next is not 0.
 void embed_palette(uint8_t *pixels, int32_t count);
-// 1 when the index kernels can serve the spreader: at most one bit a pixel,
-// and the kernels run on this processor.
-int32_t index_groups_fit();
+
+// The reader's row emptied, as at the start of a run.
+void palette_reader_reset();
 
 // Reads one pixel of media_file; its entry's parity when bits is not 0, else 0.
 // Pixels are read a row at a time: each call takes the next pixel of the row

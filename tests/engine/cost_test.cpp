@@ -1,0 +1,264 @@
+// Costs of change: infinite where a change cannot go or would show, lower in
+// texture than in smooth areas, and a band's costs equal to the whole file's.
+#include "engine/cost.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace nimbrook;
+
+namespace
+{
+
+struct picture {
+    int32_t width, height, channels;
+    std::vector<uint8_t> pixels; // top row first, no padding
+};
+
+// A smooth ramp on the left half, noise on the right, per channel offsets.
+picture make_picture(int32_t width, int32_t height, int32_t channels, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    picture p{width, height, channels, std::vector<uint8_t>(size_t(width) * height * channels)};
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t c = 0; c < channels; ++c) {
+                const int32_t base = 60 + 2 * x + y + 20 * c;
+                const int32_t v = x < width / 2 ? base : base + int32_t(gen() % 41) - 20;
+                p.pixels[(size_t(y) * width + x) * channels + c] = uint8_t(std::clamp(v, 0, 255));
+            }
+    return p;
+}
+
+struct costs {
+    std::vector<float> plus, minus;
+};
+
+// Costs of rows first .. first+count-1, given only those rows and their halo
+// (a band buffer), rows in the given direction (bottom_up: stride negative).
+costs band_costs(const picture &p, int32_t first, int32_t count, bool bottom_up = false)
+{
+    const int64_t row = int64_t(p.width) * p.channels;
+    const int32_t lo = std::max(0, first - cost_picture_halo);
+    const int32_t hi = std::min(p.height, first + count + cost_picture_halo);
+    // only the readable rows are copied; the rest of the buffer stays poisoned
+    std::vector<uint8_t> buffer(size_t(p.height) * row, 0xA5);
+    for (int32_t r = lo; r < hi; ++r) {
+        const int32_t slot = bottom_up ? p.height - 1 - r : r;
+        std::memcpy(&buffer[size_t(slot) * row], &p.pixels[size_t(r) * row], size_t(row));
+    }
+    const int32_t slot = bottom_up ? p.height - 1 - first : first;
+    costs out{std::vector<float>(size_t(count) * row), std::vector<float>(size_t(count) * row)};
+    std::vector<uint8_t> work(picture_cost_workspace_bytes(p.width, p.channels, count));
+    picture_costs(&buffer[size_t(slot) * row], bottom_up ? -row : row, p.width, p.height,
+                  p.channels, first, count, out.plus.data(), out.minus.data(), work.data());
+    return out;
+}
+
+bool same_bits(const float *a, const float *b, size_t n)
+{
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
+} // namespace
+
+TEST(PictureCosts, BandsGiveTheWholePicturesCostsBitForBit)
+{
+    struct shape {
+        const char *name;
+        int32_t width, height, channels;
+    };
+    const shape shapes[] = {
+        {"grey, one pixel", 1, 1, 1}, {"grey, narrow and short", 2, 3, 1},
+        {"grey", 37, 41, 1},          {"colour, one row", 9, 1, 3},
+        {"colour", 23, 30, 3},        {"colour, shorter than the halo", 17, 6, 3},
+    };
+    for (const shape &c : shapes) {
+        SCOPED_TRACE(c.name);
+        const picture p = make_picture(c.width, c.height, c.channels, 7);
+        const costs whole = band_costs(p, 0, c.height);
+        const size_t row = size_t(c.width) * c.channels;
+        for (int32_t count : {1, 4, 11}) {
+            for (int32_t first = 0; first + count <= c.height; first += 3) {
+                const costs band = band_costs(p, first, count);
+                ASSERT_TRUE(same_bits(band.plus.data(), &whole.plus[first * row], count * row))
+                    << "rows " << first << " + " << count;
+                ASSERT_TRUE(same_bits(band.minus.data(), &whole.minus[first * row], count * row))
+                    << "rows " << first << " + " << count;
+            }
+        }
+        // rows stored bottom-up (negative stride) give the same costs
+        const costs flipped = band_costs(p, 0, c.height, true);
+        EXPECT_TRUE(same_bits(flipped.plus.data(), whole.plus.data(), whole.plus.size()));
+    }
+}
+
+// Infinities: plus at 255, minus at 0, both on flat 3x3 neighbourhoods; every
+// other cost finite and positive.
+TEST(PictureCosts, InfiniteWhereAChangeCannotGoOrWouldShow)
+{
+    for (int32_t channels : {1, 3}) {
+        SCOPED_TRACE(channels == 1 ? "grey" : "colour");
+        picture p = make_picture(20, 20, channels, 3);
+        auto at = [&](int32_t x, int32_t y, int32_t c) -> uint8_t & {
+            return p.pixels[(size_t(y) * p.width + x) * channels + c];
+        };
+        at(15, 4, 0) = 255;
+        at(16, 4, channels - 1) = 0;
+        for (int32_t y = 10; y < 15; ++y) // a flat 5x5 patch inside the noise, first channel
+            for (int32_t x = 12; x < 17; ++x)
+                at(x, y, 0) = 128;
+        const costs k = band_costs(p, 0, p.height);
+        for (int32_t y = 0; y < p.height; ++y)
+            for (int32_t x = 0; x < p.width; ++x)
+                for (int32_t c = 0; c < channels; ++c) {
+                    const size_t i = (size_t(y) * p.width + x) * channels + c;
+                    const bool flat = c == 0 && x >= 13 && x <= 15 && y >= 11 && y <= 13;
+                    const bool top = at(x, y, c) == 255, bottom = at(x, y, c) == 0;
+                    SCOPED_TRACE(testing::Message() << x << "," << y << " channel " << c);
+                    EXPECT_EQ(std::isinf(k.plus[i]), flat || top);
+                    EXPECT_EQ(std::isinf(k.minus[i]), flat || bottom);
+                    if (!std::isinf(k.plus[i])) {
+                        EXPECT_GT(k.plus[i], 0.0f);
+                    }
+                }
+    }
+    // a picture of one value is wet everywhere
+    picture flat{6, 5, 3, std::vector<uint8_t>(6 * 5 * 3, 77)};
+    const costs k = band_costs(flat, 0, 5);
+    for (size_t i = 0; i < k.plus.size(); ++i)
+        ASSERT_TRUE(std::isinf(k.plus[i]) && std::isinf(k.minus[i])) << i;
+}
+
+// What makes the costs content-adaptive: changes in noise are far cheaper than
+// in the smooth ramp; in colour, noise in one channel only is not enough.
+TEST(PictureCosts, TextureIsCheaperThanSmoothAreas)
+{
+    const picture grey = make_picture(60, 40, 1, 5);
+    const costs g = band_costs(grey, 0, 40);
+    const size_t smooth = 20 * 60 + 8, busy = 20 * 60 + 50;
+    EXPECT_LT(g.plus[busy] * 20, g.plus[smooth]);
+
+    // colour: the right half is noisy in all channels (make_picture), and a
+    // second picture is noisy in blue only
+    const picture all = make_picture(60, 40, 3, 5);
+    picture blue_only = make_picture(60, 40, 3, 5);
+    const picture ramp = make_picture(120, 40, 3, 5); // left 60 columns: all smooth
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 30; x < 60; ++x)
+            for (int32_t c = 1; c < 3; ++c)
+                blue_only.pixels[(size_t(y) * 60 + x) * 3 + c] =
+                    ramp.pixels[(size_t(y) * 120 + x) * 3 + c];
+    const costs a = band_costs(all, 0, 40), b = band_costs(blue_only, 0, 40);
+    const size_t blue = busy * 3;
+    EXPECT_LT(a.plus[blue], b.plus[blue]); // the smooth green and red show a change in blue
+}
+
+TEST(SoundCosts, BandsMatchAndInfinitiesSitWhereTheyMust)
+{
+    struct format {
+        const char *name;
+        int32_t width, channels;
+    };
+    const format formats[] = {{"8-bit mono", 1, 1}, {"16-bit stereo", 2, 2}};
+    for (const format &f : formats) {
+        SCOPED_TRACE(f.name);
+        const int64_t total = 300;
+        const int32_t top = f.width == 1 ? 255 : 32767, bottom = f.width == 1 ? 0 : -32768;
+        const int32_t silence = f.width == 1 ? 128 : 0;
+        std::mt19937 gen(9);
+        std::vector<int32_t> v(total * f.channels);
+        for (int64_t t = 0; t < total; ++t)
+            for (int32_t c = 0; c < f.channels; ++c) {
+                int32_t s = silence + int32_t(gen() % 61) - 30;
+                if (t >= 100 && t < 140) s = silence; // digital silence
+                if (t == 200) s = top;
+                if (t == 220) s = bottom;
+                v[t * f.channels + c] = s;
+            }
+        std::vector<uint8_t> bytes;
+        for (int32_t s : v) {
+            bytes.push_back(uint8_t(s & 0xFF));
+            if (f.width == 2) bytes.push_back(uint8_t((s >> 8) & 0xFF));
+        }
+        const int64_t frame = int64_t(f.width) * f.channels;
+        auto run = [&](int64_t first, int64_t count) {
+            std::vector<uint8_t> buffer(bytes.size(), 0xA5);
+            const int64_t lo = std::max<int64_t>(0, first - cost_sound_halo);
+            const int64_t hi = std::min<int64_t>(total, first + count + cost_sound_halo);
+            std::memcpy(&buffer[lo * frame], &bytes[lo * frame], size_t((hi - lo) * frame));
+            costs k{std::vector<float>(count * f.channels), std::vector<float>(count * f.channels)};
+            std::vector<uint8_t> work(sound_cost_workspace_bytes(f.channels, count));
+            sound_costs(&buffer[first * frame], f.width, f.channels, total, first, count,
+                        k.plus.data(), k.minus.data(), work.data());
+            return k;
+        };
+        const costs whole = run(0, total);
+        for (int64_t t = 0; t < total; ++t)
+            for (int32_t c = 0; c < f.channels; ++c) {
+                const size_t i = t * f.channels + c;
+                SCOPED_TRACE(testing::Message() << "frame " << t << " channel " << c);
+                const bool quiet = t >= 102 && t < 138; // two equal samples on each side
+                EXPECT_EQ(std::isinf(whole.plus[i]), quiet || v[i] == top);
+                EXPECT_EQ(std::isinf(whole.minus[i]), quiet || v[i] == bottom);
+            }
+        for (int64_t count : {1, 7, 50})
+            for (int64_t first = 0; first + count <= total; first += 13) {
+                const costs band = run(first, count);
+                ASSERT_TRUE(same_bits(band.plus.data(), &whole.plus[first * f.channels],
+                                      count * f.channels))
+                    << first << " + " << count;
+                ASSERT_TRUE(same_bits(band.minus.data(), &whole.minus[first * f.channels],
+                                      count * f.channels))
+                    << first << " + " << count;
+            }
+    }
+}
+
+// The direction rule on a 3x3 colour picture: the centre pixel's channels see
+// the other channels of their pixel and their own channel at the 4 neighbours.
+TEST(SteerCosts, DiscountsTheDirectionTheNeighboursTook)
+{
+    struct steer_case {
+        const char *name;
+        std::vector<std::pair<int32_t, int8_t>> changes; // sample index, change
+        int32_t sample;                                  // checked sample
+        bool plus_cheaper, minus_cheaper;
+    };
+    auto idx = [](int32_t x, int32_t y, int32_t c) { return (y * 3 + x) * 3 + c; };
+    const steer_case cases[] = {
+        {"nothing changed", {}, idx(1, 1, 1), false, false},
+        {"same pixel, blue up", {{idx(1, 1, 0), 1}}, idx(1, 1, 1), true, false},
+        {"left neighbour down", {{idx(0, 1, 1), -1}}, idx(1, 1, 1), false, true},
+        {"up and down cancel", {{idx(1, 0, 1), 1}, {idx(1, 2, 1), -1}}, idx(1, 1, 1), false, false},
+        {"diagonal does not count", {{idx(0, 0, 1), 1}}, idx(1, 1, 1), false, false},
+        {"other channel of a neighbour does not count",
+         {{idx(2, 1, 0), 1}},
+         idx(1, 1, 1),
+         false,
+         false},
+        {"own change does not count", {{idx(1, 1, 1), 1}}, idx(1, 1, 1), false, false},
+        {"corner sample, below", {{idx(0, 1, 2), -1}}, idx(0, 0, 2), false, true},
+    };
+    for (const steer_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int8_t> changes(27, 0);
+        for (auto [i, d] : c.changes)
+            changes[i] = d;
+        std::vector<float> plus(27, 1.0f), minus(27, 1.0f);
+        steer_costs(changes.data(), 3, 3, 3, 0, 3, plus.data(), minus.data());
+        EXPECT_EQ(plus[c.sample], c.plus_cheaper ? 1.0f / cost_steer_factor : 1.0f);
+        EXPECT_EQ(minus[c.sample], c.minus_cheaper ? 1.0f / cost_steer_factor : 1.0f);
+    }
+    // a band of the middle row reads the rows around it through the halo
+    std::vector<int8_t> changes(27, 0);
+    changes[idx(1, 0, 1)] = 1;
+    std::vector<float> plus(9, 1.0f), minus(9, 1.0f);
+    steer_costs(changes.data() + 9, 3, 3, 3, 1, 1, plus.data(), minus.data());
+    EXPECT_EQ(plus[idx(1, 0, 1)], 1.0f / cost_steer_factor);
+}
