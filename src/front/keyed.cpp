@@ -832,6 +832,8 @@ static void embed_salt(const uint8_t salt[seal_salt_bytes])
 int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
 {
     start_run();
+    if (plain_length > keyed_room(shape))
+        fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
     const int64_t sealed = keyed_sealed_bytes(plain_length);
     uint8_t salt[seal_salt_bytes];
     seal_fresh_salt(salt);

@@ -11,7 +11,8 @@
 namespace nimbrook
 {
 
-// Payload bytes a -p hide takes in the open carrier (sample_count samples).
+// Payload bytes a -p hide takes in the open carrier (sample_count samples),
+// -1 when it takes nothing at all.
 int64_t keyed_room();
 
 // Hiding: payload_file holds plain_length bytes from its start and the

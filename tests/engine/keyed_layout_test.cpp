@@ -74,7 +74,7 @@ TEST(KeyedLayout, RoomIsTheLargestFit)
         const int64_t room = keyed_room(s);
         EXPECT_EQ(room, nimbrook_test::keyed_capacity(n));
         if (!s.usable) {
-            EXPECT_EQ(room, 0);
+            EXPECT_EQ(room, -1);
             continue;
         }
         EXPECT_LE(8 * keyed_sealed_bytes(room), s.payload);
