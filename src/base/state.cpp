@@ -10,7 +10,7 @@ int32_t hide_mode;
 int32_t verbosity;
 int32_t change_colours;
 int32_t unused_mode;
-int32_t match_mode;
+embed_mode embedding;
 int32_t passphrase_mode;
 FILE *media_file;
 FILE *payload_file;
@@ -24,7 +24,7 @@ void options_reset()
     verbosity = 1;
     change_colours = 1;
     unused_mode = 1;
-    match_mode = 0;
+    embedding = embed_replace;
     passphrase_mode = 0;
     media_file = nullptr;
     payload_file = nullptr;

@@ -26,6 +26,13 @@ using byte_sink_fn = void (*)(int32_t byte);                        // one extra
 using fatal_hook_fn = void (*)(int32_t status);                     // test and fuzz harnesses only
 using event_fn = void (*)();                                        // told that something happened
 
+// How a plain carrier places the payload bits in a sample: chosen once from the
+// switches, read where the carrier is installed (install_plain_carrier).
+enum embed_mode : int32_t {
+    embed_replace = 0, // the low bits are replaced
+    embed_match = 1,   // -m: the sample moves to the nearest value that ends in them
+};
+
 // ---- The run's options and streams (base/state.cpp; options_reset) -------------
 // Written by the driver (front/driver.cpp) alone, read by every floor.
 extern int32_t hide_mode;       // 1 hide, 0 extract or info; parse_switches
@@ -33,7 +40,7 @@ extern int32_t verbosity;       // 0 quiet, 1 normal, 2 verbose, 3 info; parse_s
                                 // driver; read through the calls of base/console.h
 extern int32_t change_colours;  // 1 palette colours may move; parse_switches
 extern int32_t unused_mode;     // 0, 1 or 2: use of unused palette entries; parse_switches
-extern int32_t match_mode;      // 1: changed samples move by the smallest step; parse_switches
+extern embed_mode embedding;    // how plain carriers place bits; parse_switches (-m)
 extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphrase;
                                 // parse_switches, and 0 again for -i
 extern FILE *media_file;        // open media stream; open_media, close_media

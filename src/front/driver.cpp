@@ -11,11 +11,9 @@
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
-#include "formats/bmp.h"
 #include "formats/png.h"
+#include "formats/recognise.h"
 #include "formats/signatures.h"
-#include "formats/voc.h"
-#include "formats/wav.h"
 #include "front/keyed.h"
 #include "front/output.h"
 #include "front/passphrase.h"
@@ -99,7 +97,7 @@ static void parse_switches(const char *arg)
         case 'Q': verbosity = 0; break;
         case 'V': verbosity = 2; break;
         case 'U': unused_mode = 2; break;
-        case 'M': match_mode = 1; break;
+        case 'M': embedding = embed_match; break;
         case 'P': passphrase_mode = 1; break;
         case 'N':
             ++p;
@@ -376,16 +374,6 @@ static void close_media()
     }
 }
 
-static int32_t recognise()
-{
-    const uint32_t first = read_u8();
-    if (first == 'B') return open_bmp(&next_block);
-    if (first == 'C') return open_voc(&next_block);
-    if (first == 'R') return open_wav(&next_block);
-    if (first == 0x89) return open_png(&next_block);
-    return 0;
-}
-
 int run_driver(int argc, char **argv)
 {
     reset_state();
@@ -406,7 +394,7 @@ int run_driver(int argc, char **argv)
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
-    if (!recognise()) {
+    if (!recognise_media(&next_block)) {
         hint_other_format();
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }

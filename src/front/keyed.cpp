@@ -859,7 +859,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
 
     int64_t payload_at = 0;
     for (int64_t r = 0; r < shape.segments; ++r) {
-        if (verbosity > 1) show_spinner();
+        show_spinner();
         describe_segment(work, segment_at[r], payload_at);
         cost_segment();
         gather_elements();
@@ -1046,7 +1046,7 @@ int64_t keyed_extract(next_block_fn *walker)
         take_zeroed(static_cast<size_t>(per_wave), sizeof(segment_work)));
     wave_count = per_wave;
     for (int64_t r = 1; r < shape.segments && unseal_left > 0; r += per_wave) {
-        if (verbosity > 1) show_spinner();
+        show_spinner();
         const int64_t n = shape.segments - r < per_wave ? shape.segments - r : per_wave;
         for (int64_t i = 0; i < n; ++i) {
             describe_segment(wave[i], segment_at[r + i], payload_at);

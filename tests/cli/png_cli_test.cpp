@@ -298,7 +298,7 @@ struct refusal {
     bytes file;
     int status;
     const char *message; // the start of the last line of standard error
-    bool info_too;       // the capacity report refuses it as well
+    bool extract_too;    // extraction refuses it as well (hiding and -i always do)
 };
 
 std::vector<refusal> refusals()
@@ -320,6 +320,8 @@ std::vector<refusal> refusals()
     bytes garbage(idat_data.size(), 0x5A);
     garbage[0] = 0x78, garbage[1] = 0x9C;
     bytes half(idat_data.begin(), idat_data.begin() + static_cast<long>(idat_data.size() / 2));
+    bytes bad_adler = idat_data;
+    bad_adler.back() ^= 1;
     bytes first(idat_data.begin(), idat_data.begin() + 10),
         rest(idat_data.begin() + 10, idat_data.end());
     bytes long_idat = good;
@@ -358,6 +360,8 @@ std::vector<refusal> refusals()
         {"no IDAT", png_file({ihdr, iend}), exit_png_damaged, "Error (PNG): No pixel data", true},
         {"zlib stream damaged", png_file({ihdr, png_chunk("IDAT", garbage), iend}), exit_png_pixels,
          "Error (PNG): Pixel data damaged", true},
+        {"zlib checksum wrong", png_file({ihdr, png_chunk("IDAT", bad_adler), iend}),
+         exit_png_pixels, "Error (PNG): Pixel data damaged", true},
         {"zlib stream cut short", png_file({ihdr, png_chunk("IDAT", half), iend}), exit_png_pixels,
          "Error (PNG): Pixel data damaged", true},
         {"chunk length past the file", long_idat, exit_eof,
@@ -414,7 +418,12 @@ TEST(PngCli, RefusedFilesStayUnchanged)
         EXPECT_FALSE(has_sanitizer_report(hid.err));
         EXPECT_EQ(read_file(media), c.file);
         const run_result info = run_nimbrook({"-i", media});
-        EXPECT_EQ(info.status, c.info_too ? c.status : exit_ok) << info.err;
+        EXPECT_EQ(info.status, c.status) << info.err;
+        if (!c.extract_too) continue;
+        const run_result x = run_nimbrook({"-x", "-q", media, media + ".out"});
+        EXPECT_EQ(x.status, c.status) << x.err;
+        EXPECT_EQ(x.err.rfind(c.message, 0), 0u) << x.err;
+        EXPECT_EQ(read_file(media), c.file);
     }
 }
 

@@ -8,21 +8,15 @@
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/state.h"
-#include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
+#include "formats/palette/index_kernels.h"
+#include "formats/palette/prepare.h"
 #include "formats/palette/tables.h"
 
 namespace nimbrook
 {
-
-int32_t index_groups_fit()
-{
-    if (!bit_groups_on) return 0;
-    const int32_t one_bit = spread_base == 0 || (spread_base == 1 && spread_step == 0);
-    return one_bit && spread_step >= 0 && spread_slots <= group_max_slots;
-}
 
 // The pixel goes to its entry's partner when the bit differs from the entry's
 // parity; the new index is not looked at again.
@@ -30,6 +24,21 @@ static inline void place_bit(uint8_t &pixel)
 {
     const pair_row &row = pair_table[pixel];
     if (take_bits(1) != row.parity) pixel = row.partner;
+}
+
+void install_palette_carrier(next_block_fn *slot, next_block_fn walker)
+{
+    sample_width = 1;
+    density = 1;
+    if (hide_mode) {
+        embed_samples = embed_palette_prefix;
+        payload_embedder = embed_palette;
+    } else {
+        read_sample = read_palette_bit;
+    }
+    *slot = palette_prepare;
+    next_block_slot = slot; // palette_prepare puts walker here
+    bmp_row_walker = walker;
 }
 
 void embed_palette_prefix(uint8_t *pixels, int32_t count)
@@ -50,7 +59,7 @@ void embed_palette_prefix(uint8_t *pixels, int32_t count)
 
 // Each entry's new index for a pixel that carries no bit (row 0), a 0 (row 1)
 // or a 1 (row 2).
-static uint8_t switch_table[3][256];
+static index_switches switch_table[3];
 
 static void make_switch_table()
 {

@@ -9,12 +9,12 @@
 #include "base/media_io.h"
 #include "base/memory.h"
 #include "base/state.h"
-#include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
 #include "formats/palette/colour.h"
+#include "formats/palette/index_kernels.h"
 #include "formats/palette/palette_carrier.h"
 #include "formats/palette/parity.h"
 #include "formats/palette/partners.h"
@@ -72,7 +72,8 @@ static void load_colour_table()
 // neighbouring pixels of one colour do not wait on each other. They are added
 // to colour_stat before a 16-bit count can overflow: at most chunk_counts_max
 // pixels are counted in between.
-static uint16_t chunk_counts[8][3 * palette_rows];
+static index_counts chunk_counts[8];
+static_assert(palette_rows == index_rows_per_table, "one count table row per palette entry");
 static int64_t
     chunk_counts_pending; // pixels counted in chunk_counts; count_pixels, add_chunk_counts
 constexpr int64_t chunk_counts_max = 65535;
