@@ -70,11 +70,6 @@ static void png_piped_reset();
 
 // PNG pixels are not bytes of the file: the keyed path of -p cannot reach them
 // yet. Refused before a byte past the first is read.
-static void refuse_keyed()
-{
-    if (passphrase_mode) fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
-}
-
 void png_reset()
 {
     if (png_source != nullptr) std::fclose(png_source);
@@ -357,8 +352,6 @@ static void check_carried(const png_walk &w)
     if (hide_mode && media_stat.st_nlink > 1)
         fatal(exit_png_unsupported, "Error (PNG): The picture has several hard links; a new "
                                     "picture would replace only one of them.\n");
-    if (passphrase_mode)
-        fatal(exit_png_unsupported, "Error (PNG): -p is not available for PNG pictures yet.\n");
 }
 
 // ---- Decoding passes through libpng -------------------------------------------
@@ -412,6 +405,12 @@ static void pass_close()
     pass.png = nullptr;
     pass.info = nullptr;
 }
+
+// A 16-bit sample is kept in the samples file as the two's complement value
+// v - 32768, little-endian (its top bit flipped): the engine's 16-bit samples
+// are signed, and so a step of one never wraps from 65535 to 0. The low bits
+// stay as they are.
+constexpr uint8_t sample_sign = 0x80;
 
 static int64_t row_bytes()
 {
@@ -493,7 +492,8 @@ static void decode_samples(FILE *picture, FILE *f)
                 if (wide) {
                     for (int32_t i = 0; i < colour; i += 2) {
                         out[m + static_cast<size_t>(i)] = px[i + 1];
-                        out[m + static_cast<size_t>(i) + 1] = px[i];
+                        out[m + static_cast<size_t>(i) + 1] =
+                            static_cast<uint8_t>(px[i] ^ sample_sign);
                     }
                 } else {
                     std::memcpy(out + m, px, static_cast<size_t>(colour));
@@ -595,7 +595,7 @@ static void *piped_decode_rows(void *)
             for (int64_t i = 0; i < n; i += 2) {
                 const uint8_t high = piped.row[i];
                 piped.row[i] = piped.row[i + 1];
-                piped.row[i + 1] = high;
+                piped.row[i + 1] = static_cast<uint8_t>(high ^ sample_sign);
             }
         for (int64_t done = 0; done < n;) {
             const ssize_t k =
@@ -689,11 +689,12 @@ static void install_palette(next_block_fn *slot)
     bmp_row_stride = png_width;
     bmp_rows_left = png_height;
     install_palette_carrier(slot, bmp_next_row);
+    carrier_mapped = 2; // colour-mapped, and not taken by -p yet
+    carrier_width = static_cast<int32_t>(png_width);
 }
 
 int32_t open_png(next_block_fn *slot)
 {
-    refuse_keyed();
     uint8_t sig[7];
     for (uint8_t &b : sig)
         b = static_cast<uint8_t>(read_u8());
@@ -753,6 +754,12 @@ int32_t open_png(next_block_fn *slot)
         install_palette(slot);
     } else {
         install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2, little_endian);
+        // The cost model of -p: a grid of 8-bit pixels when the samples form
+        // one; a row of 16-bit samples, or one with transparent pixels left
+        // out, is taken as a line of frames, as sound is.
+        const int32_t alpha = png_colour_type == 4 || png_colour_type == 6;
+        carrier_channels = alpha ? png_channels - 1 : png_channels;
+        carrier_width = !alpha && png_bit_depth == 8 ? static_cast<int32_t>(png_width) : 0;
         *slot = piping ? png_next_piped : png_next_block;
     }
     png_block_done = 0;
@@ -797,7 +804,7 @@ static void next_new_row(uint8_t *row)
         if (wide)
             for (int64_t i = 0; i < n; i += 2) {
                 const uint8_t low = row[i];
-                row[i] = row[i + 1];
+                row[i] = static_cast<uint8_t>(row[i + 1] ^ sample_sign);
                 row[i + 1] = low;
             }
         return;
@@ -813,7 +820,7 @@ static void next_new_row(uint8_t *row)
         if (wide)
             for (int32_t i = 0; i < colour; i += 2) {
                 const uint8_t low = px[i];
-                px[i] = px[i + 1];
+                px[i] = static_cast<uint8_t>(px[i + 1] ^ sample_sign);
                 px[i + 1] = low;
             }
     }
@@ -969,7 +976,6 @@ int32_t png_available()
 
 int32_t open_png(next_block_fn *)
 {
-    refuse_keyed();
     uint8_t sig[3];
     for (uint8_t &b : sig)
         b = static_cast<uint8_t>(read_u8());

@@ -10,6 +10,7 @@
 #include "base/harness.h"
 #include "base/state.h"
 #include "formats/png.h"
+#include "front/seal.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,61 @@ TEST(PngCli, VerboseReportsAndSizes)
                               std::to_string(file_size(media)) + " Bytes after.\n";
     EXPECT_NE(v.err.find(sizes), std::string::npos) << v.err;
     (void)info;
+}
+
+// 16-bit samples at both ends of their range: a change by the smallest step
+// (-m) never wraps a sample from 65535 to 0 or back.
+TEST(PngCli, MatchingKeepsSixteenBitSamplesInRange)
+{
+    SKIP_WITHOUT_PNG();
+    for (const int colour : {0, 2, 6}) {
+        SCOPED_TRACE(colour);
+        png_picture p = make_png_picture(colour, 16, 30, 20, 70);
+        const size_t channels = static_cast<size_t>(png_channels(colour));
+        for (size_t at = 0, k = 0; at < p.rows.size(); at += 2, ++k) {
+            const bool is_alpha = colour == 6 && k % channels == channels - 1;
+            if (!is_alpha) p.rows[at] = p.rows[at + 1] = (k / channels) % 2 ? 0xFF : 0x00;
+        }
+        const bytes cover = build_png(p);
+        const std::string media = put_temp("edge.png", cover);
+        const bytes payload = random_payload(static_cast<size_t>(capacity_of(cover)), 71);
+        const run_result hid = run_nimbrook({"-q", "-m", media, put_temp("s", payload)});
+        ASSERT_EQ(hid.status, exit_ok) << hid.err;
+        check_written(cover, read_file(media), true);
+        const run_result out = run_nimbrook({"-x", "-q", media});
+        EXPECT_EQ(out.out, std::string(payload.begin(), payload.end()));
+    }
+}
+
+// -p over PNG pictures: the keyed path works on the same samples file.
+TEST(PngCli, PassphraseRoundTrips)
+{
+    SKIP_WITHOUT_PNG();
+    if (!nimbrook::seal_available()) GTEST_SKIP() << "built without libsodium (libsodium-dev)";
+    run_options with_passphrase;
+    with_passphrase.env = {"NIMBROOK_PASSPHRASE=png picture"};
+    for (const kind &k : carried_kinds) {
+        if (k.colour == 3) continue; // refused, as for colour-mapped bitmaps
+        SCOPED_TRACE(k.name);
+        const bytes cover =
+            build_png(make_png_picture(k.colour, k.depth, 160, 120, 80), chunks_before());
+        const std::string media = put_temp("p.png", cover);
+        const bytes payload = random_payload(600, 81);
+        const run_result hid =
+            run_nimbrook({"-q", "-p", media, put_temp("s", payload)}, with_passphrase);
+        ASSERT_EQ(hid.status, exit_ok) << hid.err;
+        check_written(cover, read_file(media), true);
+        expect_pngcheck(media);
+        const run_result out = run_nimbrook({"-x", "-q", "-p", media}, with_passphrase);
+        EXPECT_EQ(out.status, exit_ok) << out.err;
+        EXPECT_EQ(out.out, std::string(payload.begin(), payload.end()));
+    }
+    const bytes mapped = build_png(make_png_picture(3, 8, 40, 30, 82));
+    const std::string media = put_temp("m.png", mapped);
+    const run_result refused =
+        run_nimbrook({"-q", "-p", media, put_temp("s", bytes{1})}, with_passphrase);
+    EXPECT_EQ(refused.status, exit_unknown_format) << refused.err;
+    EXPECT_EQ(read_file(media), mapped);
 }
 
 // Pictures written by Pillow and ImageMagick, each kind they write.
