@@ -97,6 +97,7 @@ TEST(Stc, SyndromeIsTheMessageAndBothPathsAgree)
         {"width 2 and 1 mixed", 999, 700},
         {"widest table entry", 3200, 100},
         {"width from the rule", 4097, 13},
+        {"wider than a piece of generated columns", 200000, 40},
         {"one bit over many", 5000, 1},
         {"large block at 0.1", 100000, 10000},
     };
