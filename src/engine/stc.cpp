@@ -243,7 +243,7 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
 {
     (void)width;
     if (m == 0) {
-        std::memcpy(stego, cover, static_cast<size_t>(n));
+        if (n > 0) std::memcpy(stego, cover, static_cast<size_t>(n));
         return 0.0;
     }
     block_fn block = block_portable;

@@ -89,6 +89,7 @@ TEST(Stc, SyndromeIsTheMessageAndBothPathsAgree)
         int64_t n, m;
     };
     const shape shapes[] = {
+        {"empty block", 0, 0},
         {"no message bits", 100, 0},
         {"one element, one bit", 1, 1},
         {"one bit per element", 500, 500},
