@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Regenerates the tables of docs/concealment.md: what the classic detectors
-of hidden data read on covers, on hides without -m and on hides with -m, at
-5, 25, 50 and 100 % of each cover's capacity, and how much each hide changed
-the picture or sound.
+of hidden data read on covers, on hides without a switch, with -m and with -p
+(passphrase from NIMBROOK_PASSPHRASE, set here), at 5, 25, 50 and 100 % of
+each cover's capacity (for -p of the room that -i -p reports), and how much
+each hide changed the picture or sound.
 
     bench/concealment.py [--bin BIN] [--dir DIR] [--self-check]
 
@@ -93,8 +94,18 @@ def make_covers(d, notes):
     return covers
 
 
-def capacity(binary, path):
-    err = subprocess.run([binary, "-i", path], capture_output=True, text=True).stderr
+PASSPHRASE = "concealment report"
+
+
+def env_for(switches):
+    return dict(os.environ, NIMBROOK_PASSPHRASE=PASSPHRASE) if "-p" in switches else None
+
+
+def capacity(binary, path, switches=()):
+    """The room the info mode reports, with -p the room of -p."""
+    sw = ["-p"] if "-p" in switches else []
+    err = subprocess.run([binary, "-i"] + sw + [path], capture_output=True, text=True,
+                         env=env_for(switches)).stderr
     for line in err.splitlines():
         if line.startswith("You may hide up to "):
             return int(line.split()[5])
@@ -105,8 +116,10 @@ def hide(binary, cover, out, payload, switches):
     shutil.copyfile(cover, out)
     with open(out + ".payload", "wb") as f:
         f.write(payload)
-    subprocess.run([binary, "-q"] + switches + [out, out + ".payload"], check=True)
-    back = subprocess.run([binary, "-q", "-x", out], check=True, capture_output=True).stdout
+    env = env_for(switches)
+    subprocess.run([binary, "-q"] + switches + [out, out + ".payload"], check=True, env=env)
+    back = subprocess.run([binary, "-q", "-x"] + (["-p"] if env else []) + [out],
+                          check=True, capture_output=True, env=env).stdout
     if back != payload:
         raise RuntimeError("extraction from %s differs" % out)
     return detect.read_media(out)
@@ -115,6 +128,8 @@ def hide(binary, cover, out, payload, switches):
 def fmt(v, digits=3):
     if v is None:
         return ""
+    if isinstance(v, str):
+        return v
     if v != v:
         return "n/a"
     if v == float("inf"):
@@ -122,38 +137,51 @@ def fmt(v, digits=3):
     return "%.*f" % (digits, v)
 
 
-def table(binary, name, path, d, rng):
+MODES = (("", []), (" -m", ["-m"]), (" -p", ["-p"]))
+
+
+def table(binary, name, path, d, rng, modes=MODES):
+    """Detectors and distortion of hides at each share of the capacity, one
+    column per mode (no switch, -m, -p); a share is of the room the info mode
+    reports for that mode."""
     cover = detect.read_media(path)
     _, c = detect.detect(cover)
-    cap = capacity(binary, path)
+    caps = [capacity(binary, path, sw) for _, sw in modes]
     sound = cover.kind == "sound"
     q = "SNR dB" if sound else "PSNR dB"
-    head = ["share", "RS", "RS -m", "SPA", "SPA -m", "chi2", "chi2 -m", "chi2x4", "chi2x4 -m",
-            q, q + " -m"]
-    if not sound:
-        head += ["dE", "dE -m"]
-    lines = ["### %s (%d samples, capacity %d bytes)" % (name, sum(x.size for x in
-                                                                  cover.channels), cap), "",
+    measures = ["RS", "SPA", "chi2", "chi2x4", q] + ([] if sound else ["dE"])
+    head = ["share"] + [m + tag for m in measures for tag, _ in modes]
+    rooms = "".join(", with%s %d" % (tag, cap) for cap, (tag, _) in zip(caps[1:], modes[1:])
+                    if cap != caps[0])
+    lines = ["### %s (%d samples, capacity %d bytes%s)" % (
+                 name, sum(x.size for x in cover.channels), caps[0], rooms), "",
              "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    row = ["cover", fmt(c["rs"]), "", fmt(c["spa"]), "", fmt(c["chi2"], 2), "",
-           fmt(c["chi2x4"], 2), "", "", ""]
-    if not sound:
-        row += ["", ""]
+    blank = [""] * (len(modes) - 1)
+    row = (["cover", fmt(c["rs"])] + blank + [fmt(c["spa"])] + blank + [fmt(c["chi2"], 2)] +
+           blank + [fmt(c["chi2x4"], 2)] + blank + [""] * (len(modes) * (len(measures) - 4)))
     lines.append("| " + " | ".join(row) + " |")
     for share in SHARES:
-        payload = rng.integers(0, 256, cap * share // 100, dtype=np.uint8).tobytes()
         out = os.path.join(d, "stego" + os.path.splitext(path)[1])
-        plain = hide(binary, path, out, payload, [])
-        matched = hide(binary, path, out, payload, ["-m"])
-        _, p = detect.detect(plain)
-        _, m = detect.detect(matched)
-        qp, dp = detect.distortion(plain, cover)
-        qm, dm = detect.distortion(matched, cover)
-        row = ["%d %%" % share, fmt(p["rs"]), fmt(m["rs"]), fmt(p["spa"]), fmt(m["spa"]),
-               fmt(p["chi2"], 2), fmt(m["chi2"], 2), fmt(p["chi2x4"], 2), fmt(m["chi2x4"], 2),
-               fmt(qp, 1), fmt(qm, 1)]
+        got = []
+        # one payload for every mode, cut to each mode's share
+        payload = rng.integers(0, 256, max(caps) * share // 100, dtype=np.uint8).tobytes()
+        for cap, (_, sw) in zip(caps, modes):
+            try:
+                m = hide(binary, path, out, payload[:cap * share // 100], sw)
+            except subprocess.CalledProcessError:
+                if share != 100:
+                    raise
+                # the room reported may not include what the mode adds
+                got.append(({k: "no room" for k in detect.DETECTORS}, ("no room", "no room")))
+                continue
+            _, p = detect.detect(m)
+            got.append((p, detect.distortion(m, cover)))
+        row = ["%d %%" % share]
+        for key, digits in (("rs", 3), ("spa", 3), ("chi2", 2), ("chi2x4", 2)):
+            row += [fmt(p[key], digits) for p, _ in got]
+        row += [fmt(dist[0], 1) for _, dist in got]
         if not sound:
-            row += [fmt(dp), fmt(dm)]
+            row += [fmt(dist[1]) for _, dist in got]
         lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines) + "\n"
 
@@ -203,7 +231,7 @@ def report(args, d):
         print("no nimbrook binary at %s" % args.bin, file=sys.stderr)
         return 2
     rng = np.random.default_rng(2001)
-    print("## Hides without and with `-m`\n")
+    print("## Hides without a switch, with `-m` and with `-p`\n")
     for name, path in covers:
         print(table(args.bin, name, path, d, rng))
     return 0

@@ -15,10 +15,12 @@ fail() { echo "check_install: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin=$prefix/bin/nimbrook
-page=$prefix/share/man/man1/nimbrook.1
+page_gz=$prefix/share/man/man1/nimbrook.1.gz
+page=$prefix/nimbrook.1 # unpacked, for the checks below
 completion=$prefix/share/bash-completion/completions/nimbrook
 [ -x "$bin" ] || fail "no program at bin/nimbrook"
-[ -f "$page" ] || fail "no manual page at share/man/man1/nimbrook.1"
+[ -f "$page_gz" ] || fail "no manual page at share/man/man1/nimbrook.1.gz"
+gzip -dc "$page_gz" >"$page" || fail "the manual page is no gzip file"
 [ -f "$completion" ] || fail "no completion at share/bash-completion/completions/nimbrook"
 
 "$bin" -h 2>"$prefix/help.txt" || fail "nimbrook -h ended with status $?"
@@ -26,7 +28,7 @@ grep -q '^Nimbrook v2.0' "$prefix/help.txt" || fail "nimbrook -h shows no banner
 
 if command -v man >/dev/null; then
     found=$(MANPATH=$prefix/share/man man -w nimbrook) || fail "man does not find the page"
-    [ "$found" = "$page" ] || fail "man finds $found instead of $page"
+    [ "$found" = "$page_gz" ] || fail "man finds $found instead of $page_gz"
 fi
 if command -v groff >/dev/null; then
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)

@@ -1,7 +1,9 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
-// verbosity-gated reports. Owns spinner_index, fatal_hook, fatal_started and
-// fatal_cleanup.
+// verbosity-gated reports: every test of verbosity is made here. Owns
+// fatal_started and fatal_cleanup (state.h), the hook fatal_hook (harness.h)
+// and, as statics, spinner_index, the last spinner character shown.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 
 #include <cstdarg>
@@ -12,10 +14,17 @@
 namespace nimbrook
 {
 
-int32_t spinner_index;
+static int32_t spinner_index; // 0..3: the last spinner character shown
 fatal_hook_fn fatal_hook;
-int32_t fatal_started;
+static int32_t fatal_started;
 event_fn fatal_cleanup;
+
+void console_reset()
+{
+    spinner_index = 3;
+    fatal_started = 0;
+    fatal_cleanup = nullptr;
+}
 
 void fatal(int32_t status, const char *message)
 {
@@ -33,6 +42,15 @@ void fatal(int32_t status, const char *message)
         fatal_hook(status);
     }
     std::exit(status);
+}
+
+void fatal_named(int32_t status, const char *head, const char *name, const char *tail)
+{
+    if (verbosity > 1) std::fputs("\n", stderr);
+    std::fputs(head, stderr);
+    std::fputs(name, stderr);
+    verbosity = 0; // the line goes on: no newline in front of its end
+    fatal(status, tail);
 }
 
 void fail_eof()
@@ -55,6 +73,11 @@ static const char banner_text[] = "Nimbrook v2.0 - hides secret files in BMP/WAV
 void show_banner()
 {
     std::fputs(banner_text, stderr);
+}
+
+void report_banner()
+{
+    if (verbosity != 0) show_banner();
 }
 
 void show_usage()
@@ -125,6 +148,7 @@ void show_version()
 
 void show_spinner()
 {
+    if (verbosity <= 1) return;
     static const char spinner_chars[4] = {'-', '\\', '|', '/'};
     spinner_index = (spinner_index + 1) % 4;
     std::fputc(spinner_chars[spinner_index], stderr);
@@ -175,6 +199,31 @@ void detail(const char *format, ...)
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+}
+
+void progress(const char *format, ...)
+{
+    if (verbosity <= 1) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fflush(stderr);
+}
+
+int32_t details_shown()
+{
+    return verbosity > 1;
+}
+
+int32_t fatal_ends_process()
+{
+    return fatal_hook == nullptr;
+}
+
+int32_t info_mode()
+{
+    return verbosity == 3;
 }
 
 } // namespace nimbrook

@@ -1,5 +1,5 @@
 // What the processor offers the engine's fast paths, asked once per run by
-// reset_state.
+// carrier_reset.
 #pragma once
 
 #include <cstdint>

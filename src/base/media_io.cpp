@@ -1,6 +1,9 @@
-// Little-endian primitives, positioned block I/O and the read-ahead window on
-// media_file. Owns the record of the last stream operation that enforces the
-// update-stream rule, the lazy position and the window with its pending changes.
+// Primitives of both byte orders, positioned block I/O and the read-ahead window on
+// media_file. Its statics keep the record of the last stream operation that
+// enforces the update-stream rule (media_last_op), the lazy position
+// (media_want, media_at) and the window with its pending changes
+// (window_memory, window_data, window_start, window_end, window_short,
+// window_dirty_start, window_dirty_end); media_io_reset puts them back.
 #include "base/media_io.h"
 #include "base/console.h"
 #include "base/limits.h"
@@ -146,10 +149,29 @@ uint32_t read_u32()
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
+uint32_t read_be16()
+{
+    const uint32_t v = read_u16();
+    return (v & 0xFF) << 8 | v >> 8;
+}
+
+uint32_t read_be32()
+{
+    const uint32_t v = read_u32();
+    return (v & 0xFF) << 24 | (v & 0xFF00) << 8 | (v >> 8 & 0xFF00) | v >> 24;
+}
+
 void write_u16(uint32_t value)
 {
     const uint8_t b[2] = {static_cast<uint8_t>(value & 0xFF),
                           static_cast<uint8_t>(value >> 8 & 0xFF)};
+    media_write(b, sizeof b);
+}
+
+void write_be16(uint32_t value)
+{
+    const uint8_t b[2] = {static_cast<uint8_t>(value >> 8 & 0xFF),
+                          static_cast<uint8_t>(value & 0xFF)};
     media_write(b, sizeof b);
 }
 
@@ -212,7 +234,7 @@ uint8_t *media_span(int64_t pos, size_t n, size_t *got)
         window_data = reinterpret_cast<uint8_t *>(page + static_cast<uintptr_t>(pos & 4095));
         window_start = -1;
         if (media_seek(pos) != 0) {
-            if (verbosity > 1) show_spinner();
+            show_spinner();
             fail_eof();
         }
         const size_t read = media_read(window_data, batch_bytes);

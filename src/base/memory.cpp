@@ -1,8 +1,8 @@
 // Allocation with the fatal exit on failure, and the test hook that makes the
-// k-th allocation fail. Owns alloc_fail_countdown.
+// k-th allocation fail. Owns the hook alloc_fail_countdown (harness.h).
 #include "base/memory.h"
 #include "base/console.h"
-#include "base/state.h"
+#include "base/harness.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,9 @@
-// The generator behind random_take. Owns random_state, random_pool,
-// random_pool_count and random_seeded; a harness may set random_test_seed.
+// The generator behind random_take. Owns random_pool and random_pool_count
+// (state.h), the hooks random_test_seeded and random_test_seed (harness.h),
+// and as statics random_state, the generator's words, and random_seeded.
 #include "base/random.h"
 #include "base/console.h"
+#include "base/harness.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,12 +12,22 @@
 namespace nimbrook
 {
 
-uint64_t random_state[4];
+static uint64_t random_state[4]; // generator state, seeded at first use; next_word
+static int32_t random_seeded;    // 1 once this run seeded random_state; next_word
 uint64_t random_pool;
 int32_t random_pool_count;
-int32_t random_seeded;
 int32_t random_test_seeded;
 uint64_t random_test_seed;
+
+void random_reset()
+{
+    // Nothing drawn yet: the first draw seeds the generator.
+    for (uint64_t &w : random_state)
+        w = 0;
+    random_seeded = 0;
+    random_pool = 0;
+    random_pool_count = 0;
+}
 
 static inline uint64_t rotate_left(uint64_t x, int32_t k)
 {

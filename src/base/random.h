@@ -30,6 +30,9 @@ inline uint32_t random_draw(uint64_t &pool, int32_t &count, int32_t bits)
     return random_refill(pool, count, bits);
 }
 
+// The generator unseeded and the pool empty, as at the start of a run.
+void random_reset();
+
 inline uint32_t random_take(int32_t bits)
 {
     return random_draw(random_pool, random_pool_count, bits);

@@ -1,27 +1,40 @@
 // Spreader, length prefix and capacity rule. Owns the spread_* state,
-// prefix_bytes, prefix_count, stored_length, sample_count and density.
+// stored_length, sample_count and density (state.h) and prefix_count, the
+// prefix bytes received so far (harness.h).
 #include "engine/spread.h"
 #include "base/console.h"
+#include "base/harness.h"
 
 namespace nimbrook
 {
 
 int64_t spread_acc;
-int64_t spread_bits;
 int64_t spread_slots;
 int64_t spread_base;
 int64_t spread_step;
-uint8_t prefix_bytes[4];
 int32_t prefix_count;
 int64_t stored_length;
 int64_t sample_count;
 int32_t density;
 
+void spread_reset()
+{
+    // One bit per sample until spread_init.
+    spread_acc = 0;
+    spread_slots = 1;
+    spread_base = 1;
+    spread_step = 0;
+    prefix_count = 0;
+    stored_length = 0;
+    sample_count = 0;
+    density = 1;
+}
+
 void spread_init(int32_t n)
 {
-    spread_bits = stored_length * 8;
+    const int64_t bits = stored_length * 8;
     spread_slots = sample_count - 8 * int64_t{n};
-    if (spread_slots <= 0 || spread_bits < 0) {
+    if (spread_slots <= 0 || bits < 0) {
         // No sample follows the prefix: nothing to spread, and no divisor of 0.
         spread_slots = 1;
         spread_acc = 0;
@@ -30,8 +43,8 @@ void spread_init(int32_t n)
         return;
     }
     spread_acc = spread_slots >> 1;
-    spread_base = spread_bits / spread_slots;
-    spread_step = spread_bits % spread_slots;
+    spread_base = bits / spread_slots;
+    spread_step = bits % spread_slots;
 }
 
 int32_t encode_length_prefix(uint8_t buffer[4])

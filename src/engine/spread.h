@@ -10,13 +10,16 @@
 namespace nimbrook
 {
 
+// The spreader at one bit per sample, no prefix received, no carrier counted.
+void spread_reset();
+
 // Sets the spreader up for the samples after an n-byte prefix (n = 1..4):
 // stored_length * 8 bits over sample_count - 8n slots, accumulator at half.
 // A carrier with no slot left gets a spreader that hands out 0 bits forever.
 void spread_init(int32_t n);
 
 // One step of the spreader on the remainder acc: the payload bits the next
-// sample carries, the quotient of (acc + spread_bits) / spread_slots, with acc
+// sample carries, the quotient of (acc + payload bits) / spread_slots, with acc
 // left at the remainder. The quotient is always the floor or the ceiling of
 // bits / slots, so a compare replaces the division. Kernels that keep the
 // remainder in a register step it here too.

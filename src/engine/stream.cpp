@@ -1,7 +1,11 @@
 // take_bits/push_bits state, the prefix and payload sources and sinks, and the
-// payload stream's own buffers. Owns take_*, push_*, byte_source, byte_sink,
-// prefix_left, prefix_done, payload_remaining, payload_in_* and take_ahead_end;
-// the buffers below are scratch, their valid parts told by those variables.
+// payload stream's own buffers. Owns take_buf, take_count, push_buf,
+// push_count, byte_source, byte_sink, prefix_done and payload_remaining
+// (state.h); its statics keep the rest between calls: prefix_bytes and
+// prefix_left (the encoded prefix and what is left of it), payload_in_pos and
+// payload_in_len (the read-ahead payload_in), take_ahead_end (the end of
+// take_ahead_bits). The buffers payload_in, payload_out, take_ahead_bits and
+// gathered are scratch, their valid parts told by those variables.
 #include "engine/stream.h"
 #include "base/console.h"
 #include "engine/bit_groups.h"
@@ -21,13 +25,32 @@ uint32_t push_buf;
 int32_t push_count;
 byte_source_fn byte_source;
 byte_sink_fn byte_sink;
-int32_t prefix_left;
 int32_t prefix_done;
 int64_t payload_remaining;
 
-size_t payload_in_pos;
-size_t payload_in_len;
-int64_t take_ahead_end;
+static uint8_t prefix_bytes[4]; // encoded prefix, least significant at 0; prefix_source
+static int32_t prefix_left;     // prefix bytes not yet handed out; prefix_source, take_start
+static size_t payload_in_pos;   // next read-ahead payload byte to hand out
+static size_t payload_in_len;   // read-ahead payload bytes held
+static int64_t take_ahead_end;  // bit position just past take_ahead's buffer; take_ahead
+
+void stream_reset()
+{
+    take_buf = 0;
+    take_count = 0;
+    take_ahead_end = 0;
+    push_buf = 0;
+    push_count = 0;
+    byte_source = nullptr;
+    byte_sink = nullptr;
+    for (uint8_t &b : prefix_bytes)
+        b = 0;
+    prefix_left = 0;
+    prefix_done = 0;
+    payload_remaining = 0;
+    payload_in_pos = 0;
+    payload_in_len = 0;
+}
 
 // The payload to hide is read through this buffer, so that a sample costs no
 // stream call; it holds enough for a whole batch of the block processor.

@@ -1,8 +1,8 @@
 // Payload byte streams: bytes to whitened bits when hiding (take_bits and the
 // sources), bits to unwhitened bytes when extracting (push_bits and the sinks).
-// The stream's state (take_*, push_*, the sources and sinks, prefix_left,
-// prefix_done, payload_remaining, payload_in_*) is written only here and in
-// stream.cpp; carriers and the palette's dry run use the calls below.
+// The stream's state (take_*, push_*, the sources and sinks, prefix_done,
+// payload_remaining) is written only here and in stream.cpp; carriers and the
+// palette's dry run use the calls below.
 #pragma once
 
 #include "base/limits.h"
@@ -68,6 +68,9 @@ inline uint32_t take_carried8(uint32_t *carry)
     }
     return placed;
 }
+
+// No source, no sink, nothing held: the stream before take_start or push_start.
+void stream_reset();
 
 // 1 when the payload phase has begun and the next bits whitened bits can be
 // drawn without ending the run (the payload is read ahead as far as needed).

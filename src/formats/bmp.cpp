@@ -1,13 +1,13 @@
 // Windows and OS/2 bitmaps: header checks and reports, the choice between the
 // plain and the colour-mapped carrier, and the walk over the pixel rows. Owns
-// the bmp_* geometry, the colour-table position and next_block_slot.
+// the bmp_* geometry, the colour-table position, next_block_slot and
+// bmp_row_walker (state.h: palette preparation reads them); no statics.
 #include "formats/bmp.h"
 #include "base/console.h"
 #include "base/limits.h"
 #include "base/media_io.h"
 #include "engine/carrier.h"
 #include "formats/palette/palette_carrier.h"
-#include "formats/palette/prepare.h"
 
 #include <cstdint>
 
@@ -23,6 +23,19 @@ int64_t bmp_palette_pos;
 int32_t bmp_palette_entries;
 next_block_fn *next_block_slot;
 next_block_fn bmp_row_walker;
+
+void bmp_reset()
+{
+    bmp_header_size = 0;
+    bmp_row_bytes = 0;
+    bmp_rows_left = 0;
+    bmp_row_pos = 0;
+    bmp_row_stride = 0;
+    bmp_palette_pos = 0;
+    bmp_palette_entries = 0;
+    next_block_slot = nullptr;
+    bmp_row_walker = nullptr;
+}
 
 // Pixels per metre to dots per inch, rounded half up.
 static long bmp_dpi(uint32_t per_metre)
@@ -151,7 +164,7 @@ int32_t open_bmp(next_block_fn *slot)
             fatal(exit_bmp_compressed,
                   "Error (BMP): Bitmap is (RLE-)compressed - not supported.\n");
         }
-        if (verbosity > 1) {
+        if (details_shown()) {
             const uint32_t image_size = read_u32();
             detail("Actual size of bitmap data: %li Bytes.\n", static_cast<long>(image_size));
             const uint32_t x_res = read_u32();
@@ -191,7 +204,7 @@ int32_t open_bmp(next_block_fn *slot)
     const int64_t pixel_end = pixel_pos + (bmp_rows_left - 1) * bmp_row_stride + bmp_row_bytes;
     // Before hiding (and for the capacity report) every row must lie inside the
     // file, so that no row is written before a missing one is found.
-    if ((hide_mode == 1 || verbosity == 3) && pixel_end > media_size) fail_eof();
+    if ((hide_mode == 1 || info_mode()) && pixel_end > media_size) fail_eof();
 
     bmp_palette_entries = 0;
     if (bits == 8) {
@@ -200,21 +213,15 @@ int32_t open_bmp(next_block_fn *slot)
         bmp_palette_entries = static_cast<int32_t>(entries < 256 ? entries : 256);
     }
 
+    carrier_width = static_cast<int32_t>(width);
+    carrier_channels = bits == 24 ? 3 : 1;
     if (bits == 24 || bmp_is_grey_palette()) {
-        install_plain_carrier(1, 2);
+        install_plain_carrier(1, 2, little_endian);
         *slot = bmp_next_row;
     } else {
-        density = 1;
-        if (hide_mode) {
-            embed_samples = embed_palette_prefix;
-            payload_embedder = embed_palette;
-        } else
-            read_sample = read_palette_bit;
-        *slot = palette_prepare;
-        next_block_slot = slot; // palette_prepare puts bmp_row_walker here
-        bmp_row_walker = bmp_next_row;
+        carrier_mapped = 1;
+        install_palette_carrier(slot, bmp_next_row);
     }
-    sample_width = 1;
     sample_count = bmp_row_bytes * bmp_rows_left;
     return 1;
 }

@@ -16,6 +16,9 @@ namespace nimbrook
 // next_block_slot remembers slot.
 int32_t open_bmp(next_block_fn *slot);
 
+// The geometry and the palette hand-over back to their start.
+void bmp_reset();
+
 // Bytes in the next pixel row (bmp_row_bytes), stream at its first byte; 0 when
 // no row is left. Moves bmp_row_pos by one stride and counts bmp_rows_left down.
 int64_t bmp_next_row();

@@ -29,6 +29,9 @@ int64_t png_next_block();
 // picture byte for byte. Sets media_new_size.
 void png_commit();
 
+// The picture's state back to its start; a picture left open is closed.
+void png_reset();
+
 // 1 when this build reads and writes PNG pictures.
 int32_t png_available();
 

@@ -1,8 +1,9 @@
 // Creative Voice Files: signature and version report, carrier set-up, and the
-// walk over the sound blocks. Owns voc_block_pos, voc_mode_shown and
-// voc_hint_shown.
+// walk over the sound blocks. Owns voc_block_pos (harness.h: tests read it);
+// its statics voc_mode_shown and voc_hint_shown keep the lines shown once.
 #include "formats/voc.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "engine/carrier.h"
 
@@ -10,14 +11,21 @@ namespace nimbrook
 {
 
 int64_t voc_block_pos;
-int32_t voc_mode_shown;
-int32_t voc_hint_shown;
+static int32_t voc_mode_shown; // 1 once the mode line is printed; voc_report_mode
+static int32_t voc_hint_shown; // 1 once the hint on a type 9 block is printed; voc_next_block
+
+void voc_reset()
+{
+    voc_block_pos = 0;
+    voc_mode_shown = 0;
+    voc_hint_shown = 0;
+}
 
 // Prints the mode line of the first block that names a rate, once per run and
-// only at verbosity 2 and above.
+// only in a verbose run.
 static void voc_report_mode(int32_t stereo, int64_t rate)
 {
-    if (verbosity < 2 || voc_mode_shown) return;
+    if (!details_shown() || voc_mode_shown) return;
     voc_mode_shown = 1;
     detail("Mode: %so, Sample frequency: %li Hz.\n", stereo ? "Stere" : "Mon",
            static_cast<long>(rate));
@@ -99,14 +107,14 @@ int32_t open_voc(next_block_fn *slot)
     const int64_t first = read_u16();
     voc_block_pos = first;
     report("Creative Labs VOC file");
-    if (verbosity > 1) {
+    if (details_shown()) {
         const uint32_t minor = read_u8();
         const uint32_t major = read_u8();
         detail(" version %i.%i", static_cast<int>(major), static_cast<int>(minor));
     }
     report(" detected.\n");
 
-    install_plain_carrier(1, 1);
+    install_plain_carrier(1, 1, little_endian);
     *slot = voc_next_block;
 
     // One full walk: every block check runs before a sample is touched.

@@ -14,6 +14,9 @@ namespace nimbrook
 // stores voc_next_block in *slot and returns 1. Every other fault ends the run here.
 int32_t open_voc(next_block_fn *slot);
 
+// The walk's state back to its start.
+void voc_reset();
+
 // Samples in the next sound block (type 1 or 2), stream at its first sample;
 // 0 at the terminator or at a block without samples.
 int64_t voc_next_block();

@@ -1,5 +1,6 @@
 // RIFF WAVE files: header checks and reports, carrier set-up, and the walk over
-// the "data" chunks. Owns wav_chunk_pos, wav_riff_end, wav_bits_pos, wav_counting.
+// the "data" chunks. Its statics keep the walk: wav_chunk_pos, wav_riff_end,
+// wav_bits_pos and wav_counting.
 #include "formats/wav.h"
 #include "base/console.h"
 #include "base/media_io.h"
@@ -8,10 +9,19 @@
 namespace nimbrook
 {
 
-int64_t wav_chunk_pos;
-int64_t wav_riff_end;
-int64_t wav_bits_pos;
-int32_t wav_counting;
+static int64_t wav_chunk_pos; // offset of the next chunk header to examine; wav_find_chunk
+static int64_t wav_riff_end;  // offset just past the RIFF chunk; open_wav
+static int64_t wav_bits_pos;  // offset of a bits field still to be rewritten as 16, or -1;
+                              // open_wav, wav_next_block
+static int32_t wav_counting;  // 1 during the counting pass; open_wav
+
+void wav_reset()
+{
+    wav_chunk_pos = 0;
+    wav_riff_end = 0;
+    wav_bits_pos = -1;
+    wav_counting = 0;
+}
 
 // Chunk layout:
 //   0  4  tag ("fmt ", "data", ...)
@@ -48,7 +58,7 @@ int64_t wav_next_block()
     if (size == 0) return 0;
     // Before hiding (and for the capacity report) every block must lie inside
     // the file, so that no chunk is written before a short one is found.
-    if ((hide_mode == 1 || verbosity == 3) && media_tell() + size > media_size) fail_eof();
+    if ((hide_mode == 1 || info_mode()) && media_tell() + size > media_size) fail_eof();
     return size / sample_width;
 }
 
@@ -131,6 +141,7 @@ int32_t open_wav(next_block_fn *slot)
         fatal(exit_wav_not_pcm, "Error (WAV): Sound data not in PCM format.\n");
     }
     const uint32_t channels = read_u16();
+    carrier_channels = channels >= 1 ? static_cast<int32_t>(channels) : 1;
     detail("No. of channels  : %i\n", static_cast<int>(channels));
     const uint32_t rate = read_u32();
     detail("Sample frequency : %li Hz.\n", static_cast<long>(rate));
@@ -143,9 +154,9 @@ int32_t open_wav(next_block_fn *slot)
     }
     report("Sample resolution: %i bit.\n", static_cast<int>(bits));
     if (bits == 8) {
-        install_plain_carrier(1, 1);
+        install_plain_carrier(1, 1, little_endian);
     } else if (bits == 16) {
-        install_plain_carrier(2, 4);
+        install_plain_carrier(2, 4, little_endian);
     } else {
         if (bits == 12)
             // Only hiding takes a 12-bit file, and it leaves it a 16-bit one.

@@ -14,6 +14,9 @@ namespace nimbrook
 // ends the run here.
 int32_t open_wav(next_block_fn *slot);
 
+// The walk's state back to its start.
+void wav_reset();
+
 // Samples in the next "data" chunk, stream at its first sample; 0 at the end.
 int64_t wav_next_block();
 

@@ -1,19 +1,20 @@
 // Command line and run driver: switches and file names, opening the media and
 // payload streams, recognition, capacity check, main loop, closing report.
-// Owns the options, the two streams, media_size, media_stat, stdout_was_closed
-// and the next_block and block_processor slots.
+// Writes the run's options and streams (state.h, defined in base/state.cpp);
+// owns block_processor (harness.h: tests read it) and, as statics,
+// payload_name, stdout_was_closed, fake_time and the next_block slot.
 #include "front/driver.h"
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
-#include "formats/bmp.h"
 #include "formats/png.h"
+#include "formats/recognise.h"
 #include "formats/signatures.h"
-#include "formats/voc.h"
-#include "formats/wav.h"
+#include "front/keyed.h"
 #include "front/output.h"
 #include "front/passphrase.h"
 #include "front/seal.h"
@@ -30,24 +31,21 @@
 namespace nimbrook
 {
 
-int32_t hide_mode;
-int32_t verbosity;
-int32_t fake_time;
-int32_t change_colours;
-int32_t unused_mode;
-int32_t match_mode;
-FILE *media_file;
-FILE *payload_file;
-int64_t media_size;
-next_block_fn next_block;
 block_processor_fn block_processor;
-int32_t passphrase_mode;
-event_fn prefix_accepted;
 
-const char *media_name;
-const char *payload_name;
-struct stat media_stat;
-int32_t stdout_was_closed;
+static int32_t fake_time;         // 1: restore the media time stamps after hiding; parse_switches
+static const char *payload_name;  // second file name, or nullptr; parse_command_line
+static int32_t stdout_was_closed; // 1: descriptor 1 was closed at start
+static next_block_fn next_block;  // block walker; the recogniser, palette_prepare
+
+void driver_reset()
+{
+    block_processor = nullptr;
+    fake_time = 1;
+    payload_name = nullptr;
+    stdout_was_closed = 0;
+    next_block = nullptr;
+}
 
 // Descriptors 0 to 2 closed at start are opened on /dev/null, so that the media
 // file can never become standard input, output or error.
@@ -81,7 +79,7 @@ static int32_t is_switch_group(const char *arg)
 
 static void switch_error(const char *message)
 {
-    if (verbosity != 0) show_banner();
+    report_banner();
     fatal(exit_bad_switch, message);
 }
 
@@ -99,7 +97,7 @@ static void parse_switches(const char *arg)
         case 'Q': verbosity = 0; break;
         case 'V': verbosity = 2; break;
         case 'U': unused_mode = 2; break;
-        case 'M': match_mode = 1; break;
+        case 'M': embedding = embed_match; break;
         case 'P': passphrase_mode = 1; break;
         case 'N':
             ++p;
@@ -121,15 +119,19 @@ static void parse_command_line(int argc, char **argv)
     if (argc < 2) show_usage();
     for (int i = argc - 1; i >= 1; --i) {
         const char *arg = argv[i];
-        // The two long options every Unix tool knows, examined like -h.
-        if (std::strcmp(arg, "--help") == 0) show_help_on_stdout();
-        if (std::strcmp(arg, "--version") == 0) show_version();
+        // The two long options every Unix tool knows, examined like -h. Their
+        // text goes to standard output: closed, it is a failed write.
+        const int32_t help = std::strcmp(arg, "--help") == 0;
+        const int32_t version = std::strcmp(arg, "--version") == 0;
+        if ((help || version) && stdout_was_closed) fail_write();
+        if (help) show_help_on_stdout();
+        if (version) show_version();
         if (arg[0] == '-' || (arg[0] == '/' && is_switch_group(arg))) {
             parse_switches(arg);
             continue;
         }
         if (payload_name != nullptr) {
-            if (verbosity != 0) show_banner();
+            report_banner();
             fatal(exit_many_names, "Error: More than two filenames specified.\n");
         }
         payload_name = media_name;
@@ -179,19 +181,12 @@ static void hint_open_reason(const char *name, int error, mode_t type)
 [[noreturn]] static void fail_capacity(int64_t length, int32_t at_least)
 {
     if (hints_shown()) {
-        const long long room =
-            static_cast<long long>(largest_payload() < 0 ? 0 : largest_payload());
+        int64_t most = passphrase_mode ? keyed_room() : largest_payload();
+        if (most < 0) most = 0;
         const char *more = at_least ? "more than " : "";
-        if (passphrase_mode && !at_least) {
-            const long long sealable = largest_sealable(static_cast<int64_t>(room));
-            hint("Sealed, the data to hide have %lld bytes (%lld before sealing), and <%s> takes "
-                 "at most %lld: %lld bytes of data under -p.\n",
-                 static_cast<long long>(sealed_length(length)), static_cast<long long>(length),
-                 media_name, room, sealable < 0 ? 0 : sealable);
-        } else {
-            hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld.\n", more,
-                 static_cast<long long>(length), media_name, room);
-        }
+        hint("The data to hide have %s%lld bytes, and <%s> takes at most %lld%s.\n", more,
+             static_cast<long long>(length), media_name, static_cast<long long>(most),
+             passphrase_mode ? " under -p" : "");
     }
     fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
 }
@@ -246,8 +241,7 @@ static int64_t copy_limit()
 // anonymous temporary file, which becomes payload_file; returns its length.
 static int64_t copy_to_temporary(FILE *in)
 {
-    detail("Reading data to hide ... ");
-    if (verbosity > 1) std::fflush(stderr);
+    progress("Reading data to hide ... ");
     payload_file = std::tmpfile();
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
@@ -316,7 +310,7 @@ static void refuse_nothing_typed(int64_t payload_length)
 static void confirm_replacing(const char *name)
 {
     struct stat st;
-    if (!isatty(0) || !isatty(2)) return;
+    if (!isatty(0) || !isatty(fileno(stderr))) return;
     if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
     std::fprintf(stderr, "Replace <%s>, which holds %lld bytes? [y/N] ", name,
                  static_cast<long long>(st.st_size));
@@ -380,45 +374,33 @@ static void close_media()
     }
 }
 
-static int32_t recognise()
-{
-    const uint32_t first = read_u8();
-    if (first == 'B') return open_bmp(&next_block);
-    if (first == 'C') return open_voc(&next_block);
-    if (first == 'R') return open_wav(&next_block);
-    if (first == 0x89) return open_png(&next_block);
-    return 0;
-}
-
 int run_driver(int argc, char **argv)
 {
     reset_state();
     guard_standard_descriptors();
     parse_command_line(argc, argv);
-    if (verbosity != 0) show_banner();
+    report_banner();
     if (media_name == nullptr) {
         hint("Name the media file: nimbrook [-options] <mediafile> [<file>]; "
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
         fatal(exit_no_name, "Error: Required filename missing.\n");
     }
-    // Info mode reports, with -p, the room for a sealed payload, and needs no
-    // libsodium for that; a build without it refuses -p otherwise before any
-    // file is opened.
-    const int32_t info_sealed = verbosity == 3 && passphrase_mode;
-    if (verbosity == 3) passphrase_mode = 0;
-    if (passphrase_mode && !seal_available())
+    // Info mode reports, with -p, the room of -p, and needs no libsodium for
+    // that; a build without it refuses -p otherwise before any file is opened.
+    if (passphrase_mode && !info_mode() && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
-    if (!recognise()) {
+    if (!recognise_media(&next_block)) {
         hint_other_format();
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }
 
-    if (verbosity == 3) {
+    if (passphrase_mode && carrier_mapped)
+        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
+    if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
-        int64_t bytes = capacity_for(prefix_bits_for(raw));
-        if (info_sealed) bytes = largest_sealable(largest_payload());
+        int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
         if (bytes < 0) bytes = 0;
         std::fprintf(stderr, "You may hide up to %d bytes in <%s>.\n", static_cast<int>(bytes),
                      media_name);
@@ -427,31 +409,37 @@ int run_driver(int argc, char **argv)
         return exit_ok;
     }
 
+    int64_t payload_length = 0;
     if (hide_mode) {
-        const int64_t payload_length = open_payload_for_hiding();
+        payload_length = open_payload_for_hiding();
         refuse_nothing_typed(payload_length);
-        // The capacity check counts what is stored: sealed, the payload grows.
-        stored_length = passphrase_mode ? sealed_length(payload_length) : payload_length;
-        if (stored_length > capacity_for(prefix_bits_for(stored_length)))
-            fail_capacity(payload_length, 0);
+        stored_length = payload_length;
+        const int64_t room =
+            passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(payload_length));
+        if (payload_length > room) fail_capacity(payload_length, 0);
         if (passphrase_mode) {
             read_passphrase(1);
-            stored_length = seal_payload(payload_length);
+        } else {
+            block_processor = embed_block;
+            take_start();
         }
-        block_processor = embed_block;
-        take_start();
     } else {
         check_output_name();
         if (passphrase_mode) read_passphrase(0);
         open_payload_for_extracting();
-        block_processor = extract_block;
-        push_start();
+        if (!passphrase_mode) {
+            block_processor = extract_block;
+            push_start();
+        }
     }
-    detail(hide_mode ? "Hiding ... " : "Unveiling ... ");
-    if (verbosity > 1) std::fflush(stderr);
+    progress(hide_mode ? "Hiding ... " : "Unveiling ... ");
 
-    for (int64_t n = next_block(); n != 0; n = next_block())
-        block_processor(n);
+    if (passphrase_mode)
+        stored_length =
+            hide_mode ? keyed_hide(payload_length, next_block) : keyed_extract(next_block);
+    else
+        for (int64_t n = next_block(); n != 0; n = next_block())
+            block_processor(n);
     media_write_back();
     media_window_release();
     // A picture written anew replaces the old one only when all was hidden.
@@ -460,14 +448,13 @@ int run_driver(int argc, char **argv)
     close_media();
     if (payload_remaining != 0) fail_eof();
 
-    if (verbosity == 0) return exit_ok;
     // The closing line counts the bytes carried in the media (sealed, under -p).
     detail("Done.\n%ld Bytes %s file <%s>.\n", static_cast<long>(stored_length),
            hide_mode ? "hidden in" : "recovered from", media_name);
     if (media_new_size >= 0)
         detail("File size %lld Bytes before, %lld Bytes after.\n",
                static_cast<long long>(media_stat.st_size), static_cast<long long>(media_new_size));
-    std::fputs("Steganographic operation finished.\n", stderr);
+    report("Steganographic operation finished.\n");
     return exit_ok;
 }
 

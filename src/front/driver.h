@@ -10,4 +10,7 @@ namespace nimbrook
 // alloc_fail_countdown, which a harness sets before the call.
 int run_driver(int argc, char **argv);
 
+// The driver's own state (names, media identity, slots) back to its start.
+void driver_reset();
+
 } // namespace nimbrook

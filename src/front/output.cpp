@@ -1,13 +1,14 @@
 // The extraction output's life: open (temporary file or in place, and the
-// unsealing stream under -p), emptied when the hidden data are accepted,
+// keep-nothing rule of -p), emptied when the hidden data are accepted,
 // committed at success, discarded at failure and on a terminating signal.
-// The statics below keep the open output between calls; output_reset puts
-// them back.
+// Owns the slot prefix_accepted (state.h). Its statics keep the open output
+// between calls (kind, out, engine, unsealing, fresh, keep_partial,
+// truncate_due, started, temp_path, final_path, temp_live, signals_caught);
+// output_reset puts them back.
 #include "front/output.h"
 #include "base/console.h"
 #include "base/memory.h"
 #include "base/state.h"
-#include "front/seal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,8 +26,7 @@ namespace nimbrook
 // which are set before the handlers are installed.
 static output_kind_t kind;              // what the output is
 static FILE *out;                       // the output's own stream, or nullptr
-static FILE *engine;                    // what the engine writes: out, or the unsealing stream
-static int32_t unsealing;               // 1 while engine is the unsealing stream
+static FILE *engine;                    // what the engine writes: out
 static int32_t fresh;                   // 1: the name did not exist before the run
 static int32_t keep_partial;            // 1: a failed run leaves what was extracted at a
                                         // new name; 0: nothing remains (-p)
@@ -37,12 +37,14 @@ static char *final_path;                // the name (a link's target) it will re
 static volatile sig_atomic_t temp_live; // 1 while the temporary file exists
 static int32_t signals_caught;          // bit i: caught_signals[i] has the output's handler
 
+event_fn prefix_accepted;
+
 void output_reset()
 {
+    prefix_accepted = nullptr;
     kind = output_none;
     out = nullptr;
     engine = nullptr;
-    unsealing = 0;
     fresh = 0;
     keep_partial = 1;
     truncate_due = 0;
@@ -115,7 +117,6 @@ static void finish_output()
     kind = output_none;
     out = nullptr;
     engine = nullptr;
-    unsealing = 0;
 }
 
 // The file a name stands for: a symbolic link's final target, or, when the
@@ -252,16 +253,14 @@ FILE *output_open(const char *name, int32_t sealed)
         }
     }
     engine = out;
-    // A file is emptied when the prefix is decoded, or under -p when the first
-    // chunk authenticates; with -p nothing of a failed run stays at a new name.
-    const event_fn accepted = name != nullptr ? output_begin : nullptr;
+    // A file is emptied when the prefix is decoded, or under -p when the
+    // header authenticates (the keyed path calls output_begin); with -p nothing
+    // of a failed run stays at a new name.
     if (sealed) {
         if (kind == output_replacing) keep_partial = 0;
-        engine = open_unsealing_stream(out, accepted);
-        unsealing = 1;
         prefix_accepted = nullptr;
     } else {
-        prefix_accepted = accepted;
+        prefix_accepted = name != nullptr ? output_begin : nullptr;
     }
     return engine;
 }
@@ -295,14 +294,7 @@ static void commit()
 
 void output_finish(int32_t complete)
 {
-    if (unsealing && complete) {
-        // the output is judged and closed as without -p, once the seal is checked
-        finish_unsealing(engine);
-        engine = close_unsealing_stream(engine);
-        unsealing = 0;
-    }
     if (kind == output_standard) {
-        // Closing the unsealing stream closes the output behind it.
         const int32_t failed = std::ferror(engine) != 0;
         const int32_t flushed = std::fflush(engine) == 0;
         const int32_t closed = std::fclose(engine) == 0;

@@ -2,9 +2,8 @@
 // replaced by a complete result. Its new bytes go to a temporary file beside
 // it, renamed over the name when the run succeeds and removed when it fails;
 // where a rename cannot keep the file what it is, the file is written in
-// place, emptied only once the hidden data are known to be there. Under -p the
-// engine's bytes are the stored form, and only authenticated payload bytes
-// reach the output.
+// place, emptied only once the hidden data are known to be there. Under -p
+// only authenticated payload bytes reach the output.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,9 @@ enum output_kind_t : int32_t {
 
 // Opens the output for name (nullptr: standard output) and returns the stream
 // the engine writes the extracted bytes to, or nullptr when the output cannot
-// be written (the caller reports status 5). With sealed, those bytes are the
-// stored form of -p: the stream unseals them and writes only authenticated
-// payload bytes to the output. Nothing at name changes yet:
+// be written (the caller reports status 5). With sealed (-p), the keyed path
+// writes only authenticated payload bytes, calls output_begin itself, and a
+// failed run leaves nothing at a new name. Nothing at name changes yet:
 //  - a regular file with one link, or a name that does not exist, gets a
 //    temporary file in its directory (mode and owner of the old file, or the
 //    mode a new file would get); a symbolic link is followed, so that the file
@@ -45,8 +44,7 @@ FILE *output_open(const char *name, int32_t sealed);
 void output_begin();
 
 // The last extracted byte went into the stream: complete is 1 when the
-// payload came whole. Under -p the stored bytes must end with the final chunk
-// (status 9 otherwise). A file output is then flushed, made durable and moved
+// payload came whole. A file output is then flushed, made durable and moved
 // over its name; a run that did not come whole ends with status 11 (the file
 // as output_discard leaves it). Standard output is flushed and closed.
 // A write that fails ends the run with status 13, the old file as it was.

@@ -1,8 +1,10 @@
-// Reads the passphrase of -p. Owns the buffer that holds it and its length
-// (passphrase_len), wiped as soon as the key is derived and before every error
-// ending here, and the terminal while the prompt waits (passphrase_tty and
-// prompt_shown, put back by passphrase_reset; the saved modes and handlers are
-// filled before the prompt's signal handler can read them).
+// Reads the passphrase of -p. Owns the buffers that hold it and its
+// confirmation (passphrase_buf, confirm_buf) and its length (passphrase_len),
+// wiped as soon as the key is derived and before every error ending here, and
+// the terminal while the prompt waits (passphrase_tty and prompt_shown, put
+// back by passphrase_reset; the saved modes tty_saved, tty_quiet and the
+// handlers prompt_old are filled before the prompt's signal handler can read
+// them).
 #include "front/passphrase.h"
 #include "base/console.h"
 #include "base/state.h"

@@ -1,55 +1,73 @@
-// Sealing of the payload under a passphrase (-p): the stored bytes are a salt,
-// a stream header and the payload's chunks, each encrypted and authenticated.
+// The cryptography of -p, on libsodium: the key from the passphrase and the
+// salt (Argon2id), the keys and random words derived from it, and the
+// authenticated encryption of the header and of the payload's chunks.
 #pragma once
 
-#include "base/state.h"
-
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace nimbrook
 {
 
-constexpr int64_t seal_chunk_plain = 65536; // payload bytes per chunk, the last one fewer
-constexpr int64_t seal_salt_bytes = 16;
-constexpr int64_t seal_header_bytes = 24;
-constexpr int64_t seal_tag_bytes = 17; // added to every chunk
+constexpr size_t seal_salt_bytes = 16;
+constexpr size_t seal_key_bytes = 32;
+constexpr size_t seal_header_plain = 16;
+constexpr size_t seal_tag_bytes = 16;
+constexpr size_t seal_header_sealed = seal_header_plain + seal_tag_bytes;
+
+// Key-derivation parameter sets: 1 is Argon2id with 2 passes over 64 MiB;
+// 0 (1 pass over 8 KiB) is the test harness's, used only under pwhash_cheap.
+constexpr int32_t seal_set_interactive = 1;
+constexpr int32_t seal_set_test = 0;
+
+// Numbers of the keys derived from the run's key (and the first segment's).
+enum seal_key_id : uint64_t {
+    seal_id_header = 1,   // the header's encryption key
+    seal_id_payload = 2,  // the chunks' encryption key
+    seal_id_segments = 3, // the seed of the segments' order
+    seal_id_coins = 4,    // the seed of the hider's coins (directions of tied changes)
+    seal_id_segment_order = uint64_t{1} << 32, // + s: the seed of segment s's visiting order
+    seal_id_segment_coins = uint64_t{2} << 32, // + s: the seed of segment s's coins
+};
 
 // 1 when this build can seal (it was built with libsodium).
 int32_t seal_available();
 
-// Stored bytes for a payload of plain bytes: salt and header, then
-// plain / 65536 + 1 chunks. Every chunk but the last holds 65536 bytes and the
-// last one the remainder, so that an empty payload, and one of an exact
-// multiple of 65536 bytes, ends with an empty final chunk.
-int64_t sealed_length(int64_t plain);
+// The parameter set this run derives keys with.
+int32_t seal_set();
 
-// The longest payload whose sealed form takes at most stored bytes; -1 when
-// not even an empty one fits.
-int64_t largest_sealable(int64_t stored);
+// Fills salt with fresh random bytes (the harness's fixed salt when set).
+void seal_fresh_salt(uint8_t salt[seal_salt_bytes]);
 
-// Hiding: reads plain_length bytes of payload_file from its start, seals them
-// under the passphrase read before (wiped here) with a fresh salt into an
-// anonymous temporary file, which replaces payload_file (left at its end).
-// Returns the sealed copy's size, the length to store.
-int64_t seal_payload(int64_t plain_length);
+// The run's key from the passphrase read before and salt, with the run's
+// parameter set; the passphrase is wiped. Runs also when nothing can be found,
+// so that every answer takes the same time. Failure is status 10.
+void seal_derive_key(const uint8_t salt[seal_salt_bytes]);
 
-// Extracting: a write stream that takes the stored bytes, derives the key once
-// the salt is in, and writes each chunk's payload bytes to out only after the
-// chunk is authenticated; accepted (when not nullptr) is called once, when the
-// first chunk has authenticated and before its bytes are written. A failure
-// ends the run with status 9 and the message of a file without hidden data.
-FILE *open_unsealing_stream(FILE *out, event_fn accepted);
+// The key numbered id, derived from the run's key.
+void seal_subkey(uint64_t id, uint8_t out[seal_key_bytes]);
 
-// After the last stored byte went into the stream: status 9 unless the stored
-// bytes ended with the final chunk and nothing after it.
-void finish_unsealing(FILE *stream);
+// count random 64-bit words from the seed numbered id: the first 8 * count
+// bytes of the deterministic random stream of the derived seed, little-endian.
+void seal_words(uint64_t id, uint64_t *out, int64_t count);
+// n random bytes from the seed numbered id (the same stream, as bytes).
+void seal_stream(uint64_t id, uint8_t *out, size_t n);
 
-// Closes the unsealing stream after finish_unsealing and returns the output it
-// wrote to, still open. (Closed otherwise, the stream closes the output too.)
-FILE *close_unsealing_stream(FILE *stream);
+// The sealed header of payload length plain in a carrier of samples samples.
+void seal_header(int64_t plain, int64_t samples, uint8_t out[seal_header_sealed]);
+// Opens a sealed header: the payload length, or -1 when it does not
+// authenticate or is not one this version wrote.
+int64_t open_header(const uint8_t sealed[seal_header_sealed], int64_t samples);
 
-// The unsealing stream's state back to none (reset_state).
+// Chunk index of the payload: n plain bytes to n + 16 sealed ones, and back
+// (1 when it authenticated).
+void seal_chunk(int64_t index, const uint8_t *plain, size_t n, uint8_t *out);
+int32_t open_chunk(int64_t index, const uint8_t *sealed, size_t n, uint8_t *out);
+
+// Overwrites the run's key and the passphrase.
+void seal_wipe();
+
+// No key held (reset_state).
 void seal_reset();
 
 } // namespace nimbrook

@@ -2,6 +2,7 @@
 // through: little-endian values, tags, short reads, failed writes, and the
 // check that a positioning call stands between a read and a write.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/state.h"
 #include "support/exit_directly.h"

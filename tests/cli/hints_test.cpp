@@ -296,16 +296,6 @@ TEST(Hints, NoneForFilesOfNoKnownKind)
     }
 }
 
-// The largest payload that a carrier of `exact` bytes takes sealed, worked out
-// from the stored length: 40 + n + 17 * (n / 65536 + 1).
-int64_t largest_sealed(int64_t exact)
-{
-    int64_t n = exact - 57;
-    while (n >= 0 && n + 40 + 17 * (n / 65536 + 1) > exact)
-        --n;
-    return n;
-}
-
 // A payload that does not fit, and files that do not open: the hint names the
 // sizes, or the system's reason, before the unchanged error; standard error to
 // a file at the default verbosity reads exactly as before.
@@ -330,7 +320,7 @@ TEST(Hints, CapacityAndOpenFailuresNameTheirCause)
     const auto cannot_secret = [](const std::string &name) {
         return "Error: Cannot open secret data file <" + name + ">.\n";
     };
-    const std::string sealed_room = std::to_string(largest_sealed(room));
+    const std::string sealed_room = std::to_string(keyed_capacity(m.samples));
 
     struct cause_case {
         const char *name;
@@ -364,9 +354,8 @@ TEST(Hints, CapacityAndOpenFailuresNameTheirCause)
          {"-p", media, over},
          nullptr,
          exit_capacity,
-         "Hint: Sealed, the data to hide have " + std::to_string(room + 1 + 57) + " bytes (" +
-             std::to_string(room + 1) + " before sealing), and <" + media + "> takes at most " +
-             std::to_string(room) + ": " + sealed_room + " bytes of data under -p.\n",
+         "Hint: The data to hide have " + std::to_string(room + 1) + " bytes, and <" + media +
+             "> takes at most " + sealed_room + " under -p.\n",
          "\n" + capacity_message,
          opened + capacity_message,
          true},

@@ -1,6 +1,6 @@
-// -p: round trips in every carrier kind, the passphrase from the variable and
-// from a terminal, every kind of damage to the stored bytes ending as a file
-// without hidden data, and stored bytes that carry no structure.
+// -p: round trips in every carrier kind with few changes of one step each, the
+// room, the passphrase from the variable and from a terminal, and the probes
+// without the passphrase, which answer alike on clean and hidden files.
 #include "base/console.h"
 #include "front/seal.h"
 #include "support/bmp_builder.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -35,22 +36,6 @@ using namespace nimbrook_test;
 const std::string pass_env = "NIMBROOK_PASSPHRASE=correct horse";
 const std::string wrong_env = "NIMBROOK_PASSPHRASE=correct hors";
 
-// Stored bytes for a payload of n bytes, worked out apart from the program:
-// 16 salt, 24 header, n / 65536 + 1 chunks of 17 bytes more than they carry.
-int64_t stored_length(int64_t n)
-{
-    return n + 40 + 17 * (n / 65536 + 1);
-}
-
-// The largest payload whose stored form fits a carrier taking `exact` bytes.
-int64_t largest_sealed(int64_t exact)
-{
-    int64_t n = exact - 57;
-    while (n >= 0 && stored_length(n) > exact)
-        --n;
-    return n;
-}
-
 // Every test of -p needs a build with libsodium; without it, the one below.
 class Passphrase : public testing::Test
 {
@@ -69,54 +54,67 @@ run_options with_env(const std::string &env)
     return o;
 }
 
-bytes slice(const bytes &b, size_t from, size_t to)
-{
-    return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
-}
-
 struct carrier_case {
     const char *name;
     media_case media;
-    std::vector<int64_t> lengths; // payloads to round-trip; -1 stands for the largest
+    int width;                    // bytes per sample
+    std::vector<int64_t> lengths; // payloads to round-trip; -1 stands for the room
 };
 
 std::vector<carrier_case> carriers()
 {
     bmp_layout plain;
-    plain.width = 24;
-    plain.height = 20;
+    plain.width = 120;
+    plain.height = 90;
     bmp_layout grey = plain;
     grey.bits = 8;
-    bmp_layout mapped = grey;
-    mapped.width = 48;
-    mapped.height = 40;
-    mapped.colours = 40;
     return {
-        {"16-bit stereo WAV",
-         make_wav(16, 2, {180000, 120001}, 31),
-         {0, 1, 65535, 65536, 65537, -1}},
-        {"24-bit bitmap", make_bmp(plain, 32), {0, 1, -1}},
-        {"grey bitmap", make_bmp(grey, 33), {1, -1}},
-        {"colour-mapped bitmap", make_bmp(mapped, 34), {0, 1, -1}},
-        {"VOC sound", make_voc({{1, 3000}}, 35), {1, -1}},
+        // two segments of the keyed order, and chunks of 65536 bytes either side
+        {"16-bit stereo WAV", make_wav(16, 2, {1500000, 900001}, 31), 2, {0, 65536, 65537, -1}},
+        {"8-bit WAV", make_wav(8, 1, {30000}, 36), 1, {1, -1}},
+        {"24-bit bitmap", make_bmp(plain, 32), 1, {0, 1, 1000, -1}},
+        {"grey bitmap", make_bmp(grey, 33), 1, {1, -1}},
+        {"VOC sound", make_voc({{1, 30000}}, 35), 1, {1, -1}},
     };
 }
 
-// Payloads come back byte for byte, from files and through pipes; their stored
-// form has the length of the layout; the largest payload that the overhead
-// leaves fits and one byte more is refused with the media untouched.
+// Largest change of a sample between two files of width-byte samples (16-bit
+// ones little-endian, signed), and the number of bytes that differ.
+int max_step(const bytes &a, const bytes &b, int width, int64_t *differ)
+{
+    int most = 0;
+    *differ = 0;
+    for (size_t i = 0; i + static_cast<size_t>(width) <= a.size();
+         i += static_cast<size_t>(width)) {
+        int x = a[i], y = b[i];
+        if (width == 2) {
+            x = static_cast<int16_t>(a[i] | a[i + 1] << 8);
+            y = static_cast<int16_t>(b[i] | b[i + 1] << 8);
+        }
+        if (x != y) ++*differ;
+        most = std::max(most, std::abs(x - y));
+    }
+    return most;
+}
+
+// Payloads come back byte for byte, from files and through pipes; no sample
+// moves by more than one step; the info run with -p names the room, which
+// fits, and one byte more is refused with the media untouched.
 TEST_F(Passphrase, RoundTripsInEveryCarrier)
 {
     const run_options env = with_env(pass_env);
     int round = 0;
     for (const carrier_case &c : carriers()) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(c.media.only_entry_0);
-        const int64_t largest = largest_sealed(exact_capacity(c.media.samples, c.media.density));
-        ASSERT_GT(largest, 0);
+        const int64_t room = keyed_capacity(c.media.samples);
+        ASSERT_GT(room, 0);
         const std::string dir = temp_dir();
+        const std::string cover = put_file(dir, "cover", c.media.file);
+        const run_result info = run_nimbrook({"-ip", cover});
+        EXPECT_EQ(info.status, exit_ok);
+        EXPECT_NE(info.err.find(capacity_line(room, cover)), std::string::npos) << info.err;
         for (int64_t asked : c.lengths) {
-            const int64_t n = asked < 0 ? largest : asked;
+            const int64_t n = asked < 0 ? room : asked;
             SCOPED_TRACE("payload of " + std::to_string(n));
             const bytes payload = random_payload(static_cast<size_t>(n), 40 + round);
             const std::string media = put_file(dir, "m", c.media.file);
@@ -130,31 +128,43 @@ TEST_F(Passphrase, RoundTripsInEveryCarrier)
                 h = run_nimbrook({"-q", "/p", media, put_file(dir, "in", payload)}, env);
             }
             ASSERT_EQ(h.status, exit_ok) << h.err;
-            EXPECT_EQ(file_size(media), static_cast<int64_t>(c.media.file.size()));
+            const bytes after = read_file(media);
+            ASSERT_EQ(after.size(), c.media.file.size());
+            int64_t differ = 0;
+            EXPECT_LE(max_step(c.media.file, after, c.width, &differ), 1);
             const run_result x = pipes ? run_nimbrook({"-Xpq", media}, env)
                                        : run_nimbrook({"-xP", "-q", media, dir + "/out"}, env);
             ASSERT_EQ(x.status, exit_ok) << x.err;
             const bytes got = pipes ? bytes(x.out.begin(), x.out.end()) : read_file(dir + "/out");
             EXPECT_TRUE(got == payload);
-            const run_result raw = run_nimbrook({"-x", "-q", media});
-            ASSERT_EQ(raw.status, exit_ok);
-            EXPECT_EQ(static_cast<int64_t>(raw.out.size()), stored_length(n));
         }
         const std::string media = put_file(dir, "m", c.media.file);
-        const bytes over = random_payload(static_cast<size_t>(largest + 1), 9);
+        const bytes over = random_payload(static_cast<size_t>(room + 1), 9);
         const run_result r = run_nimbrook({"-p", media, put_file(dir, "in", over)}, env);
         EXPECT_EQ(r.status, exit_capacity);
         EXPECT_TRUE(read_file(media) == c.media.file);
-        // with -p the capacity report gives the largest payload that fits sealed
-        const run_result info = run_nimbrook({"-i", media});
-        const run_result info_p = run_nimbrook({"-ip", media}, env);
-        EXPECT_EQ(info_p.status, exit_ok);
-        const std::string plain_line =
-            capacity_line(info_capacity(c.media.samples, c.media.density), media);
-        ASSERT_GE(info.err.size(), plain_line.size());
-        EXPECT_EQ(info_p.err, info.err.substr(0, info.err.size() - plain_line.size()) +
-                                  capacity_line(largest, media));
     }
+}
+
+// The coder changes far fewer samples than it hides bits: at a tenth of a bit
+// per sample, a changed sample carries several bits (plain embedding: 2).
+TEST_F(Passphrase, FewChangesAtSmallPayloads)
+{
+    bmp_layout l;
+    l.width = 200;
+    l.height = 150;
+    const media_case m = make_bmp(l, 44);
+    const std::string dir = temp_dir();
+    const std::string media = put_file(dir, "m", m.file);
+    const int64_t n = m.samples / 80; // a tenth of a bit per sample
+    ASSERT_EQ(
+        run_nimbrook({"-pq", media, put_file(dir, "in", random_payload(n, 45))}, with_env(pass_env))
+            .status,
+        exit_ok);
+    int64_t changed = 0;
+    max_step(m.file, read_file(media), 1, &changed);
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(changed * 4, 8 * (n + 16)) << changed << " samples changed for " << n << " bytes";
 }
 
 // A run on a pseudo-terminal: the child's standard output goes to out_path,
@@ -217,7 +227,7 @@ int run_on_terminal(const std::vector<std::string> &args, const std::vector<std:
 // leave the media as it was.
 TEST_F(Passphrase, AskedOnTheTerminal)
 {
-    const media_case m = make_wav(16, 1, {4000}, 51);
+    const media_case m = make_wav(16, 1, {40000}, 51);
     const std::string dir = temp_dir();
     const bytes payload = random_payload(300, 52);
     const std::string in = put_file(dir, "in", payload);
@@ -321,7 +331,7 @@ TEST_F(Passphrase, AskedOnTheTerminal)
 // -v, and on a terminal), and standard error to a file reads as before.
 TEST_F(Passphrase, WrongPassphraseHintWhereHintsShow)
 {
-    const media_case cover = make_wav(16, 1, {6000}, 55);
+    const media_case cover = make_wav(16, 1, {60000}, 55);
     const std::string dir = temp_dir();
     const std::string hidden = put_file(dir, "hidden", cover.file);
     ASSERT_EQ(run_nimbrook({"-pq", hidden, put_file(dir, "in", random_payload(500, 56))},
@@ -423,121 +433,74 @@ TEST_F(Passphrase, NoWayToAskTouchesNothing)
     }
 }
 
-// Stored bytes of a payload of two whole chunks and a short last one, changed
-// in one way each, then hidden again without -p: extraction with -p ends as
-// from a file without hidden data, leaves nothing at a new output name and an
-// existing output as it was, and writes to standard output (and to a file
-// written in place) exactly the chunks that were authenticated before the damage.
-TEST_F(Passphrase, DamagedStoredBytesAreNoHiddenData)
+// Without the passphrase a hidden file answers as a clean one: the same
+// status and message to -xp with a wrong passphrase, after the same key
+// derivation, with nothing written; the same report to -i and -i -p; and a
+// carrier too small for anything answers -xp the same way.
+TEST_F(Passphrase, ProbesWithoutThePassphraseAnswerAlike)
 {
-    const media_case cover = make_wav(16, 2, {560000}, 71);
+    const media_case cover = make_wav(16, 1, {60000}, 71);
     const std::string dir = temp_dir();
-    const bytes payload = random_payload(2 * 65536 + 1000, 72);
-    const std::string media = put_file(dir, "m", cover.file);
-    ASSERT_EQ(run_nimbrook({"-pq", media, put_file(dir, "in", payload)}, with_env(pass_env)).status,
+    const std::string hidden = put_file(dir, "hidden", cover.file);
+    ASSERT_EQ(run_nimbrook({"-pq", hidden, put_file(dir, "in", random_payload(2000, 72))},
+                           with_env(pass_env))
+                  .status,
               exit_ok);
-    const run_result raw = run_nimbrook({"-xq", media});
-    ASSERT_EQ(raw.status, exit_ok);
-    const bytes stored(raw.out.begin(), raw.out.end());
-    ASSERT_EQ(static_cast<int64_t>(stored.size()), stored_length(payload.size()));
-
-    const size_t chunk = 65536 + 17, second = 40 + chunk, last = 40 + 2 * chunk;
-    struct damage {
-        const char *name;
-        long flip;        // byte whose lowest bit is flipped, or -1
-        long keep;        // stored bytes kept, or -1 for all
-        size_t append;    // bytes added after the end
-        bool wrong;       // extracted with another passphrase
-        size_t chunks_ok; // whole chunks written to standard output before the failure
-    };
-    const damage cases[] = {
-        {"wrong passphrase", -1, -1, 0, true, 0},
-        {"salt", 3, -1, 0, false, 0},
-        {"stream header", 30, -1, 0, false, 0},
-        {"first chunk's tag", 40, -1, 0, false, 0},
-        {"middle chunk", static_cast<long>(second + 30000), -1, 0, false, 1},
-        {"final chunk's tag", static_cast<long>(last), -1, 0, false, 2},
-        {"final chunk's last byte", static_cast<long>(stored.size() - 1), -1, 0, false, 2},
-        {"cut by one byte", -1, static_cast<long>(stored.size() - 1), 0, false, 2},
-        {"final chunk missing", -1, static_cast<long>(last), 0, false, 2},
-        {"only salt and header", -1, 40, 0, false, 0},
-        {"bytes after the final chunk", -1, -1, 3, false, 2},
-    };
-    for (const damage &c : cases) {
-        SCOPED_TRACE(c.name);
-        bytes s = stored;
-        if (c.flip >= 0) s[static_cast<size_t>(c.flip)] ^= 1;
-        if (c.keep >= 0) s.resize(static_cast<size_t>(c.keep));
-        s.insert(s.end(), c.append, 0x5A);
-        const std::string m = put_file(dir, "d", cover.file);
-        ASSERT_EQ(run_nimbrook({"-q", m, put_file(dir, "s", s)}).status, exit_ok);
-        const run_options env = with_env(c.wrong ? wrong_env : pass_env);
-
+    const std::string clean = put_file(dir, "clean", cover.file);
+    const std::string tiny = put_file(dir, "tiny", make_wav(16, 1, {400}, 73).file);
+    const run_options wrong = with_env(wrong_env);
+    for (const std::string &path : {hidden, clean, tiny}) {
+        SCOPED_TRACE(path);
         std::remove((dir + "/new").c_str());
-        const run_result fresh = run_nimbrook({"-xp", "-q", m, dir + "/new"}, env);
-        EXPECT_EQ(fresh.status, exit_no_hidden_data);
-        EXPECT_EQ(fresh.err, no_data_message);
+        const run_result r = run_nimbrook({"-xpq", path, dir + "/new"}, wrong);
+        EXPECT_EQ(r.status, exit_no_hidden_data);
+        EXPECT_EQ(r.err, no_data_message);
         EXPECT_EQ(file_size(dir + "/new"), -1);
-
         const bytes before = {'k', 'e', 'e', 'p'};
         const std::string existing = put_file(dir, "old", before);
-        EXPECT_EQ(run_nimbrook({"-xpq", m, existing}, env).status, exit_no_hidden_data);
+        EXPECT_EQ(run_nimbrook({"-xpq", path, existing}, wrong).status, exit_no_hidden_data);
         EXPECT_TRUE(read_file(existing) == before);
-
-        // A file of two links is written in place: it keeps its bytes until a
-        // chunk authenticates, and then holds what was authenticated.
-        const std::string linked = put_file(dir, "linked", before);
-        std::remove((dir + "/second").c_str());
-        ASSERT_EQ(link(linked.c_str(), (dir + "/second").c_str()), 0);
-        EXPECT_EQ(run_nimbrook({"-xpq", m, linked}, env).status, exit_no_hidden_data);
-        EXPECT_TRUE(read_file(linked) ==
-                    (c.chunks_ok == 0 ? before : slice(payload, 0, 65536 * c.chunks_ok)));
-
-        const run_result out = run_nimbrook({"-xpq", m}, env);
+        const run_result out = run_nimbrook({"-xpq", path}, wrong);
         EXPECT_EQ(out.status, exit_no_hidden_data);
-        EXPECT_TRUE(bytes(out.out.begin(), out.out.end()) ==
-                    slice(payload, 0, 65536 * c.chunks_ok));
+        EXPECT_TRUE(out.out.empty());
+    }
+    for (const char *mode : {"-i", "-ip"}) {
+        SCOPED_TRACE(mode);
+        const run_result a = run_nimbrook({mode, hidden});
+        const run_result b = run_nimbrook({mode, put_file(dir, "hidden", read_file(clean))});
+        EXPECT_EQ(a.status, exit_ok);
+        EXPECT_EQ(a.err, b.err);
+        put_file(dir, "hidden", read_file(hidden));
     }
 }
 
-// Chi-square of the byte histogram against a uniform one, 255 degrees of freedom.
-double chi_square(const bytes &b)
+// A hidden file overwritten by a plain hide, and one whose samples were all
+// changed in their lowest bit, hold nothing under the passphrase any more.
+TEST_F(Passphrase, DamagedFilesAreNoHiddenData)
 {
-    double count[256] = {};
-    for (uint8_t x : b)
-        count[x] += 1;
-    const double expected = static_cast<double>(b.size()) / 256;
-    double sum = 0;
-    for (double c : count)
-        sum += (c - expected) * (c - expected) / expected;
-    return sum;
-}
-
-// A payload of zeros, as structured as a payload can be: its stored bytes have
-// the histogram of random bytes, and a second hide stores other bytes.
-TEST_F(Passphrase, StoredBytesLookRandomAndDifferEachTime)
-{
-    const media_case cover = make_wav(16, 2, {500000}, 81);
+    bmp_layout l;
+    l.width = 100;
+    l.height = 80;
+    const media_case cover = make_bmp(l, 74);
     const std::string dir = temp_dir();
-    const std::string in = put_file(dir, "in", bytes(100000, 0));
-    bytes stored[2];
-    for (bytes &s : stored) {
-        const std::string media = put_file(dir, "m", cover.file);
-        ASSERT_EQ(run_nimbrook({"-pq", media, in}, with_env(pass_env)).status, exit_ok);
-        const run_result raw = run_nimbrook({"-xq", media});
-        ASSERT_EQ(raw.status, exit_ok);
-        s.assign(raw.out.begin(), raw.out.end());
-        // mean 255, standard deviation about 22.6: 5 deviations either way
-        const double chi = chi_square(s);
-        EXPECT_GT(chi, 255 - 5 * 22.6);
-        EXPECT_LT(chi, 255 + 5 * 22.6);
+    const std::string media = put_file(dir, "m", cover.file);
+    const run_options env = with_env(pass_env);
+    ASSERT_EQ(
+        run_nimbrook({"-pq", media, put_file(dir, "in", random_payload(300, 75))}, env).status,
+        exit_ok);
+    const bytes hidden = read_file(media);
+    ASSERT_EQ(run_nimbrook({"-q", media, put_file(dir, "plain", random_payload(2000, 76))}).status,
+              exit_ok);
+    bytes flipped = hidden;
+    for (size_t i = 54; i < flipped.size(); ++i)
+        flipped[i] ^= 1;
+    for (const bytes &damaged : {read_file(media), flipped}) {
+        const std::string d = put_file(dir, "d", damaged);
+        const run_result r = run_nimbrook({"-xpq", d, dir + "/new"}, env);
+        EXPECT_EQ(r.status, exit_no_hidden_data);
+        EXPECT_EQ(file_size(dir + "/new"), -1);
     }
-    ASSERT_EQ(stored[0].size(), stored[1].size());
-    size_t same = 0;
-    for (size_t i = 0; i < stored[0].size(); ++i)
-        same += stored[0][i] == stored[1][i];
-    EXPECT_LT(same, stored[0].size() / 128);                          // about 1 in 256 by chance
-    EXPECT_FALSE(slice(stored[0], 0, 16) == slice(stored[1], 0, 16)); // fresh salt
+    EXPECT_EQ(run_nimbrook({"-xpq", put_file(dir, "h", hidden)}, env).status, exit_ok);
 }
 
 // A build without libsodium refuses -p before it touches anything, and still

@@ -124,13 +124,18 @@ TEST(Switches, LongHelpAndVersionOnStandardOutput)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
-    // Standard output that takes nothing is a failed write, not a success.
+    // Standard output that takes nothing, or none at all, is a failed write,
+    // not a success.
     run_options full;
     full.stdout_path = "/dev/full";
-    for (const char *arg : {"--help", "--version"}) {
-        const run_result r = run_nimbrook({arg}, full);
-        EXPECT_EQ(r.status, exit_write_failed) << arg;
-        EXPECT_EQ(r.err, write_message) << arg;
+    run_options closed;
+    closed.close_stdout = true;
+    for (const run_options &o : {full, closed}) {
+        for (const char *arg : {"--help", "--version"}) {
+            const run_result r = run_nimbrook({arg}, o);
+            EXPECT_EQ(r.status, exit_write_failed) << arg;
+            EXPECT_EQ(r.err, write_message) << arg;
+        }
     }
 }
 

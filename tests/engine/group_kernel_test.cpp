@@ -3,6 +3,7 @@
 // buffers, spreader and chain states for every spreader shape, and the same
 // file contents when a run ends early.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/random.h"
 #include "base/state.h"

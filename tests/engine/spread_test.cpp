@@ -1,5 +1,6 @@
 // Spreader, length prefix and capacity rule.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 #include "engine/spread.h"
 #include "support/capacity.h"
@@ -19,7 +20,6 @@ std::vector<int32_t> spread_run(int64_t slots_after_prefix, int64_t bits)
     stored_length = bits / 8; // whole bytes only in callers below
     sample_count = slots_after_prefix + 8;
     spread_init(1);
-    spread_bits = bits;
     spread_base = bits / spread_slots;
     spread_step = bits % spread_slots;
     std::vector<int32_t> out;

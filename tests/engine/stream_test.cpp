@@ -1,6 +1,7 @@
 // Bytes to bits and back: take_bits, push_bits, and the prefix and payload
 // sources and sinks with their slot switches.
 #include "base/console.h"
+#include "base/harness.h"
 #include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"

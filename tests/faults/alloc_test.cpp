@@ -10,6 +10,7 @@
 #include "support/voc_builder.h"
 #include "support/wav_builder.h"
 
+#include "base/harness.h"
 #include "base/state.h"
 
 #include <gtest/gtest.h>

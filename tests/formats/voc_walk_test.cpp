@@ -1,5 +1,6 @@
 // The VOC walker in process: where the stream stands when each block is handed
 // out, what each block counts, and what open_voc installs.
+#include "base/harness.h"
 #include "base/media_io.h"
 #include "base/state.h"
 #include "engine/carrier.h"

@@ -2,6 +2,7 @@
 // low bits in every sample, each matched sample the nearest value of its range
 // that holds them, nothing else changed, the payload extracted again; the
 // coin's reproducibility under a fixed seed and its balance under the system's.
+#include "base/harness.h"
 #include "base/state.h"
 #include "support/bmp_builder.h"
 #include "support/bytes.h"

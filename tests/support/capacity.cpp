@@ -50,4 +50,23 @@ std::string capacity_line(int64_t count, const std::string &path)
     return "You may hide up to " + std::to_string(count) + " bytes in <" + path + ">.\n";
 }
 
+int64_t keyed_capacity(int64_t samples)
+{
+    const int64_t salt = samples / 8 < 4096 ? samples / 8 : 4096;
+    const int64_t header = (samples - salt) / 4 < 4096 ? (samples - salt) / 4 : 4096;
+    if (salt < 256 || header < 512) return 0;
+    const int64_t bits = samples - salt - header;
+    int64_t best = 0;
+    for (int64_t lo = 0, hi = bits / 8; lo <= hi;) {
+        const int64_t mid = (lo + hi) / 2;
+        if (8 * (mid + 16 * ((mid + 65535) / 65536)) <= bits) {
+            best = mid;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return best < payload_limit ? best : payload_limit;
+}
+
 } // namespace nimbrook_test

@@ -302,6 +302,13 @@ bool have_age()
     return real;
 }
 
+bool have_keyed_reader()
+{
+    static const bool real =
+        run_shell("/usr/bin/python3 -c 'import nacl.bindings' >/dev/null 2>&1") == 0;
+    return real;
+}
+
 bool have_pngcheck()
 {
     static const bool real = tool_reports("pngcheck -h", "PNGcheck");

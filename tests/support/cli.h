@@ -112,7 +112,8 @@ bool have_valgrind();    // valgrind (valgrind)
 bool have_runuser();     // root, and runuser runs a command as nobody (util-linux)
 bool have_gpg();         // GnuPG's gpg (gpg)
 bool have_age();         // age and age-keygen (age)
-bool have_pngcheck();    // pngcheck (pngcheck)
-bool have_pillow();      // Pillow under /usr/bin/python3 (python3-pil)
+bool have_keyed_reader(); // /usr/bin/python3 with nacl, for tests/tools/keyed_reader.py (python3-nacl)
+bool have_pngcheck();     // pngcheck (pngcheck)
+bool have_pillow();       // Pillow under /usr/bin/python3 (python3-pil)
 
 } // namespace nimbrook_test

@@ -1,6 +1,7 @@
 // Palette tables set up in memory for the unit tests of the palette steps.
 #pragma once
 
+#include "base/harness.h"
 #include "base/state.h"
 #include "formats/palette/colour.h"
 #include "formats/palette/tables.h"

@@ -1,27 +1,22 @@
 // Palette-index embedders and reader. They rely on pair_table as palette
 // preparation leaves it: every entry a carrying pixel shows has a partner of
-// the other parity. Owns the reader's row (reader_* in state.h); its file
-// statics are scratch: the row's bytes, the switch table built per call and
-// the parity map built at install.
+// the other parity. Its statics reader_pos, reader_len, reader_row_left and
+// reader_short keep the reader's place in its row between calls; the row's
+// bytes (reader_buffer), the switch_table built per call and the parity map
+// built at install are scratch.
 #include "formats/palette/palette_carrier.h"
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/state.h"
-#include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
+#include "formats/palette/index_kernels.h"
+#include "formats/palette/prepare.h"
 #include "formats/palette/tables.h"
 
 namespace nimbrook
 {
-
-int32_t index_groups_fit()
-{
-    if (!bit_groups_on) return 0;
-    const int32_t one_bit = spread_base == 0 || (spread_base == 1 && spread_step == 0);
-    return one_bit && spread_step >= 0 && spread_slots <= group_max_slots;
-}
 
 // The pixel goes to its entry's partner when the bit differs from the entry's
 // parity; the new index is not looked at again.
@@ -29,6 +24,21 @@ static inline void place_bit(uint8_t &pixel)
 {
     const pair_row &row = pair_table[pixel];
     if (take_bits(1) != row.parity) pixel = row.partner;
+}
+
+void install_palette_carrier(next_block_fn *slot, next_block_fn walker)
+{
+    sample_width = 1;
+    density = 1;
+    if (hide_mode) {
+        embed_samples = embed_palette_prefix;
+        payload_embedder = embed_palette;
+    } else {
+        read_sample = read_palette_bit;
+    }
+    *slot = palette_prepare;
+    next_block_slot = slot; // palette_prepare puts walker here
+    bmp_row_walker = walker;
 }
 
 void embed_palette_prefix(uint8_t *pixels, int32_t count)
@@ -49,7 +59,7 @@ void embed_palette_prefix(uint8_t *pixels, int32_t count)
 
 // Each entry's new index for a pixel that carries no bit (row 0), a 0 (row 1)
 // or a 1 (row 2).
-static uint8_t switch_table[3][256];
+static index_switches switch_table[3];
 
 static void make_switch_table()
 {
@@ -106,13 +116,20 @@ void embed_palette(uint8_t *pixels, int32_t count)
 
 // The reader takes a row (or a chunk of a long one) at a time: extraction
 // hands it every pixel of a row in order, after bmp_next_row has put the
-// stream at the row's start. reader_pos, reader_len, reader_row_left and
-// reader_short (state.h) tell the buffer's state.
+// stream at the row's start.
 static uint8_t reader_buffer[chunk_bytes];
-int32_t reader_pos;
-int32_t reader_len;
-int64_t reader_row_left;
-int32_t reader_short;
+static int32_t reader_pos;      // next pixel of the buffer to hand out
+static int32_t reader_len;      // pixels in the buffer
+static int64_t reader_row_left; // pixels of the current row not yet in the buffer
+static int32_t reader_short;    // 1 when the last read ended before the buffer was filled
+
+void palette_reader_reset()
+{
+    reader_pos = 0;
+    reader_len = 0;
+    reader_row_left = 0;
+    reader_short = 0;
+}
 
 // Next pixels of the row; a file that ends inside it hands out what arrived,
 // then ends the run as a read of the missing pixel would.

@@ -1,19 +1,19 @@
 // Palette preparation: the dry run that learns which bit each pixel will
 // carry, the encoding scheme, and the colour table read and rewritten. Only
 // the entries the file's colour table really has are read or written, so a
-// short table never reaches into the pixels. Owns chunk_counts and
-// chunk_counts_pending.
+// short table never reaches into the pixels. Its statics chunk_counts and
+// chunk_counts_pending keep the dry run's counts between chunks.
 #include "formats/palette/prepare.h"
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/memory.h"
 #include "base/state.h"
-#include "engine/bit_groups.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "engine/whiten.h"
 #include "formats/palette/colour.h"
+#include "formats/palette/index_kernels.h"
 #include "formats/palette/palette_carrier.h"
 #include "formats/palette/parity.h"
 #include "formats/palette/partners.h"
@@ -26,14 +26,6 @@
 
 namespace nimbrook
 {
-
-// A progress text of the verbose report, shown at once.
-static void progress(const char *text)
-{
-    if (verbosity <= 1) return;
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
 
 [[noreturn]] static void fail_beyond_table()
 {
@@ -76,10 +68,17 @@ static void load_colour_table()
 // neighbouring pixels of one colour do not wait on each other. They are added
 // to colour_stat before a 16-bit count can overflow: at most chunk_counts_max
 // pixels are counted in between.
-uint16_t chunk_counts[8][3 * palette_rows];
-int64_t chunk_counts_pending;
+static index_counts chunk_counts[8];
+static_assert(palette_rows == index_rows_per_table, "one count table row per palette entry");
+static int64_t
+    chunk_counts_pending; // pixels counted in chunk_counts; count_pixels, add_chunk_counts
 constexpr int64_t chunk_counts_max = 65535;
-static_assert(palette_rows == 256, "chunk_counts is declared for 256 entries");
+
+void palette_prepare_reset()
+{
+    std::memset(chunk_counts, 0, sizeof chunk_counts);
+    chunk_counts_pending = 0;
+}
 
 static void add_chunk_counts()
 {
@@ -154,7 +153,7 @@ static void dry_run()
 {
     int64_t pos = bmp_row_pos;
     for (int64_t rows = bmp_rows_left; rows > 0; --rows) {
-        if (verbosity > 1) show_spinner();
+        show_spinner();
         int64_t at = pos;
         for (int64_t left = bmp_row_bytes; left > 0;) {
             const size_t n = static_cast<size_t>(left < chunk_bytes ? left : chunk_bytes);

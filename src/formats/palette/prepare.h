@@ -18,6 +18,9 @@ namespace nimbrook
 // returns the first row as the walker does.
 int64_t palette_prepare();
 
+// The dry run's pending counts back to zero.
+void palette_prepare_reset();
+
 // One dry-run pixel: counts it for its entry and, when it carries a bit in the
 // embedding, takes that bit and counts it too. An index outside the file's
 // colour table ends the run (status 7).

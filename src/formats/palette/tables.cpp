@@ -1,5 +1,5 @@
 // Storage of the palette tables. Owns colour_stat, palette_colour, pair_table,
-// colours_used, palette_tail and tally_prefix_left.
+// colours_used, palette_tail and tally_prefix_left (state.h); no statics.
 #include "formats/palette/tables.h"
 #include "base/memory.h"
 
@@ -12,6 +12,16 @@ pair_row *pair_table;
 uint16_t colours_used;
 int32_t palette_tail;
 int32_t tally_prefix_left;
+
+void palette_tables_reset()
+{
+    release_palette_work();
+    give_memory(pair_table);
+    pair_table = nullptr;
+    colours_used = 0;
+    palette_tail = 0;
+    tally_prefix_left = 8;
+}
 
 void take_pair_table()
 {

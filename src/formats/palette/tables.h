@@ -12,6 +12,9 @@ namespace nimbrook
 // Rows in every palette table: one per possible pixel byte.
 constexpr int32_t palette_rows = 256;
 
+// Every table released, the counters back to their start.
+void palette_tables_reset();
+
 // pair_table, zero-filled (every partner and parity 0); fail_memory on failure.
 void take_pair_table();
 // palette_colour, zero-filled.

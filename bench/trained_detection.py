@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+"""How well a trained detector tells covers from hides: P_E of the ensemble
+of bench/steganalysis.py on photograph patches (bench/photo_patches.py),
+for the program's own hides and for simulated reference senders.
+
+    bench/trained_detection.py [--bin BIN] [--dir DIR] [--jobs N] [--splits N]
+                               [--patches N] [--redo ROW ...] [--skip ROW ...]
+
+Settings: grey patches at 0.1 and 0.2 bits per pixel, colour patches at 0.1
+bits per colour sample (0.3 per pixel). Rows:
+
+- replacement: the program's plain hide (BIN FILE PAYLOAD), run through a
+  bitmap of the patch;
+- m: the same with -m;
+- bound: simulated +-1 at the coding bound: every sample changes with the
+  probability b of H(b) = payload per sample (H the binary entropy), up or
+  down at random (inwards at 0 and 255);
+- hill: simulated content-adaptive sender: the payload-limited sender's
+  change probabilities p_i = e^(-l c_i) / (1 + e^(-l c_i)) with HILL costs c_i,
+  l chosen so that the entropy of the changes is the payload, changes drawn at
+  random, +-1 as above; for colour patches channel by channel. A binary
+  sender, as one carrying bit per sample is;
+- hill3: the same sender with ternary changes, +1 and -1 each carrying
+  (p_i = e^(-l c_i) / (1 + 2 e^(-l c_i)) each way): fewer changes for the
+  same payload, the reference of published figures;
+- p: the program's hide with -p (NIMBROOK_PASSPHRASE set).
+
+Every hide by the program is extracted again and compared with the payload.
+Payloads are random bytes from fixed seeds, payload bytes = rate x samples / 8.
+Features and P_E are kept in DIR (default /tmp/nimbrook-trained-detection): a
+second run computes only what is missing and prints the whole table again;
+--redo ROW recomputes a row (after the program changed, e.g. --redo p), --skip
+ROW leaves one out. Uses at most --jobs processes (default 4), one thread each.
+Prints Markdown on standard output; progress goes to standard error.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_v] = "1"
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import multiprocessing  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import concealment  # noqa: E402
+import detect  # noqa: E402
+import photo_patches  # noqa: E402
+import steganalysis  # noqa: E402
+
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SETTINGS = (("grey", 0.1), ("grey", 0.2), ("colour", 0.1))
+ROWS = ("replacement", "m", "bound", "hill", "hill3", "p")
+PROGRAM_ROWS = {"replacement": [], "m": ["-m"], "p": ["-p"]}
+PASSPHRASE = "trained detector's passphrase"
+FEATURE_SETS = {"grey": (("SPAM", ("SPAM",)), ("SPAM + rich", ("SPAM", "rich"))),
+                "colour": (("SPAM", ("SPAM",)), ("SPAM + rich", ("SPAM", "rich")),
+                           ("SPAM + rich + inter-channel", ("SPAM", "rich", "cross")))}
+
+
+# ---- simulated senders ---------------------------------------------------------
+
+def binary_entropy(p):
+    p = np.clip(p, 1e-300, 1 - 1e-16)
+    return -(p * np.log2(p) + (1 - p) * np.log2(1 - p))
+
+
+def inverse_entropy(h):
+    lo, hi = 0.0, 0.5
+    for _ in range(60):
+        mid = (lo + hi) / 2
+        if binary_entropy(mid) < h:
+            lo = mid
+        else:
+            hi = mid
+    return (lo + hi) / 2
+
+
+def plus_minus(x, change, rng):
+    """x with +-1 where change is set, the direction at random, inwards at
+    the ends of the range."""
+    step = np.where(rng.integers(0, 2, x.shape) == 1, 1, -1)
+    step = np.where(x == 0, 1, np.where(x == 255, -1, step))
+    return (x.astype(np.int16) + np.where(change, step, 0)).astype(np.uint8)
+
+
+def _box(a, k):
+    """Mean over k x k windows, mirrored at the border, same size as a."""
+    r = k // 2
+    p = np.pad(a, r, mode="symmetric")
+    c = np.cumsum(np.cumsum(p, axis=0), axis=1)
+    c = np.pad(c, ((1, 0), (1, 0)))
+    h, w = a.shape
+    s = c[k:k + h, k:k + w] - c[:h, k:k + w] - c[k:k + h, :w] + c[:h, :w]
+    return s / (k * k)
+
+
+def hill_costs(x):
+    """HILL: the 3 x 3 high-pass residual's magnitude, averaged over 3 x 3,
+    inverted, and the cost averaged over 15 x 15."""
+    xf = np.pad(x.astype(np.float64), 1, mode="symmetric")
+    r = np.abs(steganalysis._conv(xf, steganalysis.KB))
+    return _box(1.0 / (_box(r, 3) + 1e-10), 15)
+
+
+def ternary_entropy(p):
+    """Entropy of a change of +1 and of -1 each with probability p."""
+    p = np.clip(p, 1e-300, 0.5 - 1e-16)
+    return -(2 * p * np.log2(p) + (1 - 2 * p) * np.log2(1 - 2 * p))
+
+
+def payload_probabilities(cost, bits, ways=1):
+    """Change probabilities of the payload-limited sender: p_i = e^(-l c_i) /
+    (1 + ways e^(-l c_i)) for each of ways directions, l such that the
+    entropy of the changes is bits."""
+    c = cost / cost.mean()
+    entropy = binary_entropy if ways == 1 else ternary_entropy
+
+    def probs(lam):
+        e = np.exp(-np.minimum(lam * c, 700))
+        return e / (1.0 + ways * e)
+
+    lo, hi = 0.0, 1.0
+    while entropy(probs(hi)).sum() > bits:
+        hi *= 2
+    for _ in range(60):
+        mid = (lo + hi) / 2
+        if entropy(probs(mid)).sum() > bits:
+            lo = mid
+        else:
+            hi = mid
+    return probs((lo + hi) / 2)
+
+
+def simulate(row, x, rate, rng):
+    """Stego of the 2-D channel x (uint8) at rate bits per sample."""
+    if row == "bound":
+        change = rng.random(x.shape) < inverse_entropy(rate)
+    elif row == "hill":
+        change = rng.random(x.shape) < payload_probabilities(hill_costs(x), rate * x.size)
+    else:
+        # ternary: +1 with p, -1 with p; at the ends of the range the one
+        # direction left takes both shares
+        change = rng.random(x.shape) < 2 * payload_probabilities(hill_costs(x), rate * x.size, 2)
+    return plus_minus(x, change, rng)
+
+
+# ---- the program's hides -------------------------------------------------------
+
+def write_bmp(path, patch):
+    if patch.ndim == 2:
+        concealment.write_grey_bmp(path, patch)
+        return
+    h, w, _ = patch.shape
+    stride = (3 * w + 3) // 4 * 4
+    rows = np.zeros((h, stride), np.uint8)
+    rows[:, :3 * w] = patch[:, :, ::-1].reshape(h, 3 * w)  # B, G, R
+    head = b"BM" + np.array([54 + stride * h, 0, 54, 40], "<u4").tobytes()
+    info = (np.array([w, h], "<i4").tobytes() + np.array([1, 24], "<u2").tobytes() +
+            np.array([0, stride * h, 2835, 2835, 0, 0], "<u4").tobytes())
+    with open(path, "wb") as f:
+        f.write(head + info + rows[::-1].tobytes())
+
+
+def read_patch(path, colour):
+    m = detect.read_media(path)
+    if colour:
+        b, g, r = m.channels
+        return np.stack([r, g, b], axis=-1).astype(np.uint8)
+    return m.channels[0].astype(np.uint8)
+
+
+def program_hide(binary, work, row, patch, payload):
+    switches = PROGRAM_ROWS[row]
+    env = dict(os.environ, NIMBROOK_PASSPHRASE=PASSPHRASE)
+    base = os.path.join(work, "p%d" % os.getpid())
+    write_bmp(base + ".bmp", patch)
+    with open(base + ".payload", "wb") as f:
+        f.write(payload)
+    run = subprocess.run([binary, "-q"] + switches + [base + ".bmp", base + ".payload"],
+                         env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError("%s hide failed: %s" % (row, run.stderr.strip()))
+    if os.path.exists(base + ".out"):
+        os.remove(base + ".out")
+    x = subprocess.run([binary, "-q", "-x"] + [s for s in switches if s == "-p"] +
+                       [base + ".bmp", base + ".out"], env=env, capture_output=True, text=True)
+    with open(base + ".out", "rb") as f:
+        back = f.read()
+    if x.returncode != 0 or back != payload:
+        raise RuntimeError("%s: extraction differs from the payload" % row)
+    return read_patch(base + ".bmp", patch.ndim == 3)
+
+
+# ---- workers -------------------------------------------------------------------
+
+G = {}  # set before the pools fork: patches, binary, work directory, features
+
+
+def features(kind, x):
+    return steganalysis.grey_features(x) if kind == "grey" else steganalysis.colour_features(x)
+
+
+def cover_job(kind, i):
+    return features(kind, G[kind][i]).astype(np.float32)
+
+
+def stego_job(kind, rate, row, i):
+    x = G[kind][i]
+    seed = [ROWS.index(row), int(rate * 1000), 0 if kind == "grey" else 1, i]
+    rng = np.random.default_rng(seed)
+    if row in PROGRAM_ROWS:
+        payload = rng.integers(0, 256, int(rate * x.size) // 8, dtype=np.uint8).tobytes()
+        y = program_hide(G["bin"], G["work"], row, x, payload)
+    elif x.ndim == 2:
+        y = simulate(row, x, rate, rng)
+    else:
+        y = np.stack([simulate(row, x[:, :, c], rate, rng) for c in range(3)], axis=-1)
+    changed = float(np.count_nonzero(y != x)) / x.size
+    return features(kind, y).astype(np.float32), changed
+
+
+def pe_job(cover_key, stego_key, cols, mask, seed, d_sub):
+    c = G["feat"][cover_key][:, cols].astype(np.float64)
+    s = G["feat"][stego_key][:, cols].astype(np.float64)
+    rng = np.random.default_rng(seed)
+    mu, sd = c[mask].mean(axis=0), c[mask].std(axis=0)
+    keep = sd > 1e-9
+    c, s = (c[:, keep] - mu[keep]) / sd[keep], (s[:, keep] - mu[keep]) / sd[keep]
+    model, d = steganalysis.train_ensemble(c[mask], s[mask], rng, d_sub=d_sub)
+    pe = steganalysis.pe_of(steganalysis.votes(model, c[~mask]), steganalysis.votes(model, s[~mask]))
+    return pe, d
+
+
+# ---- the run -------------------------------------------------------------------
+
+def log(msg):
+    print("[%s] %s" % (time.strftime("%H:%M:%S"), msg), file=sys.stderr, flush=True)
+
+
+def columns(kind, parts):
+    groups = dict(steganalysis.feature_groups(kind))
+    return np.concatenate([np.arange(groups[p].start, groups[p].stop) for p in parts])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", default=os.path.join(HERE, "build", "ci", "nimbrook"))
+    ap.add_argument("--dir", default="/tmp/nimbrook-trained-detection")
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--splits", type=int, default=6)
+    ap.add_argument("--patches", type=int, default=0, help="use only the first N patches")
+    ap.add_argument("--redo", nargs="*", default=[], choices=ROWS)
+    ap.add_argument("--skip", nargs="*", default=[], choices=ROWS)
+    args = ap.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    try:
+        grey, colour, names = photo_patches.load(os.path.join(args.dir, "patches.npz"))
+    except FileNotFoundError as e:
+        print(e, file=sys.stderr)
+        return 2
+    if args.patches:
+        grey, colour, names = grey[:args.patches], colour[:args.patches], names[:args.patches]
+    rows = [r for r in ROWS if r not in args.skip]
+    if any(r in PROGRAM_ROWS for r in rows) and not os.access(args.bin, os.X_OK):
+        print("no nimbrook binary at %s (build it, or --skip replacement m p)" % args.bin,
+              file=sys.stderr)
+        return 2
+    G.update(grey=grey, colour=colour, bin=os.path.abspath(args.bin), work=args.dir, feat={})
+    n = len(grey)
+    tag = "n%d" % n
+    results_path = os.path.join(args.dir, "results-%s.json" % tag)
+    results = json.load(open(results_path)) if os.path.exists(results_path) else {}
+
+    def fpath(key):
+        return os.path.join(args.dir, "features-%s-%s.npy" % (tag, key.replace(" ", "_")))
+
+    # features: covers, then every hide that is missing or redone
+    with multiprocessing.Pool(args.jobs) as pool:
+        for kind in ("grey", "colour"):
+            key = "%s cover" % kind
+            if not os.path.exists(fpath(key)):
+                log("features of %d %s covers" % (n, kind))
+                np.save(fpath(key), np.array(pool.starmap(cover_job, [(kind, i) for i in range(n)])))
+        for kind, rate in SETTINGS:
+            for row in rows:
+                key = "%s %.1f %s" % (kind, rate, row)
+                if os.path.exists(fpath(key)) and row not in args.redo:
+                    continue
+                log("hides and features: %s" % key)
+                out = pool.starmap(stego_job, [(kind, rate, row, i) for i in range(n)])
+                np.save(fpath(key), np.array([o[0] for o in out]))
+                results.setdefault(key, {})
+                results[key] = {"changed": float(np.mean([o[1] for o in out]))}
+                json.dump(results, open(results_path, "w"), indent=1)
+    for kind in ("grey", "colour"):
+        G["feat"]["%s cover" % kind] = np.load(fpath("%s cover" % kind))
+    for kind, rate in SETTINGS:
+        for row in rows:
+            key = "%s %.1f %s" % (kind, rate, row)
+            G["feat"][key] = np.load(fpath(key))
+
+    # P_E: the subspace dimension from the out-of-bag error on the first split,
+    # then every split with it
+    masks = []
+    rng = np.random.default_rng(2026)
+    for _ in range(args.splits):
+        m = np.zeros(n, bool)
+        m[rng.permutation(n)[:n // 2]] = True
+        masks.append(m)
+    todo = []
+    for kind, rate in SETTINGS:
+        for row in rows:
+            key = "%s %.1f %s" % (kind, rate, row)
+            for fs_name, parts in FEATURE_SETS[kind]:
+                if "pe " + fs_name not in results.get(key, {}):
+                    todo.append((key, kind, fs_name, columns(kind, parts)))
+    if todo:
+        with multiprocessing.Pool(args.jobs) as pool:
+            log("subspace dimensions for %d detectors" % len(todo))
+            dims = pool.starmap(pe_job, [("%s cover" % k, key, cols, masks[0], 1, None)
+                                         for key, k, _, cols in todo])
+            log("P_E over %d splits" % args.splits)
+            jobs = [("%s cover" % k, key, cols, masks[s], 100 + s, d[1])
+                    for (key, k, _, cols), d in zip(todo, dims) for s in range(args.splits)]
+            pes = pool.starmap(pe_job, jobs)
+        for j, (key, _, fs_name, _) in enumerate(todo):
+            got = [p[0] for p in pes[j * args.splits:(j + 1) * args.splits]]
+            results[key]["pe " + fs_name] = [float(np.mean(got)), float(np.std(got)),
+                                             int(dims[j][1])]
+        json.dump(results, open(results_path, "w"), indent=1)
+    print(report(results, rows, n, args.splits))
+    return 0
+
+
+LABELS = {"replacement": "replacement (plain hide)", "m": "`-m`",
+          "bound": "simulated ±1 at the coding bound", "hill": "simulated HILL",
+          "hill3": "simulated HILL, ternary",
+          "p": "`-p`"}
+
+
+def report(results, rows, n, splits):
+    out = ["%d patches, P_E mean ± spread over %d splits (0.5: the detector cannot tell)"
+           % (n, splits), ""]
+    for kind, rate in SETTINGS:
+        sets = [f for f, _ in FEATURE_SETS[kind]]
+        unit = "bits per pixel" if kind == "grey" else "bits per colour sample"
+        per = ", channel by channel" if kind == "colour" else ""
+        out += ["### %s, %.1f %s" % (kind, rate, unit), "",
+                "| row | " + " | ".join("P_E, " + f for f in sets) + " | samples changed |",
+                "|---|" + "---|" * (len(sets) + 1)]
+        for row in rows:
+            r = results.get("%s %.1f %s" % (kind, rate, row))
+            if not r:
+                continue
+            label = LABELS[row] + (per if row.startswith("hill") else "")
+            cells = ["%.3f ± %.3f" % tuple(r["pe " + f][:2]) if "pe " + f in r else ""
+                     for f in sets]
+            out.append("| %s | %s | %.2f %% |" % (label, " | ".join(cells), 100 * r["changed"]))
+        out.append("")
+    return "\n".join(out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,175 @@
+// The keyed layout's arithmetic: shape, salt positions, segments, room, the
+// split of the message over the blocks, and the visiting order of a segment.
+// Holds no state.
+#include "engine/keyed_layout.h"
+#include "base/limits.h"
+
+namespace nimbrook
+{
+
+// The public scatter of the salt positions (the same mix as the coder's wide submatrices).
+static uint64_t mix64(uint64_t x)
+{
+    uint64_t z = x + 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+keyed_shape keyed_shape_of(int64_t samples)
+{
+    keyed_shape s{};
+    s.samples = samples < 0 ? 0 : samples;
+    s.salt = s.samples / 8 < keyed_salt_most ? s.samples / 8 : keyed_salt_most;
+    s.elements = s.samples - s.salt;
+    s.header = s.elements / 4 < keyed_header_most ? s.elements / 4 : keyed_header_most;
+    s.payload = s.elements - s.header;
+    s.segments = (s.elements + keyed_segment_most - 1) / keyed_segment_most;
+    if (s.segments < 1) s.segments = 1;
+    s.usable = s.salt >= 2 * keyed_salt_bits && s.header >= 2 * keyed_header_bits;
+    return s;
+}
+
+int64_t keyed_salt_position(const keyed_shape &shape, int64_t j)
+{
+    const int64_t lo =
+        static_cast<int64_t>(static_cast<keyed_wide>(j) * static_cast<uint64_t>(shape.samples) /
+                             static_cast<uint64_t>(shape.salt));
+    const int64_t hi =
+        static_cast<int64_t>(static_cast<keyed_wide>(j + 1) * static_cast<uint64_t>(shape.samples) /
+                             static_cast<uint64_t>(shape.salt));
+    return lo +
+           static_cast<int64_t>(mix64(static_cast<uint64_t>(j)) % static_cast<uint64_t>(hi - lo));
+}
+
+int64_t keyed_segment_start(const keyed_shape &shape, int64_t s)
+{
+    return static_cast<int64_t>(static_cast<keyed_wide>(s) * static_cast<uint64_t>(shape.elements) /
+                                static_cast<uint64_t>(shape.segments));
+}
+
+int64_t keyed_sealed_bytes(int64_t plain)
+{
+    return plain + keyed_chunk_tag * ((plain + keyed_chunk_plain - 1) / keyed_chunk_plain);
+}
+
+int64_t keyed_room(const keyed_shape &shape)
+{
+    if (!shape.usable) return 0;
+    // The sealed bytes grow with the plain ones, so the largest fit is found
+    // from the chunks that the whole room would need, then stepped down.
+    const int64_t bytes = shape.payload / 8;
+    const int64_t chunks =
+        (bytes + keyed_chunk_plain + keyed_chunk_tag - 1) / (keyed_chunk_plain + keyed_chunk_tag);
+    int64_t plain = bytes - chunks * keyed_chunk_tag;
+    if (plain < 0) plain = 0;
+    while (plain > 0 && keyed_sealed_bytes(plain) > bytes)
+        --plain;
+    while (keyed_sealed_bytes(plain + 1) <= bytes)
+        ++plain;
+    return plain < max_payload ? plain : max_payload;
+}
+
+int64_t keyed_bits_between(const keyed_shape &shape, int64_t bits, int64_t from, int64_t to,
+                           int64_t *first_bit)
+{
+    const auto at = [&](int64_t e) {
+        return static_cast<int64_t>(static_cast<keyed_wide>(static_cast<uint64_t>(bits)) *
+                                    static_cast<uint64_t>(e) /
+                                    static_cast<uint64_t>(shape.payload));
+    };
+    const int64_t a = at(from);
+    if (first_bit != nullptr) *first_bit = a;
+    return at(to) - a;
+}
+
+int64_t keyed_block_count(int64_t count)
+{
+    return (count + keyed_block_most - 1) / keyed_block_most;
+}
+
+int64_t keyed_shuffle(int32_t *order, int64_t count, const uint64_t *words)
+{
+    for (int64_t i = count - 1; i >= 1; --i) {
+        const int64_t j = keyed_pick(words[count - 1 - i], i + 1);
+        const int32_t t = order[i];
+        order[i] = order[j];
+        order[j] = t;
+    }
+    return count > 0 ? count - 1 : 0;
+}
+
+int64_t keyed_order_rows(int64_t count)
+{
+    const int64_t rows = (count + keyed_tiles_most - 1) / keyed_tiles_most;
+    return rows < 1 ? 1 : rows;
+}
+
+int64_t keyed_order_tiles(int64_t count)
+{
+    const int64_t rows = keyed_order_rows(count);
+    const int64_t tiles = (count + rows - 1) / rows;
+    return tiles < 1 ? 1 : tiles;
+}
+
+int64_t keyed_order_words(int64_t count)
+{
+    const int64_t rows = keyed_order_rows(count);
+    return (rows - 1) + (keyed_order_tiles(count) - 1) + rows;
+}
+
+void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *words)
+{
+    order.count = count;
+    order.rows = keyed_order_rows(count);
+    order.tiles = keyed_order_tiles(count);
+    for (int64_t q = 0; q < order.rows; ++q)
+        order.rho[q] = static_cast<int32_t>(q);
+    for (int64_t g = 0; g < order.tiles; ++g)
+        order.pi[g] = static_cast<int32_t>(g);
+    words += keyed_shuffle(order.rho, order.rows, words);
+    words += keyed_shuffle(order.pi, order.tiles, words);
+    // Only the last tile can be short: a round whose offset lies past its end
+    // has one visit fewer.
+    const int64_t last_rows = count - (order.tiles - 1) * order.rows;
+    order.start[0] = 0;
+    for (int64_t q = 0; q < order.rows; ++q) {
+        order.turn[q] = static_cast<int32_t>(keyed_pick(words[q], order.tiles));
+        const int64_t visits = order.tiles - (order.rho[q] >= last_rows ? 1 : 0);
+        order.start[q + 1] = order.start[q] + visits;
+    }
+}
+
+void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *out)
+{
+    if (from >= to) return;
+    // The round holding visit `from`: the last q with start[q] <= from.
+    int64_t lo = 0, hi = order.rows;
+    while (hi - lo > 1) {
+        const int64_t mid = (lo + hi) / 2;
+        if (order.start[mid] <= from)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    int64_t at = order.start[lo];
+    const int64_t tiles = order.tiles;
+    const int64_t rows = order.rows;
+    const int64_t count = order.count;
+    for (int64_t q = lo; q < rows && at < to; ++q) {
+        const int64_t offset = order.rho[q];
+        int64_t t = order.turn[q];
+        for (int64_t j = 0; j < tiles; ++j) {
+            const int64_t e = int64_t{order.pi[t]} * rows + offset;
+            if (++t == tiles) t = 0;
+            if (e >= count) continue;
+            if (at >= from) {
+                *out++ = static_cast<int32_t>(e);
+                if (at + 1 == to) return;
+            }
+            ++at;
+        }
+    }
+}
+
+} // namespace nimbrook

@@ -1,0 +1,105 @@
+// The keyed layout of -p as arithmetic: where the salt sits, how the carrying
+// samples fall into segments and blocks, the order in which a segment's
+// elements are visited, and how many message bits each block takes. Nothing
+// here knows a key: the random words that shape an order come from the caller.
+// docs/format.md describes the same rules for an outside reader.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbrook
+{
+
+constexpr int64_t keyed_salt_bits = 128;        // the salt, carried as the salt region's syndrome
+constexpr int64_t keyed_salt_most = 4096;       // samples of the salt region at most
+constexpr int64_t keyed_header_bits = 256;      // the sealed header: 16 bytes and their tag
+constexpr int64_t keyed_header_most = 4096;     // elements of the header block at most
+constexpr int64_t keyed_segment_most = 1 << 20; // elements of a segment at most
+constexpr int64_t keyed_block_most = 1 << 17;   // elements of a payload block at most
+constexpr int64_t keyed_tiles_most = 1024;      // tiles of a segment at most
+constexpr int64_t keyed_chunk_plain = 65536;    // payload bytes per sealed chunk, the last fewer
+constexpr int64_t keyed_chunk_tag = 16;         // bytes each sealed chunk adds
+
+// The shape of a carrier of n samples under -p. Every field follows from n.
+struct keyed_shape {
+    int64_t samples;  // n, the carrier's samples
+    int64_t salt;     // samples of the salt region: min(4096, n / 8)
+    int64_t elements; // samples outside it: n - salt
+    int64_t header;   // elements of the header block: min(4096, elements / 4)
+    int64_t payload;  // elements that carry the payload: elements - header
+    int64_t segments; // ceil(elements / 2^20), at least 1
+    int32_t usable;   // 1 when salt >= 256 and header >= 512: smaller carriers hold nothing
+};
+
+keyed_shape keyed_shape_of(int64_t samples);
+
+// Sample index of the j-th sample of the salt region (0 <= j < shape.salt):
+// one sample in each of the salt intervals [j n / salt, (j+1) n / salt), at a
+// public offset inside it. Increasing in j.
+int64_t keyed_salt_position(const keyed_shape &shape, int64_t j);
+
+// First element of segment s (0 <= s <= segments): floor(s * elements / segments).
+int64_t keyed_segment_start(const keyed_shape &shape, int64_t s);
+
+// The largest payload (plain bytes) whose sealed form fits, 0 when unusable;
+// never above max_payload.
+int64_t keyed_room(const keyed_shape &shape);
+
+// Sealed bytes of a payload of plain bytes: every chunk adds its tag.
+int64_t keyed_sealed_bytes(int64_t plain);
+
+// Message bits of the payload elements [from, to) of the payload order when
+// the sealed payload has bits bits: floor(bits * to / payload) - floor(bits * from / payload).
+// first_bit (when not null) gets floor(bits * from / payload).
+int64_t keyed_bits_between(const keyed_shape &shape, int64_t bits, int64_t from, int64_t to,
+                           int64_t *first_bit);
+
+// Blocks of a stretch of count payload elements of one segment: ceil(count / 2^17).
+int64_t keyed_block_count(int64_t count);
+
+// Products of two 64-bit values, whole.
+__extension__ typedef unsigned __int128 keyed_wide;
+
+// A random index in 0 .. bound-1 from a random 64-bit word: the high half of
+// word * bound.
+inline int64_t keyed_pick(uint64_t word, int64_t bound)
+{
+    return static_cast<int64_t>((static_cast<keyed_wide>(word) * static_cast<uint64_t>(bound)) >>
+                                64);
+}
+
+// Shuffles order[0..count-1] (holding 0..count-1 on entry) with count - 1
+// words: for i = count-1 down to 1, order[i] and order[pick(words[count-1-i], i+1)]
+// swap. Returns the words used.
+int64_t keyed_shuffle(int32_t *order, int64_t count, const uint64_t *words);
+
+// The order in which a segment of count elements is visited: the elements are
+// cut into tiles of `rows` consecutive elements (the last one may be short);
+// visit q of each round takes the element at offset rho[q] of every tile, the
+// tiles in the order pi rotated by turn[q]. Built from words by
+// keyed_segment_order; the tables live in the caller's memory.
+struct keyed_order {
+    int64_t count;  // elements of the segment
+    int64_t rows;   // elements per tile: ceil(count / 1024)
+    int64_t tiles;  // ceil(count / rows)
+    int32_t *rho;   // rows entries: offsets within a tile, in visiting order
+    int32_t *pi;    // tiles entries: the tiles, in visiting order before the turn
+    int32_t *turn;  // rows entries: the rotation of pi in each round
+    int64_t *start; // rows + 1 entries: visits before round q
+};
+
+// Random words a segment of count elements needs: (rows - 1) + (tiles - 1) + rows.
+int64_t keyed_order_words(int64_t count);
+// Table sizes of that segment, for the caller's memory.
+int64_t keyed_order_rows(int64_t count);
+int64_t keyed_order_tiles(int64_t count);
+
+// Fills order (its tables already pointing at room for rows, tiles, rows and
+// rows + 1 entries) from words: rho from the first rows - 1, pi from the next
+// tiles - 1, and turn[q] = pick(word, tiles) from the last rows.
+void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *words);
+
+// Writes the elements of visits [from, to) of the segment to out, in visiting order.
+void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
+
+} // namespace nimbrook

@@ -1,0 +1,1077 @@
+// The keyed path of -p. A hide: fresh salt, key, then the segments in the
+// key's order, each read whole (with the rows or frames its costs look at),
+// costed, coded block by block on the worker threads and written back; last
+// the salt, coded into its public samples. An extraction reads the salt, derives
+// the key, opens the header in the first segment and then decodes the segments
+// on the threads, unsealing the chunks in order.
+//
+// Owns keyed_threads (a harness hook) and, in file statics put back by
+// keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
+// pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
+// pool_round, pool_quit, scratch); the carrier's run list (runs, runs_held,
+// media_fd, io_failed); the shape and the salt region's tables (shape,
+// salt_pos, salt_parity, salt_cost, salt_dir, salt_value); the segment being
+// coded and the segments' order (work, message_bits, rank_of, segment_at,
+// band_plus, band_minus, band_first, band_lines, band_cut, coins, pass_cut,
+// wave, wave_count); and the sealed payload's stream (chunk_plain,
+// chunk_sealed, chunk_index, chunk_bytes_held, sealed_pos, plain_left,
+// message_buf, message_byte, message_bit, unseal_got, unseal_left).
+// Workers never end the run: they compute, and the main thread reports.
+#include "front/keyed.h"
+#include "base/console.h"
+#include "base/harness.h"
+#include "base/limits.h"
+#include "base/media_io.h"
+#include "base/memory.h"
+#include "base/state.h"
+#include "engine/cost.h"
+#include "engine/keyed_layout.h"
+#include "engine/stc.h"
+#include "front/output.h"
+#include "front/seal.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace nimbrook
+{
+
+int32_t keyed_threads;
+
+// ---- Worker threads ---------------------------------------------------------------
+
+constexpr int32_t threads_most = 8;
+using task_fn = void (*)(int64_t task, int32_t worker);
+
+static pthread_t pool_thread[threads_most];
+static int32_t pool_size; // workers, the main thread included (0: none started)
+static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t pool_idle = PTHREAD_COND_INITIALIZER;
+static task_fn pool_task;   // the job's function
+static int64_t pool_tasks;  // tasks of the job
+static int64_t pool_next;   // next task to hand out
+static int64_t pool_done;   // tasks finished
+static uint64_t pool_round; // counts jobs, so that a worker sees a new one
+static int32_t pool_quit;   // 1: the workers end
+
+// Runs tasks of the current job until none is left.
+static void pool_work(int32_t worker)
+{
+    pthread_mutex_lock(&pool_lock);
+    while (pool_next < pool_tasks) {
+        const int64_t t = pool_next++;
+        pthread_mutex_unlock(&pool_lock);
+        pool_task(t, worker);
+        pthread_mutex_lock(&pool_lock);
+        if (++pool_done == pool_tasks) pthread_cond_broadcast(&pool_idle);
+    }
+    pthread_mutex_unlock(&pool_lock);
+}
+
+static void *pool_main(void *arg)
+{
+    const int32_t worker = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+    uint64_t seen = 0;
+    for (;;) {
+        pthread_mutex_lock(&pool_lock);
+        while (!pool_quit && pool_round == seen)
+            pthread_cond_wait(&pool_wake, &pool_lock);
+        if (pool_quit) {
+            pthread_mutex_unlock(&pool_lock);
+            return nullptr;
+        }
+        seen = pool_round;
+        pthread_mutex_unlock(&pool_lock);
+        pool_work(worker);
+    }
+}
+
+// Processors this process may run on, at most threads_most (or the hook's count).
+static int32_t threads_wanted()
+{
+    if (keyed_threads > 0) return keyed_threads < threads_most ? keyed_threads : threads_most;
+    cpu_set_t set;
+    int32_t n = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    if (n < 1) n = 1;
+    return n < threads_most ? n : threads_most;
+}
+
+static void pool_start()
+{
+    pool_size = threads_wanted();
+    pool_quit = 0;
+    pool_round = 0;
+    for (int32_t w = 1; w < pool_size; ++w)
+        if (pthread_create(&pool_thread[w], nullptr, pool_main,
+                           reinterpret_cast<void *>(static_cast<intptr_t>(w))) != 0) {
+            pool_size = w; // fewer threads, same results
+            break;
+        }
+}
+
+static void pool_stop()
+{
+    if (pool_size == 0) return;
+    pthread_mutex_lock(&pool_lock);
+    pool_quit = 1;
+    pthread_cond_broadcast(&pool_wake);
+    pthread_mutex_unlock(&pool_lock);
+    for (int32_t w = 1; w < pool_size; ++w)
+        pthread_join(pool_thread[w], nullptr);
+    pool_size = 0;
+}
+
+// Runs fn(0 .. tasks-1) on the workers and the calling thread; returns when all are done.
+static void pool_run(task_fn fn, int64_t tasks)
+{
+    if (tasks <= 0) return;
+    pthread_mutex_lock(&pool_lock);
+    pool_task = fn;
+    pool_tasks = tasks;
+    pool_next = 0;
+    pool_done = 0;
+    ++pool_round;
+    pthread_cond_broadcast(&pool_wake);
+    pthread_mutex_unlock(&pool_lock);
+    pool_work(0);
+    pthread_mutex_lock(&pool_lock);
+    while (pool_done < pool_tasks)
+        pthread_cond_wait(&pool_idle, &pool_lock);
+    pool_tasks = 0;
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// ---- The carrier's samples in the file --------------------------------------------
+
+// Samples first .. first + count * repeat - 1 lie in repeat pieces of count
+// samples, piece r at offset + r * stride.
+struct sample_run {
+    int64_t first;
+    int64_t offset;
+    int64_t count;
+    int64_t repeat;
+    int64_t stride;
+};
+
+constexpr int64_t runs_most = 1 << 16;
+static sample_run *runs; // taken memory, runs_held entries
+static int64_t runs_held;
+static int media_fd = -1;
+static int32_t io_failed; // 1 when a worker's read came up short
+
+// Walks the blocks once (the walker's first and only walk of the run) and
+// keeps where each lies; equal blocks at equal distances make one run.
+static void map_samples(next_block_fn walker)
+{
+    runs = static_cast<sample_run *>(take_memory(sizeof(sample_run) * runs_most));
+    runs_held = 0;
+    int64_t total = 0;
+    for (int64_t n = walker(); n != 0; n = walker()) {
+        const int64_t at = media_tell();
+        sample_run *last = runs_held > 0 ? &runs[runs_held - 1] : nullptr;
+        if (last != nullptr && last->count == n &&
+            (last->repeat == 1 || at == last->offset + last->repeat * last->stride)) {
+            if (last->repeat == 1) last->stride = at - last->offset;
+            ++last->repeat;
+        } else {
+            if (runs_held == runs_most)
+                fatal(exit_capacity, "Error: Too many blocks of samples for -p.\n");
+            runs[runs_held++] = sample_run{total, at, n, 1, 0};
+        }
+        total += n;
+    }
+    media_write_back();
+    media_window_release();
+    if (std::fflush(media_file) != 0) fail_write();
+    media_fd = fileno(media_file);
+}
+
+// The run holding sample i.
+static const sample_run &run_of(int64_t i)
+{
+    int64_t lo = 0, hi = runs_held;
+    while (hi - lo > 1) {
+        const int64_t mid = (lo + hi) / 2;
+        if (runs[mid].first <= i)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return runs[lo];
+}
+
+// Reads (write = 0) or writes the samples first .. first + count - 1 to or
+// from buffer; 0 when the file came up short or refused the write.
+static int32_t move_samples(int64_t first, int64_t count, uint8_t *buffer, int32_t write)
+{
+    const int64_t width = sample_width;
+    while (count > 0) {
+        const sample_run &r = run_of(first);
+        const int64_t k = first - r.first;
+        const int64_t piece = k / r.count;
+        const int64_t within = k % r.count;
+        int64_t n = r.count - within;
+        if (n > count) n = count;
+        off_t at = static_cast<off_t>(r.offset + piece * r.stride + within * width);
+        size_t left = static_cast<size_t>(n * width);
+        uint8_t *p = buffer;
+        while (left > 0) {
+            const ssize_t got =
+                write ? pwrite(media_fd, p, left, at) : pread(media_fd, p, left, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return 0;
+            left -= static_cast<size_t>(got);
+            p += got;
+            at += got;
+        }
+        buffer += n * width;
+        first += n;
+        count -= n;
+    }
+    return 1;
+}
+
+// ---- Samples as values ---------------------------------------------------------------
+
+static int32_t value_at(const uint8_t *s, int64_t i)
+{
+    if (sample_width == 1) return s[i];
+    return static_cast<int16_t>(s[2 * i] | s[2 * i + 1] << 8);
+}
+
+static void put_value(uint8_t *s, int64_t i, int32_t v)
+{
+    if (sample_width == 1) {
+        s[i] = static_cast<uint8_t>(v);
+        return;
+    }
+    s[2 * i] = static_cast<uint8_t>(v);
+    s[2 * i + 1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+}
+
+// ---- The salt region -------------------------------------------------------------
+
+static keyed_shape shape;
+static int64_t *salt_pos;    // shape.salt positions, increasing
+static uint8_t *salt_parity; // parity of each salt sample
+static float *salt_cost;     // its flip cost, filled segment by segment while hiding
+static int8_t *salt_dir;     // the direction of its change
+static int32_t *salt_value;  // its value
+
+static void take_salt_tables()
+{
+    const size_t n = static_cast<size_t>(shape.salt > 0 ? shape.salt : 1);
+    salt_pos = static_cast<int64_t *>(take_memory(n * sizeof(int64_t)));
+    salt_parity = static_cast<uint8_t *>(take_zeroed(n, 1));
+    salt_cost = static_cast<float *>(take_memory(n * sizeof(float)));
+    salt_dir = static_cast<int8_t *>(take_zeroed(n, 1));
+    salt_value = static_cast<int32_t *>(take_zeroed(n, sizeof(int32_t)));
+    for (int64_t j = 0; j < shape.salt; ++j)
+        salt_pos[j] = keyed_salt_position(shape, j);
+}
+
+// Salt samples before sample x.
+static int64_t salt_before(int64_t x)
+{
+    int64_t lo = 0, hi = shape.salt;
+    while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (salt_pos[mid] < x)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// The sample that is element e (the e-th sample outside the salt region).
+static int64_t sample_of(int64_t e)
+{
+    int64_t lo = e, hi = e + shape.salt;
+    while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (mid + 1 - salt_before(mid + 1) >= e + 1)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// First sample of segment s: its first element's, 0 for the first, n past the last.
+static int64_t segment_sample(int64_t s)
+{
+    if (s == 0) return 0;
+    if (s == shape.segments) return shape.samples;
+    return sample_of(keyed_segment_start(shape, s));
+}
+
+// ---- One segment in memory ------------------------------------------------------------
+
+struct segment_work {
+    int64_t index;        // the segment's number in file order
+    int64_t rank;         // its place in the key's order
+    int64_t first_sample; // samples first_sample .. end_sample - 1
+    int64_t end_sample;
+    int64_t elements;    // of them outside the salt region
+    int64_t header;      // visits of the header block at its start (first segment only)
+    int64_t payload_at;  // its first payload element in the payload order
+    int64_t blocks;      // payload blocks
+    uint8_t *samples;    // the segment's samples (hiding: with the lines around them)
+    int64_t lines_first; // first sample held in samples
+    uint8_t *parity;     // per element
+    float *cost;         // per element: the cost of flipping it
+    int8_t *dir;         // per element: +1 or -1
+    uint8_t *changed;    // per element: 1 when the coder flipped it
+    keyed_order order;
+    const uint8_t *message; // hiding: the segment's message bits, one a byte
+    int64_t message_first;  // the first of them in the payload's bits
+    uint8_t *found;         // extracting: the segment's payload bits, one a byte
+    int64_t found_bits;
+    uint8_t header_bits[keyed_header_bits];
+};
+
+static segment_work work;    // the segment being coded while hiding, the header's while extracting
+static int64_t message_bits; // bits of the sealed payload
+static int64_t *rank_of;     // segment number -> rank; and its inverse:
+static int64_t *segment_at;  // rank -> segment number
+
+static void take_order_tables(keyed_order &o, int64_t count)
+{
+    const int64_t rows = keyed_order_rows(count);
+    const int64_t tiles = keyed_order_tiles(count);
+    o.rho = static_cast<int32_t *>(take_memory(static_cast<size_t>(rows) * sizeof(int32_t)));
+    o.turn = static_cast<int32_t *>(take_memory(static_cast<size_t>(rows) * sizeof(int32_t)));
+    o.pi = static_cast<int32_t *>(take_memory(static_cast<size_t>(tiles) * sizeof(int32_t)));
+    o.start = static_cast<int64_t *>(take_memory(static_cast<size_t>(rows + 1) * sizeof(int64_t)));
+}
+
+static void give_order_tables(keyed_order &o)
+{
+    give_memory(o.rho);
+    give_memory(o.turn);
+    give_memory(o.pi);
+    give_memory(o.start);
+    o.rho = o.turn = o.pi = nullptr;
+    o.start = nullptr;
+}
+
+// The visiting order of segment s, from its seed.
+static void build_order(keyed_order &o, int64_t s, int64_t count)
+{
+    const int64_t n = keyed_order_words(count);
+    uint64_t *words = static_cast<uint64_t *>(take_memory(static_cast<size_t>(n) * 8 + 8));
+    seal_words(seal_id_segment_order + static_cast<uint64_t>(s), words, n);
+    keyed_segment_order(o, count, words);
+    give_memory(words);
+}
+
+// Places segment s in w: its samples, elements, header and payload stretch.
+static void describe_segment(segment_work &w, int64_t s, int64_t payload_at)
+{
+    w.index = s;
+    w.rank = rank_of[s];
+    w.first_sample = segment_sample(s);
+    w.end_sample = segment_sample(s + 1);
+    w.elements = keyed_segment_start(shape, s + 1) - keyed_segment_start(shape, s);
+    w.header = w.rank == 0 ? shape.header : 0;
+    w.payload_at = payload_at;
+    w.blocks = keyed_block_count(w.elements - w.header);
+}
+
+// Visits [from, to) of payload block b of w.
+static void block_span(const segment_work &w, int64_t b, int64_t *from, int64_t *to)
+{
+    const int64_t n = w.elements - w.header;
+    *from = w.header + n * b / w.blocks;
+    *to = w.header + n * (b + 1) / w.blocks;
+}
+
+// ---- Per-worker scratch ------------------------------------------------------------
+
+struct worker_scratch {
+    int32_t *visits;
+    uint8_t *cover;
+    float *cost;
+    uint8_t *stego;
+    void *coder;
+    void *costs; // cost-function workspace
+    int64_t costs_bytes;
+};
+static worker_scratch scratch[threads_most];
+
+static void take_scratch()
+{
+    const int64_t most = keyed_block_most > shape.salt ? keyed_block_most : shape.salt;
+    const size_t n = static_cast<size_t>(most);
+    for (int32_t w = 0; w < pool_size; ++w) {
+        worker_scratch &s = scratch[w];
+        s.visits = static_cast<int32_t *>(take_memory(n * sizeof(int32_t)));
+        s.cover = static_cast<uint8_t *>(take_memory(n));
+        s.stego = static_cast<uint8_t *>(take_memory(n));
+        if (hide_mode) {
+            s.cost = static_cast<float *>(take_memory(n * sizeof(float)));
+            s.coder =
+                take_memory(static_cast<size_t>(stc_workspace_bytes(most, keyed_header_bits)));
+        }
+    }
+}
+
+static void give_scratch()
+{
+    for (worker_scratch &s : scratch) {
+        give_memory(s.visits);
+        give_memory(s.cover);
+        give_memory(s.stego);
+        give_memory(s.cost);
+        give_memory(s.coder);
+        give_memory(s.costs);
+        s = worker_scratch{};
+    }
+}
+
+// ---- Costs of a segment's samples (hiding) ---------------------------------------------
+
+// A line is what the cost functions see as a unit: a bitmap row, a sound frame.
+static int64_t line_samples()
+{
+    return carrier_width > 0 ? int64_t{carrier_width} * carrier_channels : carrier_channels;
+}
+
+static int64_t line_halo()
+{
+    return carrier_width > 0 ? cost_picture_halo : cost_sound_halo;
+}
+
+static float *band_plus;   // costs of going up, for the lines of the segment
+static float *band_minus;  // and of going down
+static int64_t band_first; // first line costed
+static int64_t band_lines; // lines costed
+static int64_t band_cut;   // lines per cost task
+
+static void cost_task(int64_t t, int32_t worker)
+{
+    const int64_t per = line_samples();
+    const int64_t total = shape.samples / per;
+    const int64_t first = band_first + t * band_cut;
+    int64_t count = band_lines - t * band_cut;
+    if (count > band_cut) count = band_cut;
+    worker_scratch &s = scratch[worker];
+    const uint8_t *at = work.samples + (first * per - work.lines_first) * sample_width;
+    float *plus = band_plus + (first - band_first) * per;
+    float *minus = band_minus + (first - band_first) * per;
+    if (carrier_width > 0)
+        picture_costs(at, per, carrier_width, static_cast<int32_t>(total), carrier_channels,
+                      static_cast<int32_t>(first), static_cast<int32_t>(count), plus, minus,
+                      s.costs);
+    else
+        sound_costs(at, sample_width, carrier_channels, total, first, count, plus, minus, s.costs);
+}
+
+// Reads the segment with the lines its costs look at, and costs its lines.
+static void cost_segment()
+{
+    const int64_t per = line_samples();
+    const int64_t total = shape.samples / per;
+    band_first = work.first_sample / per;
+    band_lines = (work.end_sample - 1) / per + 1 - band_first;
+    int64_t from = band_first - line_halo();
+    if (from < 0) from = 0;
+    int64_t to = band_first + band_lines + line_halo();
+    if (to > total) to = total;
+    work.lines_first = from * per;
+    const int64_t held = (to - from) * per;
+    work.samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(held * sample_width)));
+    if (!move_samples(work.lines_first, held, work.samples, 0)) fail_eof();
+    const size_t costs = static_cast<size_t>(band_lines * per);
+    band_plus = static_cast<float *>(take_memory(costs * sizeof(float)));
+    band_minus = static_cast<float *>(take_memory(costs * sizeof(float)));
+    band_cut = (band_lines + pool_size - 1) / pool_size;
+    if (carrier_width > 0 && band_cut < 8) band_cut = band_lines < 8 ? band_lines : 8;
+    for (int32_t w = 0; w < pool_size; ++w) {
+        worker_scratch &s = scratch[w];
+        const int64_t need = carrier_width > 0
+                                 ? picture_cost_workspace_bytes(carrier_width, carrier_channels,
+                                                                static_cast<int32_t>(band_cut))
+                                 : sound_cost_workspace_bytes(carrier_channels, band_cut);
+        if (need > s.costs_bytes) {
+            give_memory(s.costs);
+            s.costs = take_memory(static_cast<size_t>(need));
+            s.costs_bytes = need;
+        }
+    }
+    pool_run(cost_task, (band_lines + band_cut - 1) / band_cut);
+}
+
+// The coins of segment s: one bit per sample of it.
+static uint8_t *coins;
+
+// The coder's view of a sample: its flip cost and the direction of its change.
+// The cheaper direction wins; a tie goes by the coin; a sample that cannot
+// change keeps infinity and the one direction inside its range.
+static void choose(float plus, float minus, int32_t value, int32_t coin, float *cost, int8_t *dir)
+{
+    if (plus < minus || (plus == minus && coin)) {
+        *cost = plus;
+        *dir = 1;
+    } else {
+        *cost = minus;
+        *dir = -1;
+    }
+    if (!std::isinf(*cost)) return;
+    // Changed only when a block cannot do otherwise: inside the range.
+    const int32_t top = sample_width == 1 ? 255 : 32767;
+    const int32_t bottom = sample_width == 1 ? 0 : -32768;
+    if (value == top) *dir = -1;
+    if (value == bottom) *dir = 1;
+}
+
+// Samples of the segment per task of the element passes.
+static int64_t pass_cut;
+
+// The first task's sample and element of a pass over the segment's samples.
+static void pass_range(int64_t t, int64_t *from, int64_t *to, int64_t *element, int64_t *salt)
+{
+    const int64_t count = work.end_sample - work.first_sample;
+    *from = t * pass_cut;
+    *to = *from + pass_cut < count ? *from + pass_cut : count;
+    const int64_t before = salt_before(work.first_sample);
+    *salt = salt_before(work.first_sample + *from);
+    *element = *from - (*salt - before);
+}
+
+// Task t of splitting the segment's samples into elements and salt samples,
+// with their costs and directions.
+static void gather_task(int64_t t, int32_t)
+{
+    int64_t from = 0, to = 0, e = 0, j = 0;
+    pass_range(t, &from, &to, &e, &j);
+    const int64_t per = line_samples();
+    const int64_t offset = work.first_sample - work.lines_first;
+    const int64_t costed = work.first_sample - band_first * per;
+    for (int64_t i = from; i < to; ++i) {
+        const int32_t v = value_at(work.samples, offset + i);
+        const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
+        float c = 0;
+        int8_t d = 0;
+        choose(band_plus[costed + i], band_minus[costed + i], v, coin, &c, &d);
+        if (j < shape.salt && salt_pos[j] == work.first_sample + i) {
+            salt_parity[j] = static_cast<uint8_t>(v & 1);
+            salt_cost[j] = c;
+            salt_dir[j] = d;
+            salt_value[j] = v;
+            ++j;
+            continue;
+        }
+        work.parity[e] = static_cast<uint8_t>(v & 1);
+        work.cost[e] = c;
+        work.dir[e] = d;
+        ++e;
+    }
+}
+
+static int64_t pass_tasks()
+{
+    const int64_t count = work.end_sample - work.first_sample;
+    pass_cut = (count + 4 * pool_size - 1) / (4 * pool_size);
+    if (pass_cut < 4096) pass_cut = 4096;
+    return (count + pass_cut - 1) / pass_cut;
+}
+
+static void gather_elements()
+{
+    const int64_t count = work.end_sample - work.first_sample;
+    const size_t n = static_cast<size_t>(work.elements);
+    work.parity = static_cast<uint8_t *>(take_memory(n));
+    work.cost = static_cast<float *>(take_memory(n * sizeof(float)));
+    work.dir = static_cast<int8_t *>(take_memory(n));
+    work.changed = static_cast<uint8_t *>(take_zeroed(n, 1));
+    coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
+    seal_stream(seal_id_segment_coins + static_cast<uint64_t>(work.index), coins,
+                static_cast<size_t>(count / 8 + 1));
+    pool_run(gather_task, pass_tasks());
+    give_memory(coins);
+    coins = nullptr;
+}
+
+// Codes n elements: where no finite-cost answer exists, the samples that
+// should keep their parity get a large finite cost, so that they change only
+// where nothing else can.
+static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int64_t m)
+{
+    if (stc_embed(s.cover, s.cost, n, message, m, s.stego, s.coder) >= 0) return;
+    float most = 1;
+    for (int64_t i = 0; i < n; ++i)
+        if (!std::isinf(s.cost[i]) && s.cost[i] > most) most = s.cost[i];
+    for (int64_t i = 0; i < n; ++i)
+        if (std::isinf(s.cost[i])) s.cost[i] = most * 1000;
+    stc_embed(s.cover, s.cost, n, message, m, s.stego, s.coder);
+}
+
+// Hiding: block task t of the segment (task 0 of the first segment is the header).
+static void embed_task(int64_t t, int32_t worker)
+{
+    worker_scratch &s = scratch[worker];
+    int64_t from = 0, to = 0, m = 0;
+    const uint8_t *message = nullptr;
+    if (work.header > 0 && t == 0) {
+        to = work.header;
+        m = keyed_header_bits;
+        message = work.header_bits;
+    } else {
+        const int64_t b = t - (work.header > 0 ? 1 : 0);
+        block_span(work, b, &from, &to);
+        int64_t first = 0;
+        m = keyed_bits_between(shape, message_bits, work.payload_at + from - work.header,
+                               work.payload_at + to - work.header, &first);
+        message = work.message + (first - work.message_first);
+    }
+    const int64_t n = to - from;
+    keyed_visits(work.order, from, to, s.visits);
+    for (int64_t i = 0; i < n; ++i) {
+        s.cover[i] = work.parity[s.visits[i]];
+        s.cost[i] = work.cost[s.visits[i]];
+    }
+    code_block(s, n, message, m);
+    for (int64_t i = 0; i < n; ++i)
+        if (s.stego[i] != s.cover[i]) work.changed[s.visits[i]] = 1;
+}
+
+// ---- The sealed payload as a stream of bits (hiding) ----------------------------------
+
+static uint8_t *chunk_plain;  // one chunk of the payload
+static uint8_t *chunk_sealed; // its sealed form
+static int64_t chunk_index;   // the chunk in chunk_sealed
+static int64_t chunk_bytes_held;
+static int64_t sealed_pos; // bytes of chunk_sealed handed out
+static int64_t plain_left; // payload bytes not yet sealed
+
+// The next sealed byte of the payload.
+static uint8_t next_sealed_byte()
+{
+    if (sealed_pos == chunk_bytes_held) {
+        const int64_t n = plain_left < keyed_chunk_plain ? plain_left : keyed_chunk_plain;
+        if (n > 0 && std::fread(chunk_plain, 1, static_cast<size_t>(n), payload_file) !=
+                         static_cast<size_t>(n))
+            fatal(exit_past_end, "Error: Reading past end of data to hide.\n");
+        plain_left -= n;
+        seal_chunk(chunk_index++, chunk_plain, static_cast<size_t>(n), chunk_sealed);
+        chunk_bytes_held = n + keyed_chunk_tag;
+        sealed_pos = 0;
+    }
+    return chunk_sealed[sealed_pos++];
+}
+
+static uint8_t *message_buf; // the segment's message bits
+static uint8_t message_byte; // the sealed byte whose bits are being handed out
+static int32_t message_bit;  // bits of it handed out, 0..8
+
+static void fill_message(int64_t bits)
+{
+    for (int64_t i = 0; i < bits; ++i) {
+        if (message_bit == 0) message_byte = next_sealed_byte();
+        message_buf[i] = static_cast<uint8_t>(message_byte >> message_bit & 1);
+        message_bit = (message_bit + 1) & 7;
+    }
+}
+
+// ---- Shared steps ------------------------------------------------------------------
+
+static void give_segment(segment_work &w)
+{
+    give_memory(w.samples);
+    give_memory(w.parity);
+    give_memory(w.cost);
+    give_memory(w.dir);
+    give_memory(w.changed);
+    give_memory(w.found);
+    give_order_tables(w.order);
+    w.samples = w.parity = w.changed = w.found = nullptr;
+    w.cost = nullptr;
+    w.dir = nullptr;
+}
+
+// The segments' order from the key: rank r holds segment segment_at[r].
+static void order_segments()
+{
+    const int64_t k = shape.segments;
+    rank_of = static_cast<int64_t *>(take_memory(static_cast<size_t>(k) * sizeof(int64_t)));
+    segment_at = static_cast<int64_t *>(take_memory(static_cast<size_t>(k) * sizeof(int64_t)));
+    int32_t *order = static_cast<int32_t *>(take_memory(static_cast<size_t>(k) * sizeof(int32_t)));
+    uint64_t *words = static_cast<uint64_t *>(take_memory(static_cast<size_t>(k) * 8));
+    for (int64_t i = 0; i < k; ++i)
+        order[i] = static_cast<int32_t>(i);
+    seal_words(seal_id_segments, words, k - 1);
+    keyed_shuffle(order, k, words);
+    for (int64_t r = 0; r < k; ++r) {
+        segment_at[r] = order[r];
+        rank_of[order[r]] = r;
+    }
+    give_memory(order);
+    give_memory(words);
+}
+
+static void start_run()
+{
+    // Sound whose last frame is cut short is costed sample by sample.
+    if (carrier_width == 0 && sample_count % carrier_channels != 0) carrier_channels = 1;
+    shape = keyed_shape_of(sample_count);
+    take_salt_tables();
+}
+
+// Bits one a byte from bytes, least significant first.
+static void spread_bytes(const uint8_t *bytes, int64_t n, uint8_t *bits)
+{
+    for (int64_t i = 0; i < 8 * n; ++i)
+        bits[i] = static_cast<uint8_t>(bytes[i >> 3] >> (i & 7) & 1);
+}
+
+static void pack_bits(const uint8_t *bits, int64_t n, uint8_t *bytes)
+{
+    std::memset(bytes, 0, static_cast<size_t>((n + 7) / 8));
+    for (int64_t i = 0; i < n; ++i)
+        bytes[i >> 3] = static_cast<uint8_t>(bytes[i >> 3] | bits[i] << (i & 7));
+}
+
+int64_t keyed_room()
+{
+    return keyed_room(keyed_shape_of(sample_count));
+}
+
+// ---- Hiding -----------------------------------------------------------------------
+
+// Task t of applying the coder's flips to the segment's samples.
+static void change_task(int64_t t, int32_t)
+{
+    int64_t from = 0, to = 0, e = 0, j = 0;
+    pass_range(t, &from, &to, &e, &j);
+    const int64_t offset = work.first_sample - work.lines_first;
+    for (int64_t i = from; i < to; ++i) {
+        if (j < shape.salt && salt_pos[j] == work.first_sample + i) {
+            ++j;
+            continue;
+        }
+        if (work.changed[e])
+            put_value(work.samples, offset + i, value_at(work.samples, offset + i) + work.dir[e]);
+        ++e;
+    }
+}
+
+// Applies the coder's flips and writes the segment's samples back.
+static void write_segment()
+{
+    const int64_t count = work.end_sample - work.first_sample;
+    const int64_t offset = work.first_sample - work.lines_first;
+    pool_run(change_task, pass_tasks());
+    if (!move_samples(work.first_sample, count, work.samples + offset * sample_width, 1))
+        fail_write();
+}
+
+// The salt, coded last into its samples, which nothing else touched.
+static void embed_salt(const uint8_t salt[seal_salt_bytes])
+{
+    uint8_t bits[keyed_salt_bits];
+    spread_bytes(salt, seal_salt_bytes, bits);
+    worker_scratch &s = scratch[0];
+    for (int64_t j = 0; j < shape.salt; ++j) {
+        s.cover[j] = salt_parity[j];
+        s.cost[j] = salt_cost[j];
+    }
+    code_block(s, shape.salt, bits, keyed_salt_bits);
+    for (int64_t j = 0; j < shape.salt; ++j) {
+        if (s.stego[j] == s.cover[j]) continue;
+        uint8_t b[2];
+        put_value(b, 0, salt_value[j] + salt_dir[j]);
+        if (!move_samples(salt_pos[j], 1, b, 1)) fail_write();
+    }
+}
+
+int64_t keyed_hide(int64_t plain_length, next_block_fn walker)
+{
+    start_run();
+    const int64_t sealed = keyed_sealed_bytes(plain_length);
+    uint8_t salt[seal_salt_bytes];
+    seal_fresh_salt(salt);
+    seal_derive_key(salt); // before the buffers: its memory is given back first
+    map_samples(walker);
+    pool_start();
+    take_scratch();
+    order_segments();
+    uint8_t sealed_header[seal_header_sealed];
+    seal_header(plain_length, shape.samples, sealed_header);
+    spread_bytes(sealed_header, seal_header_sealed, work.header_bits);
+    message_bits = 8 * sealed;
+    chunk_plain = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_chunk_plain)));
+    chunk_sealed = static_cast<uint8_t *>(
+        take_memory(static_cast<size_t>(keyed_chunk_plain + keyed_chunk_tag)));
+    message_buf = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_segment_most)));
+    chunk_index = 0;
+    chunk_bytes_held = 0;
+    sealed_pos = 0;
+    plain_left = plain_length;
+    message_bit = 0;
+    std::rewind(payload_file);
+
+    int64_t payload_at = 0;
+    for (int64_t r = 0; r < shape.segments; ++r) {
+        show_spinner();
+        describe_segment(work, segment_at[r], payload_at);
+        cost_segment();
+        gather_elements();
+        give_memory(band_plus);
+        give_memory(band_minus);
+        band_plus = band_minus = nullptr;
+        take_order_tables(work.order, work.elements);
+        build_order(work.order, work.index, work.elements);
+        const int64_t stretch = work.elements - work.header;
+        const int64_t bits = keyed_bits_between(shape, message_bits, payload_at,
+                                                payload_at + stretch, &work.message_first);
+        fill_message(bits);
+        work.message = message_buf;
+        pool_run(embed_task, work.blocks + (work.header > 0 ? 1 : 0));
+        write_segment();
+        give_segment(work);
+        payload_at += stretch;
+    }
+    embed_salt(salt);
+    seal_wipe();
+    give_memory(chunk_plain);
+    give_memory(chunk_sealed);
+    give_memory(message_buf);
+    chunk_plain = chunk_sealed = message_buf = nullptr;
+    keyed_reset();
+    return sealed;
+}
+
+// ---- Extracting ------------------------------------------------------------------
+
+[[noreturn]] static void no_hidden_data()
+{
+    seal_wipe();
+    hint_no_hidden_data();
+    fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
+}
+
+// Reads segment w's samples and keeps the parities of its elements.
+static int32_t read_parities(segment_work &w)
+{
+    const int64_t count = w.end_sample - w.first_sample;
+    w.samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count * sample_width)));
+    w.parity = static_cast<uint8_t *>(take_memory(static_cast<size_t>(w.elements)));
+    if (!move_samples(w.first_sample, count, w.samples, 0)) return 0;
+    int64_t j = salt_before(w.first_sample);
+    int64_t e = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        if (j < shape.salt && salt_pos[j] == w.first_sample + i) {
+            ++j;
+            continue;
+        }
+        w.parity[e++] = static_cast<uint8_t>(w.samples[i * sample_width] & 1);
+    }
+    give_memory(w.samples);
+    w.samples = nullptr;
+    return 1;
+}
+
+// The syndrome of visits [from, to) of w, m bits to out.
+static void extract_span(segment_work &w, worker_scratch &s, int64_t from, int64_t to, int64_t m,
+                         uint8_t *out)
+{
+    const int64_t n = to - from;
+    keyed_visits(w.order, from, to, s.visits);
+    for (int64_t i = 0; i < n; ++i)
+        s.cover[i] = w.parity[s.visits[i]];
+    stc_extract(s.cover, n, m, out);
+}
+
+// The payload bits of segment w (its elements' parities and order in place).
+static void extract_payload(segment_work &w, worker_scratch &s)
+{
+    int64_t first = 0;
+    w.found_bits = keyed_bits_between(shape, message_bits, w.payload_at,
+                                      w.payload_at + w.elements - w.header, &first);
+    for (int64_t b = 0; b < w.blocks; ++b) {
+        int64_t from = 0, to = 0, at = 0;
+        block_span(w, b, &from, &to);
+        const int64_t m = keyed_bits_between(shape, message_bits, w.payload_at + from - w.header,
+                                             w.payload_at + to - w.header, &at);
+        extract_span(w, s, from, to, m, w.found + (at - first));
+    }
+}
+
+static segment_work *wave; // the segments of one wave of extraction
+static int64_t wave_count; // entries of wave
+
+static void extract_task(int64_t t, int32_t worker)
+{
+    segment_work &w = wave[t];
+    if (!read_parities(w)) {
+        io_failed = 1;
+        return;
+    }
+    take_order_tables(w.order, w.elements);
+    build_order(w.order, w.index, w.elements);
+    extract_payload(w, scratch[worker]);
+    give_memory(w.parity);
+    w.parity = nullptr;
+    give_order_tables(w.order);
+}
+
+// Unsealing the chunks in order: bytes of the sealed payload come in, and each
+// whole chunk is opened and its plain bytes written.
+static int64_t unseal_got;  // sealed bytes in chunk_sealed
+static int64_t unseal_left; // sealed bytes still to come
+
+static void unseal_bits(const uint8_t *bits, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) {
+        message_byte = static_cast<uint8_t>(message_byte | bits[i] << message_bit);
+        if (++message_bit < 8) continue;
+        chunk_sealed[unseal_got++] = message_byte;
+        message_byte = 0;
+        message_bit = 0;
+        --unseal_left;
+        if (unseal_got == keyed_chunk_plain + keyed_chunk_tag || unseal_left == 0) {
+            const size_t plain = static_cast<size_t>(unseal_got - keyed_chunk_tag);
+            if (!open_chunk(chunk_index++, chunk_sealed, static_cast<size_t>(unseal_got),
+                            chunk_plain))
+                no_hidden_data();
+            if (plain > 0 && std::fwrite(chunk_plain, 1, plain, payload_file) != plain)
+                fail_write();
+            unseal_got = 0;
+        }
+    }
+}
+
+int64_t keyed_extract(next_block_fn walker)
+{
+    start_run();
+    uint8_t salt[seal_salt_bytes] = {};
+    if (shape.usable) {
+        map_samples(walker);
+        // The salt: the syndrome of its samples' parities.
+        for (int64_t j = 0; j < shape.salt; ++j) {
+            uint8_t b[2];
+            if (!move_samples(salt_pos[j], 1, b, 0)) fail_eof();
+            salt_parity[j] = b[0] & 1;
+        }
+        uint8_t bits[keyed_salt_bits];
+        stc_extract(salt_parity, shape.salt, keyed_salt_bits, bits);
+        pack_bits(bits, keyed_salt_bits, salt);
+    }
+    seal_derive_key(salt); // also where nothing can be found: the same time either way
+    if (!shape.usable) no_hidden_data();
+    pool_start();
+    take_scratch();
+    order_segments();
+
+    // The header, at the start of the first segment in the key's order.
+    describe_segment(work, segment_at[0], 0);
+    if (!read_parities(work)) fail_eof();
+    take_order_tables(work.order, work.elements);
+    build_order(work.order, work.index, work.elements);
+    extract_span(work, scratch[0], 0, work.header, keyed_header_bits, work.header_bits);
+    uint8_t sealed_header[seal_header_sealed];
+    pack_bits(work.header_bits, keyed_header_bits, sealed_header);
+    const int64_t plain = open_header(sealed_header, shape.samples);
+    if (plain < 0 || plain > keyed_room(shape)) no_hidden_data();
+    output_begin();
+    const int64_t sealed = keyed_sealed_bytes(plain);
+    message_bits = 8 * sealed;
+
+    chunk_plain = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_chunk_plain)));
+    chunk_sealed = static_cast<uint8_t *>(
+        take_memory(static_cast<size_t>(keyed_chunk_plain + keyed_chunk_tag)));
+    chunk_index = 0;
+    unseal_got = 0;
+    unseal_left = sealed;
+    message_byte = 0;
+    message_bit = 0;
+
+    // The first segment's payload, from what is already in memory.
+    work.found = static_cast<uint8_t *>(take_memory(static_cast<size_t>(work.elements) + 1));
+    extract_payload(work, scratch[0]);
+    unseal_bits(work.found, work.found_bits);
+    int64_t payload_at = work.elements - work.header;
+    give_segment(work);
+
+    // The others, a wave of one segment per thread at a time.
+    const int64_t per_wave = pool_size;
+    wave = static_cast<segment_work *>(
+        take_zeroed(static_cast<size_t>(per_wave), sizeof(segment_work)));
+    wave_count = per_wave;
+    for (int64_t r = 1; r < shape.segments && unseal_left > 0; r += per_wave) {
+        show_spinner();
+        const int64_t n = shape.segments - r < per_wave ? shape.segments - r : per_wave;
+        for (int64_t i = 0; i < n; ++i) {
+            describe_segment(wave[i], segment_at[r + i], payload_at);
+            payload_at += wave[i].elements;
+            wave[i].found =
+                static_cast<uint8_t *>(take_memory(static_cast<size_t>(wave[i].elements) + 1));
+        }
+        pool_run(extract_task, n);
+        if (io_failed) fail_eof();
+        for (int64_t i = 0; i < n; ++i) {
+            unseal_bits(wave[i].found, wave[i].found_bits);
+            give_memory(wave[i].found);
+            wave[i].found = nullptr;
+        }
+    }
+    if (unseal_left != 0) no_hidden_data();
+    seal_wipe();
+    keyed_reset();
+    payload_remaining = 0;
+    return sealed;
+}
+
+void keyed_reset()
+{
+    pool_stop();
+    give_scratch();
+    give_segment(work);
+    work = segment_work{};
+    give_memory(runs);
+    runs = nullptr;
+    runs_held = 0;
+    media_fd = -1;
+    io_failed = 0;
+    give_memory(salt_pos);
+    give_memory(salt_parity);
+    give_memory(salt_cost);
+    give_memory(salt_dir);
+    give_memory(salt_value);
+    salt_pos = nullptr;
+    salt_parity = nullptr;
+    salt_cost = nullptr;
+    salt_dir = nullptr;
+    salt_value = nullptr;
+    give_memory(rank_of);
+    give_memory(segment_at);
+    rank_of = segment_at = nullptr;
+    give_memory(band_plus);
+    give_memory(band_minus);
+    band_plus = band_minus = nullptr;
+    give_memory(coins);
+    coins = nullptr;
+    give_memory(chunk_plain);
+    give_memory(chunk_sealed);
+    give_memory(message_buf);
+    chunk_plain = chunk_sealed = message_buf = nullptr;
+    if (wave != nullptr) {
+        for (int64_t i = 0; i < wave_count; ++i)
+            give_segment(wave[i]);
+        give_memory(wave);
+        wave = nullptr;
+    }
+    wave_count = 0;
+    message_bits = 0;
+    shape = keyed_shape{};
+}
+
+} // namespace nimbrook
