@@ -407,13 +407,9 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     if (h[5] & 2) args.push_back("-m");
     fuzz_outcome o = check_run(m.file, payload, args, mode_hide);
     if (!o.broken.empty()) return o;
-    // Under -p the room is the keyed layout's, and colour-mapped bitmaps are refused.
-    const bool mapped = m.file[0] == 'B' && m.density == 1;
-    int expected = length <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
-    if (sealed)
-        expected = mapped                                ? nimbrook::exit_unknown_format
-                   : length <= keyed_capacity(m.samples) ? nimbrook::exit_ok
-                                                         : nimbrook::exit_capacity;
+    // Under -p the room is the keyed layout's.
+    const int64_t room = sealed ? keyed_capacity(m.samples) : capacity;
+    const int expected = length <= room ? nimbrook::exit_ok : nimbrook::exit_capacity;
     if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);
