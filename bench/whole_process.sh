@@ -16,8 +16,15 @@
 #
 # SIZE_MIB are the sizes of the 16-bit stereo WAV (default 128 256 512); the
 # other media are a 24-bit, an 8-bit grey and an 8-bit colour-mapped bitmap of
-# 4000 x 3000 pixels and a 64 MiB VOC. FORMATS="wav bmp24 bmp8 bmp8mapped voc"
-# picks among them. BIN defaults to
+# 4000 x 3000 pixels and a 64 MiB VOC. FORMATS="wav bmp24 bmp8 bmp8mapped voc png"
+# picks among them.
+#
+# png is a 4000 x 3000 RGB photograph (a wallpaper of a Debian package scaled
+# by ImageMagick, else a smooth synthetic picture with grain from Pillow). Its
+# rows compare against ImageMagick instead of the I/O floor: the hide, taking
+# turns with `convert in.png out.png` on the same file, the extraction with
+# `convert in.png ppm:/dev/null`, and the written file's size with what
+# convert writes for the same pixels. It needs the real ImageMagick. BIN defaults to
 # build/bench/nimbrook. Each time is the best of RUNS runs (default 5) after one
 # warm-up run. The files go to DIR (default /tmp/nimbrook-bench) and are removed
 # at the end unless KEEP=1.
@@ -175,6 +182,36 @@ measure()
     done
 }
 
+# A PNG photograph: hide and extract at 10 % and 100 % of capacity, each timed in
+# turns with ImageMagick's re-encode and decode of the same file.
+png_rows=()
+measure_png()
+{
+    local file=$1 cap
+    cap=$(capacity_of "$file")
+    [ -n "$cap" ] || { echo "no capacity for $file" >&2; exit 1; }
+    for pct in 10 100; do
+        local len=$((cap * pct / 100)) payload=$dir/payload.$pct
+        head -c "$len" /dev/urandom >"$payload"
+        local hide conv extract decode rss_h rss_x ours theirs
+        read -r hide conv < <(best_pair "$bin" -q "$file" "$payload" -- \
+            /usr/bin/convert "$file" "$dir/convert.png")
+        read -r extract decode < <(best_pair "$bin" -q -x "$file" /dev/null -- \
+            /usr/bin/convert "$file" ppm:/dev/null)
+        rss_h=$(peak_kib "$bin" -q "$file" "$payload")
+        rss_x=$(peak_kib "$bin" -q -x "$file" "$dir/out")
+        cmp -s "$payload" "$dir/out" || { echo "extracted payload differs (png, $pct %)" >&2; exit 1; }
+        /usr/bin/convert "$file" "$dir/convert.png"
+        ours=$(stat -c %s "$file")
+        theirs=$(stat -c %s "$dir/convert.png")
+        png_rows+=("$(awk -v p="$pct" -v h="$hide" -v c="$conv" -v x="$extract" -v d="$decode" \
+            -v o="$ours" -v t="$theirs" -v mh="$rss_h" -v mx="$rss_x" 'BEGIN {
+            printf "png RGB 4000x3000 %4d%% %8.3f %8.3f %6.3f %8.3f %8.3f %6.3f %10d %10d %6.3f %7.2f %7.2f",
+                p, h / 1e9, c / 1e9, h / c, x / 1e9, d / 1e9, x / d, o, t, o / t, mh / 1024, mx / 1024 }')")
+        rm -f "$dir/out" "$dir/convert.png"
+    done
+}
+
 # The key derivation alone: extraction from a tiny file with and without -p.
 if [ "$sealed" = 1 ]; then
     tiny=$dir/tiny.wav
@@ -191,7 +228,7 @@ if [ "$sealed" = 1 ]; then
 fi
 
 # FORMATS picks the media (default: all of them).
-formats=${FORMATS:-wav bmp24 bmp8 bmp8mapped voc}
+formats=${FORMATS:-wav bmp24 bmp8 bmp8mapped voc png}
 for fmt in $formats; do
     case $fmt in
     wav)
@@ -226,9 +263,40 @@ for fmt in $formats; do
         measure "voc 8-bit 64M" "$f" "$n"
         rm -f "$f"
         ;;
+    png)
+        f=$dir/photo.png
+        photo=/usr/share/backgrounds/Dragonfly_by_Bolly.jpg
+        [ -x /usr/bin/convert ] || { echo "png needs ImageMagick's /usr/bin/convert" >&2; exit 2; }
+        if [ -f "$photo" ]; then
+            /usr/bin/convert "$photo" -resize '4000x3000!' -depth 8 -strip PNG24:"$f"
+        else
+            /usr/bin/python3 -c '
+import sys, random
+from PIL import Image, ImageFilter
+random.seed(1)
+small = Image.new("RGB", (40, 30))
+small.putdata([tuple(random.randrange(256) for _ in range(3)) for _ in range(1200)])
+big = small.resize((4000, 3000), Image.BICUBIC).filter(ImageFilter.GaussianBlur(8))
+grain = Image.effect_noise((4000, 3000), 6).convert("RGB")
+Image.blend(big, grain, 0.08).save(sys.argv[1])' "$f"
+        fi
+        measure_png "$f"
+        rm -f "$f"
+        ;;
     *) echo "unknown format $fmt" >&2; exit 2 ;;
     esac
 done
+
+if [ ${#png_rows[@]} -gt 0 ]; then
+    printf '\n%-17s %5s %8s %8s %6s %8s %8s %6s %10s %10s %6s %7s %7s\n' media payload "hide s" \
+        "conv s" "h/conv" "extr s" "ppm s" "x/ppm" "bytes" "conv B" "size" "hideMiB" "extrMiB"
+    printf '%s\n' "${png_rows[@]}"
+    echo
+    echo "s: best wall time of $runs, each taken in turns with ImageMagick's on the same file:"
+    echo "conv: convert in.png out.png; ppm: convert in.png ppm:/dev/null; size: bytes of the"
+    echo "written file over what convert writes for its pixels."
+    [ "$formats" = png ] && exit 0
+fi
 
 printf '\n%-27s %5s %11s %8s %6s %8s %6s %8s %8s %7s %7s' media payload samples \
     "hide ns" "x fl" "extr ns" "x fl" "dd ns" "cat ns" "hideMiB" "extrMiB"

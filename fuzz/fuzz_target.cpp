@@ -10,6 +10,7 @@
 // warm-up runs before any input, so that none of them is first allocated, and
 // then released, during one. Inputs whose runs all completed are leak-checked
 // by LeakSanitizer as usual.
+#include "base/harness.h"
 #include "support/fuzz_cases.h"
 #include "support/inprocess.h"
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 namespace
 {
@@ -27,16 +29,21 @@ constexpr size_t most_tracked = 8192;
 void *tracked[most_tracked]; // blocks this input allocated that are still live
 size_t tracked_count;
 bool tracking;
+// Only the thread that runs the inputs is tracked: libFuzzer's own threads and
+// the compressor's worker threads allocate and free on their own, and the
+// list is not shared between threads.
+pthread_t input_thread;
 
 void note_malloc(const volatile void *p, size_t)
 {
-    if (tracking && p != nullptr && tracked_count < most_tracked)
+    if (tracking && pthread_equal(pthread_self(), input_thread) && p != nullptr &&
+        tracked_count < most_tracked)
         tracked[tracked_count++] = const_cast<void *>(p);
 }
 
 void note_free(const volatile void *p)
 {
-    if (!tracking) return;
+    if (!tracking || !pthread_equal(pthread_self(), input_thread)) return;
     for (size_t i = tracked_count; i-- > 0;) {
         if (tracked[i] == p) {
             tracked[i] = tracked[--tracked_count];
@@ -65,6 +72,9 @@ void run_one(const uint8_t *data, size_t size, char *broken, size_t room)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // The -p coder on the calling thread alone: a thread's own blocks belong to
+    // the C library, which the release after a fatal ending must not touch.
+    nimbrook::keyed_threads = 1;
     // Warm-up: hide and extract in a 16-bit WAV and a colour-mapped bitmap, once
     // under -p, and
     // a run that ends in fatal (its message goes through the harness's stream).
@@ -90,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static char broken[512];
     const long fatal_before = nimbrook_test::fatal_endings();
     tracked_count = 0;
+    input_thread = pthread_self();
     tracking = true;
     run_one(data, size, broken, sizeof broken);
     tracking = false;

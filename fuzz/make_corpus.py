@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus")
@@ -244,6 +245,60 @@ def roundtrip_inputs():
     return out
 
 
+def png_chunk(kind, data):
+    body = kind + data
+    return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+
+
+def png_picture(colour, depth, width, height, seed, extra=b"", interlace=0):
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    row = width * channels * depth // 8
+    pixels = noise(row * height, seed)
+    if colour == 3:
+        pixels = bytes(v % 9 for v in pixels)
+    raw = b"".join(b"\0" + pixels[y * row:(y + 1) * row] for y in range(height))
+    ihdr = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([depth, colour, 0, 0, interlace])
+    plte = png_chunk(b"PLTE", noise(27, seed + 1)) if colour == 3 else b""
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + extra + plte +
+            png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"tEXt", b"a\0b") + png_chunk(b"IEND", b""))
+
+
+def png_inputs(nimbrook=None):
+    # 0 switches, 1 payload length, 2 flags (bit 0: CRCs made right, bit 1: -m),
+    # then the picture after its signature, then the payload
+    good = {}
+    for colour, depth in ((0, 8), (0, 16), (2, 8), (2, 16), (3, 8), (4, 8), (4, 16), (6, 8), (6, 16)):
+        good["c%d-d%d" % (colour, depth)] = png_picture(colour, depth, 7, 5, colour * 3 + depth)
+    good["wide-rgb"] = png_picture(2, 8, 400, 2, 9)
+    malformed = {
+        "depth4": png_picture(0, 4, 8, 4, 1),
+        "interlaced": png_picture(2, 8, 5, 5, 2, interlace=1),
+        "trns-key": png_picture(2, 8, 5, 5, 3, png_chunk(b"tRNS", bytes(6))),
+        "unsafe-chunk": png_picture(2, 8, 5, 5, 4, png_chunk(b"prVT", b"x")),
+        "animated": png_picture(2, 8, 5, 5, 5, png_chunk(b"acTL", bytes(8))),
+    }
+    out = {}
+    payload = b"secret payload!"
+    for name, media in list(good.items()) + list(malformed.items()):
+        body = media[8:]
+        out[name + "-info"] = bytes([INFO | VERBOSE, 0, 1]) + body
+        out[name + "-extract"] = bytes([EXTRACT | QUIET, 0, 1]) + body
+        out[name + "-hide"] = bytes([HIDE | VERBOSE, len(payload), 1]) + body + payload
+        out[name + "-hide-m"] = bytes([HIDE | QUIET, 3, 3]) + body + payload[:3]
+    if nimbrook:
+        with tempfile.TemporaryDirectory() as d:
+            for name, media in good.items():
+                m, p = os.path.join(d, "m.png"), os.path.join(d, "p")
+                with open(m, "wb") as f:
+                    f.write(media)
+                with open(p, "wb") as f:
+                    f.write(b"hi")
+                if subprocess.run([nimbrook, "-q", m, p], stderr=subprocess.DEVNULL).returncode == 0:
+                    with open(m, "rb") as f:
+                        out[name + "-holds-data"] = bytes([EXTRACT | VERBOSE, 0, 1]) + f.read()[8:]
+    return out
+
+
 def write_dir(target, inputs):
     d = os.path.join(OUT, target)
     shutil.rmtree(d, ignore_errors=True)
@@ -266,6 +321,7 @@ def main():
         write_dir(target, inputs)
     write_dir("palette", palette_inputs())
     write_dir("roundtrip", roundtrip_inputs())
+    write_dir("png", png_inputs(args.nimbrook))
     return 0
 
 

@@ -216,6 +216,11 @@ int32_t details_shown()
     return verbosity > 1;
 }
 
+int32_t fatal_ends_process()
+{
+    return fatal_hook == nullptr;
+}
+
 int32_t info_mode()
 {
     return verbosity == 3;

@@ -70,6 +70,9 @@ void progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int32_t details_shown();
 // 1 in a run of -i: the capacity is reported and nothing is hidden or extracted.
 int32_t info_mode();
+// 1 when fatal ends the process (no harness hook catches it): a second
+// thread may then outlive an early end of the run.
+int32_t fatal_ends_process();
 // A line beginning "Hint: " that names the cause of a refusal and the command
 // that fixes it, written before the error: at verbosity 2, and at 1 and 3 only
 // when standard error is a terminal, so that a script reading it sees the

@@ -1,4 +1,4 @@
-// Little-endian primitives, positioned block I/O and the read-ahead window on
+// Primitives of both byte orders, positioned block I/O and the read-ahead window on
 // media_file. Its statics keep the record of the last stream operation that
 // enforces the update-stream rule (media_last_op), the lazy position
 // (media_want, media_at) and the window with its pending changes
@@ -149,10 +149,29 @@ uint32_t read_u32()
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
+uint32_t read_be16()
+{
+    const uint32_t v = read_u16();
+    return (v & 0xFF) << 8 | v >> 8;
+}
+
+uint32_t read_be32()
+{
+    const uint32_t v = read_u32();
+    return (v & 0xFF) << 24 | (v & 0xFF00) << 8 | (v >> 8 & 0xFF00) | v >> 24;
+}
+
 void write_u16(uint32_t value)
 {
     const uint8_t b[2] = {static_cast<uint8_t>(value & 0xFF),
                           static_cast<uint8_t>(value >> 8 & 0xFF)};
+    media_write(b, sizeof b);
+}
+
+void write_be16(uint32_t value)
+{
+    const uint8_t b[2] = {static_cast<uint8_t>(value >> 8 & 0xFF),
+                          static_cast<uint8_t>(value & 0xFF)};
     media_write(b, sizeof b);
 }
 

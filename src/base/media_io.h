@@ -1,4 +1,4 @@
-// Access to media_file: little-endian reads that end the run on a short read,
+// Access to media_file: reads in either byte order that end the run on a short read,
 // tags, lazy positioning, and the read-ahead window through which the block
 // processors see the samples. Every read and write goes through here, so the
 // update-stream rule (a positioning call between a read and a write) is
@@ -11,11 +11,19 @@
 namespace nimbrook
 {
 
-uint32_t read_u8();  // one byte, 0..255; short read: status 11
-uint32_t read_u16(); // little-endian 16-bit value; short read: status 11
-uint32_t read_u32(); // little-endian 32-bit value; short read: status 11
-// Writes the low 16 bits of value little-endian; a failed write is status 13.
+// The two orders of a multi-byte value in a file: least significant byte
+// first (RIFF, bitmaps, VOC) or most significant first (PNG, AIFF).
+enum byte_order : int32_t { little_endian = 0, big_endian = 1 };
+
+uint32_t read_u8();   // one byte, 0..255; short read: status 11
+uint32_t read_u16();  // little-endian 16-bit value; short read: status 11
+uint32_t read_u32();  // little-endian 32-bit value; short read: status 11
+uint32_t read_be16(); // big-endian 16-bit value; short read: status 11
+uint32_t read_be32(); // big-endian 32-bit value; short read: status 11
+// Writes the low 16 bits of value little-endian, or big-endian; a failed write
+// is status 13.
 void write_u16(uint32_t value);
+void write_be16(uint32_t value);
 // Reads as many bytes as tag has (all of them, also after a mismatch); 1 if all matched.
 int32_t match_tag(const char *tag);
 

@@ -55,7 +55,7 @@ int64_t keyed_sealed_bytes(int64_t plain)
 
 int64_t keyed_room(const keyed_shape &shape)
 {
-    if (!shape.usable) return 0;
+    if (!shape.usable) return -1;
     // The sealed bytes grow with the plain ones, so the largest fit is found
     // from the chunks that the whole room would need, then stepped down.
     const int64_t bytes = shape.payload / 8;

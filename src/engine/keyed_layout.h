@@ -41,8 +41,8 @@ int64_t keyed_salt_position(const keyed_shape &shape, int64_t j);
 // First element of segment s (0 <= s <= segments): floor(s * elements / segments).
 int64_t keyed_segment_start(const keyed_shape &shape, int64_t s);
 
-// The largest payload (plain bytes) whose sealed form fits, 0 when unusable;
-// never above max_payload.
+// The largest payload (plain bytes) whose sealed form fits, never above
+// max_payload; -1 when the carrier is too small to hold even an empty one.
 int64_t keyed_room(const keyed_shape &shape);
 
 // Sealed bytes of a payload of plain bytes: every chunk adds its tag.

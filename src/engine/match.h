@@ -52,4 +52,17 @@ inline void match_sample(uint8_t *sample, int32_t width, uint32_t bits, int32_t 
     sample[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
 }
 
+// The same for a big-endian 16-bit sample (a byte is a byte).
+inline void match_sample_be(uint8_t *sample, int32_t width, uint32_t bits, int32_t q)
+{
+    if (width == 1) {
+        match_sample(sample, width, bits, q);
+        return;
+    }
+    const int32_t old = static_cast<int16_t>(sample[0] << 8 | sample[1]);
+    const int32_t v = match_value(old, bits, q, match_low16, match_high16);
+    sample[0] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8);
+    sample[1] = static_cast<uint8_t>(v);
+}
+
 } // namespace nimbrook

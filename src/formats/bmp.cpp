@@ -8,7 +8,6 @@
 #include "base/media_io.h"
 #include "engine/carrier.h"
 #include "formats/palette/palette_carrier.h"
-#include "formats/palette/prepare.h"
 
 #include <cstdint>
 
@@ -217,21 +216,12 @@ int32_t open_bmp(next_block_fn *slot)
     carrier_width = static_cast<int32_t>(width);
     carrier_channels = bits == 24 ? 3 : 1;
     if (bits == 24 || bmp_is_grey_palette()) {
-        install_plain_carrier(1, 2);
+        install_plain_carrier(1, 2, little_endian);
         *slot = bmp_next_row;
     } else {
-        density = 1;
         carrier_mapped = 1;
-        if (hide_mode) {
-            embed_samples = embed_palette_prefix;
-            payload_embedder = embed_palette;
-        } else
-            read_sample = read_palette_bit;
-        *slot = palette_prepare;
-        next_block_slot = slot; // palette_prepare puts bmp_row_walker here
-        bmp_row_walker = bmp_next_row;
+        install_palette_carrier(slot, bmp_next_row);
     }
-    sample_width = 1;
     sample_count = bmp_row_bytes * bmp_rows_left;
     return 1;
 }

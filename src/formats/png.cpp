@@ -11,10 +11,11 @@
 // the picture between the recogniser, the block walker and the commit:
 // png_source, png_width, png_height, png_colour_type, png_bit_depth,
 // png_channels, png_plte_pos, png_plte_entries, png_idat_pos, png_idat_end,
-// png_samples_start, png_block_done and png_transparent (png_reset puts them
-// back, closing a picture that a run ended early left open), and the new
-// picture's temporary name replace_temp and the read-back place take_pos and
-// take_len in take_buffer. The decoding pass (pass) is scratch of one pass.
+// png_samples_start, png_block_done, png_transparent and the new picture
+// png_output (png_reset puts them back, closing what a run that ended early
+// left open), the new picture's temporary name replace_temp, the read-back
+// place take_pos and take_len in take_buffer, and the decoding thread's
+// record piped of an extraction. The decoding pass (pass) is scratch of one pass.
 #include "formats/png.h"
 #include "base/console.h"
 #include "base/harness.h"
@@ -24,14 +25,15 @@
 #include "engine/carrier.h"
 #include "formats/bmp.h"
 #include "formats/palette/palette_carrier.h"
-#include "formats/palette/prepare.h"
 #include "formats/png_write.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,16 +60,23 @@ static int64_t png_samples_start; // samples file offset of the first sample (pa
                                   // table of a colour-mapped picture); open_png
 static int32_t png_block_done;    // 1 once png_next_block handed out the samples
 static int64_t png_transparent;   // pixels of alpha 0, which carry nothing; open_png
+static FILE *png_output;          // the new picture while it is written, or nullptr; png_commit
 int32_t png_fail_before_replace;
 event_fn media_commit;
 int64_t media_new_size;
 
 static void png_write_reset();
+static void png_piped_reset();
 
+// PNG pixels are not bytes of the file: the keyed path of -p cannot reach them
+// yet. Refused before a byte past the first is read.
 void png_reset()
 {
     if (png_source != nullptr) std::fclose(png_source);
     png_source = nullptr;
+    if (png_output != nullptr) std::fclose(png_output);
+    png_output = nullptr;
+    png_piped_reset();
     png_width = 0;
     png_height = 0;
     png_colour_type = 0;
@@ -336,14 +345,13 @@ static void check_carried(const png_walk &w)
     if ((row + 1) * png_height / png_max_expansion > w.idat_bytes)
         fatal(exit_png_pixels, "Error (PNG): Pixel data would expand beyond any real "
                                "compression ratio.\n");
-    if (hide_mode && w.unsafe)
+    // The capacity report tells what a hide would do: it refuses the same.
+    if ((hide_mode || info_mode()) && w.unsafe)
         fatal_named(exit_png_unsupported, "Error (PNG): Chunk <", w.unsafe_type,
                     "> is unsafe to copy into a changed picture.\n");
     if (hide_mode && media_stat.st_nlink > 1)
         fatal(exit_png_unsupported, "Error (PNG): The picture has several hard links; a new "
                                     "picture would replace only one of them.\n");
-    if (passphrase_mode)
-        fatal(exit_png_unsupported, "Error (PNG): -p is not available for PNG pictures yet.\n");
 }
 
 // ---- Decoding passes through libpng -------------------------------------------
@@ -380,10 +388,9 @@ static void pass_open(FILE *f)
     png_set_read_fn(pass.png, f, read_source);
     png_set_user_limits(pass.png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_keep_unknown_chunks(pass.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    // Every CRC was checked by the chunk walk, and it covers the zlib stream's
-    // checksum too: neither is computed again.
+    // Every CRC was checked by the chunk walk: libpng does not compute them
+    // again. The zlib stream's own checksum it does check.
     png_set_crc_action(pass.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-    png_set_option(pass.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(pass.png, pass.info);
 }
 
@@ -398,6 +405,12 @@ static void pass_close()
     pass.png = nullptr;
     pass.info = nullptr;
 }
+
+// A 16-bit sample is kept in the samples file as the two's complement value
+// v - 32768, little-endian (its top bit flipped): the engine's 16-bit samples
+// are signed, and so a step of one never wraps from 65535 to 0. The low bits
+// stay as they are.
+constexpr uint8_t sample_sign = 0x80;
 
 static int64_t row_bytes()
 {
@@ -427,12 +440,12 @@ static void put_samples(FILE *f, const uint8_t *data, size_t n)
 
 // The colour table into the samples file as the colour-mapped scheme keeps
 // it: blue, green, red for each entry. PLTE holds red, green, blue.
-static void put_colour_table(FILE *f)
+static void put_colour_table(FILE *picture, FILE *f)
 {
     uint8_t plte[768];
-    if (fseeko(png_source, png_plte_pos + 8, SEEK_SET) != 0) fail_eof();
+    if (fseeko(picture, png_plte_pos + 8, SEEK_SET) != 0) fail_eof();
     const size_t n = static_cast<size_t>(png_plte_entries) * 3;
-    if (std::fread(plte, 1, n, png_source) != n) fail_eof();
+    if (std::fread(plte, 1, n, picture) != n) fail_eof();
     uint8_t table[768];
     for (size_t i = 0; i < n; i += 3) {
         table[i] = plte[i + 2];
@@ -445,7 +458,7 @@ static void put_colour_table(FILE *f)
 // Every row decoded once: the carrying samples go to f (when it is not
 // nullptr) and are counted into sample_count. A colour-mapped index beyond
 // the table ends the run.
-static void decode_samples(FILE *f)
+static void decode_samples(FILE *picture, FILE *f)
 {
     const int64_t n = row_bytes();
     uint8_t *row = static_cast<uint8_t *>(take_memory(static_cast<size_t>(n)));
@@ -457,7 +470,7 @@ static void decode_samples(FILE *f)
     const int32_t colour = (alpha ? png_channels - 1 : png_channels) * bytes;
     int64_t samples = 0;
     png_transparent = 0;
-    pass_open(png_source);
+    pass_open(picture);
     for (int64_t y = 0; y < png_height; ++y) {
         pass_row(row);
         if (png_colour_type == 3) {
@@ -479,7 +492,8 @@ static void decode_samples(FILE *f)
                 if (wide) {
                     for (int32_t i = 0; i < colour; i += 2) {
                         out[m + static_cast<size_t>(i)] = px[i + 1];
-                        out[m + static_cast<size_t>(i) + 1] = px[i];
+                        out[m + static_cast<size_t>(i) + 1] =
+                            static_cast<uint8_t>(px[i] ^ sample_sign);
                     }
                 } else {
                     std::memcpy(out + m, px, static_cast<size_t>(colour));
@@ -494,6 +508,165 @@ static void decode_samples(FILE *f)
     give_memory(out);
     give_memory(row);
     sample_count = samples / bytes;
+}
+
+// ---- Extraction of plain pictures: decoding beside the engine ------------------
+//
+// Extracting from a picture without alpha and palette, the rows are decoded on
+// a second thread while the engine reads the samples already written: the
+// thread writes them with pwrite (no stdio, no shared stream position), and
+// png_next_piped hands the engine each stretch once it is in the file. The
+// thread never ends the run: a libpng error ends its pass, and the engine's
+// thread reports it when it asks for samples that will not come. Used only
+// when fatal ends the process (no harness hook), so that no thread outlives a
+// run in this process.
+
+struct piped_decode {
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t moved;
+    int picture_fd; // the picture, read with pread from picture_at
+    int64_t picture_at;
+    int samples_fd;    // the samples file, written with pwrite
+    uint8_t *row;      // one row (taken before the thread starts)
+    int64_t written;   // samples bytes in the file; under lock
+    int32_t ended;     // 1 all rows decoded, 2 libpng failed; under lock
+    char message[256]; // libpng's reason, when it failed
+    int64_t served;    // samples bytes handed to the engine; engine's thread only
+    int32_t started;   // 1 while the thread may run
+};
+static piped_decode piped;
+
+static void piped_error(png_structp png, png_const_charp text)
+{
+    std::snprintf(piped.message, sizeof piped.message, "%s", text);
+    png_longjmp(png, 1);
+}
+
+static void piped_read(png_structp png, png_bytep data, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t k =
+            pread(piped.picture_fd, data + done, n - done, static_cast<off_t>(piped.picture_at));
+        if (k <= 0) png_error(png, "file ends early");
+        done += static_cast<size_t>(k);
+        piped.picture_at += k;
+    }
+}
+
+// Publishes the bytes written so far and how the pass stands.
+static void piped_publish(int64_t written, int32_t ended)
+{
+    pthread_mutex_lock(&piped.lock);
+    piped.written = written;
+    piped.ended = ended;
+    pthread_cond_signal(&piped.moved);
+    pthread_mutex_unlock(&piped.lock);
+}
+
+static void *piped_decode_rows(void *)
+{
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, piped_error, library_warning);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    int64_t written = 0;
+    if (info == nullptr) {
+        std::snprintf(piped.message, sizeof piped.message, "out of memory");
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        piped_publish(written, 2);
+        return nullptr;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        piped_publish(written, 2);
+        return nullptr;
+    }
+    png_set_read_fn(png, nullptr, piped_read);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_read_info(png, info);
+    const int64_t n = png_width * png_channels * (png_bit_depth / 8);
+    int64_t since = 0;
+    for (int64_t y = 0; y < png_height; ++y) {
+        png_read_row(png, piped.row, nullptr);
+        if (png_bit_depth == 16)
+            for (int64_t i = 0; i < n; i += 2) {
+                const uint8_t high = piped.row[i];
+                piped.row[i] = piped.row[i + 1];
+                piped.row[i + 1] = static_cast<uint8_t>(high ^ sample_sign);
+            }
+        for (int64_t done = 0; done < n;) {
+            const ssize_t k =
+                pwrite(piped.samples_fd, piped.row + done, static_cast<size_t>(n - done),
+                       static_cast<off_t>(written + done));
+            if (k <= 0) png_error(png, "the samples file cannot be written");
+            done += k;
+        }
+        written += n;
+        // a batch at a time, so that the engine's thread is not woken per row
+        if (written - since >= static_cast<int64_t>(batch_bytes) || y + 1 == png_height) {
+            since = written;
+            piped_publish(written, y + 1 == png_height);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return nullptr;
+}
+
+// Starts the decoding thread; 0 when it could not start (the caller then
+// decodes in this thread).
+static int32_t piped_start(FILE *picture, FILE *samples)
+{
+    piped.picture_fd = fileno(picture);
+    piped.picture_at = 0;
+    piped.samples_fd = fileno(samples);
+    piped.row = static_cast<uint8_t *>(take_memory(static_cast<size_t>(row_bytes())));
+    piped.written = 0;
+    piped.ended = 0;
+    piped.message[0] = '\0';
+    piped.served = 0;
+    pthread_mutex_init(&piped.lock, nullptr);
+    pthread_cond_init(&piped.moved, nullptr);
+    piped.started = pthread_create(&piped.thread, nullptr, piped_decode_rows, nullptr) == 0;
+    if (!piped.started) give_memory(piped.row);
+    return piped.started;
+}
+
+// The next stretch of samples the thread has written: at least a batch (the
+// read-ahead window never meets the file's growing end), or all that is left.
+// 0 after the last; a failed pass ends the run here.
+static int64_t png_next_piped()
+{
+    const int64_t total = sample_count * sample_width;
+    if (piped.served == total) {
+        if (piped.started) {
+            pthread_join(piped.thread, nullptr);
+            piped.started = 0;
+            give_memory(piped.row);
+            std::fclose(png_source);
+            png_source = nullptr;
+        }
+        return 0;
+    }
+    pthread_mutex_lock(&piped.lock);
+    while (piped.ended == 0 && piped.written - piped.served < static_cast<int64_t>(batch_bytes))
+        pthread_cond_wait(&piped.moved, &piped.lock);
+    const int64_t written = piped.written;
+    const int32_t ended = piped.ended;
+    pthread_mutex_unlock(&piped.lock);
+    if (ended == 2 && written == piped.served) {
+        pthread_join(piped.thread, nullptr);
+        piped.started = 0;
+        fatal_named(exit_png_pixels, "Error (PNG): Pixel data damaged (", piped.message, ").\n");
+    }
+    const int64_t n = written - piped.served;
+    // The window read before this stretch may have met the file's end then.
+    media_io_reset();
+    if (media_seek(png_samples_start + piped.served) != 0) fail_eof();
+    piped.served = written;
+    return n / sample_width;
 }
 
 int64_t png_next_block()
@@ -515,16 +688,9 @@ static void install_palette(next_block_fn *slot)
     bmp_row_bytes = png_width;
     bmp_row_stride = png_width;
     bmp_rows_left = png_height;
-    density = 1;
-    sample_width = 1;
-    if (hide_mode) {
-        embed_samples = embed_palette_prefix;
-        payload_embedder = embed_palette;
-    } else
-        read_sample = read_palette_bit;
-    *slot = palette_prepare;
-    next_block_slot = slot;
-    bmp_row_walker = bmp_next_row;
+    install_palette_carrier(slot, bmp_next_row);
+    carrier_mapped = 2; // colour-mapped, and not taken by -p yet
+    carrier_width = static_cast<int32_t>(png_width);
 }
 
 int32_t open_png(next_block_fn *slot)
@@ -549,25 +715,36 @@ int32_t open_png(next_block_fn *slot)
     check_carried(w);
 
     // Info mode only counts; hiding and extracting go on in the samples file.
-    FILE *samples = info_mode() ? nullptr : open_samples_file();
-    png_source = media_file;
+    // From the swap on the run holds the picture as png_source and the
+    // samples file as media_file, so that an early end closes each once.
+    FILE *picture = media_file;
+    FILE *samples = nullptr;
+    if (!info_mode()) {
+        samples = open_samples_file();
+        png_source = picture;
+        media_file = samples;
+        media_io_reset();
+    }
     png_samples_start = 0;
     if (png_colour_type == 3) {
-        put_colour_table(samples);
+        put_colour_table(picture, samples);
         png_samples_start = int64_t{png_plte_entries} * 3;
     }
-    decode_samples(samples);
+    const int32_t plain = png_colour_type == 0 || png_colour_type == 2;
+    const int32_t piping = !hide_mode && samples != nullptr && plain && fatal_ends_process() &&
+                           piped_start(picture, samples);
+    if (piping)
+        sample_count = png_width * png_height * png_channels;
+    else
+        decode_samples(picture, samples);
     if (png_colour_type == 4 || png_colour_type == 6)
         detail("Transparent pixels (carrying nothing): %li of %li.\n",
                static_cast<long>(png_transparent), static_cast<long>(png_width * png_height));
-    if (samples == nullptr) {
-        png_source = nullptr; // the driver closes the picture as media_file
-    } else {
+    if (samples != nullptr) {
         if (std::fflush(samples) != 0) fail_write();
-        media_file = samples;
-        media_io_reset();
         media_size = png_samples_start + sample_count * (png_bit_depth / 8);
-        if (!hide_mode) {
+        // the decoding thread reads the picture until its pass ends
+        if (!hide_mode && !piping) {
             std::fclose(png_source);
             png_source = nullptr;
         }
@@ -576,8 +753,14 @@ int32_t open_png(next_block_fn *slot)
     if (png_colour_type == 3) {
         install_palette(slot);
     } else {
-        install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2);
-        *slot = png_next_block;
+        install_plain_carrier(png_bit_depth / 8, png_bit_depth == 16 ? 4 : 2, little_endian);
+        // The cost model of -p: a grid of 8-bit pixels when the samples form
+        // one; a row of 16-bit samples, or one with transparent pixels left
+        // out, is taken as a line of frames, as sound is.
+        const int32_t alpha = png_colour_type == 4 || png_colour_type == 6;
+        carrier_channels = alpha ? png_channels - 1 : png_channels;
+        carrier_width = !alpha && png_bit_depth == 8 ? static_cast<int32_t>(png_width) : 0;
+        *slot = piping ? png_next_piped : png_next_block;
     }
     png_block_done = 0;
     if (hide_mode) media_commit = png_commit;
@@ -621,7 +804,7 @@ static void next_new_row(uint8_t *row)
         if (wide)
             for (int64_t i = 0; i < n; i += 2) {
                 const uint8_t low = row[i];
-                row[i] = row[i + 1];
+                row[i] = static_cast<uint8_t>(row[i + 1] ^ sample_sign);
                 row[i + 1] = low;
             }
         return;
@@ -637,7 +820,7 @@ static void next_new_row(uint8_t *row)
         if (wide)
             for (int32_t i = 0; i < colour; i += 2) {
                 const uint8_t low = px[i];
-                px[i] = px[i + 1];
+                px[i] = static_cast<uint8_t>(px[i + 1] ^ sample_sign);
                 px[i + 1] = low;
             }
     }
@@ -683,10 +866,13 @@ void png_commit()
 {
     if (std::fflush(media_file) != 0 || std::ferror(media_file)) fail_write();
     // The new picture goes beside the file itself, also behind a symbolic link.
-    char *target = realpath(media_name, nullptr);
-    if (target == nullptr) fail_write();
-    char *dir = static_cast<char *>(take_memory(std::strlen(target) + 2));
-    std::strcpy(dir, target);
+    // The names are scratch of this call (no heap, so that an early end
+    // leaves nothing taken).
+    static char target[PATH_MAX];
+    static char dir[PATH_MAX];
+    static char temp_name[PATH_MAX + 64];
+    if (realpath(media_name, target) == nullptr) fail_write();
+    std::memcpy(dir, target, sizeof dir);
     char *slash = std::strrchr(dir, '/');
     if (slash == dir)
         slash[1] = '\0';
@@ -695,9 +881,7 @@ void png_commit()
 
     int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     int32_t nameless = fd >= 0;
-    const size_t name_room = std::strlen(target) + 64;
-    replace_temp = static_cast<char *>(take_memory(name_room));
-    char *temp_name = replace_temp;
+    const size_t name_room = sizeof temp_name;
     replace_temp = nullptr;
     if (!nameless) {
         std::snprintf(temp_name, name_room, "%s.XXXXXX", target);
@@ -712,6 +896,7 @@ void png_commit()
                     media_name, ">.\n");
     FILE *out = fdopen(fd, "wb");
     if (out == nullptr) fail_write();
+    png_output = out;
     std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
 
     int64_t at = 0;
@@ -756,12 +941,20 @@ void png_commit()
     if (rename(temp_name, target) != 0) fail_write();
     replace_temp = nullptr;
     fatal_cleanup = nullptr;
+    png_output = nullptr;
     if (std::fclose(out) != 0) fail_write();
     std::fclose(png_source);
     png_source = nullptr;
-    give_memory(temp_name);
-    give_memory(dir);
-    std::free(target);
+}
+
+// A decoding thread lives only in a run that fatal ends with the process,
+// so a new run finds none: only the record is put back.
+static void png_piped_reset()
+{
+    piped.started = 0;
+    piped.served = 0;
+    piped.written = 0;
+    piped.ended = 0;
 }
 
 static void png_write_reset()
@@ -774,6 +967,7 @@ static void png_write_reset()
 #else // no libpng or zlib in this build
 
 static void png_write_reset() {}
+static void png_piped_reset() {}
 
 int32_t png_available()
 {

@@ -114,7 +114,7 @@ int32_t open_voc(next_block_fn *slot)
     }
     report(" detected.\n");
 
-    install_plain_carrier(1, 1);
+    install_plain_carrier(1, 1, little_endian);
     *slot = voc_next_block;
 
     // One full walk: every block check runs before a sample is touched.

@@ -154,9 +154,9 @@ int32_t open_wav(next_block_fn *slot)
     }
     report("Sample resolution: %i bit.\n", static_cast<int>(bits));
     if (bits == 8) {
-        install_plain_carrier(1, 1);
+        install_plain_carrier(1, 1, little_endian);
     } else if (bits == 16) {
-        install_plain_carrier(2, 4);
+        install_plain_carrier(2, 4, little_endian);
     } else {
         if (bits == 12)
             // Only hiding takes a 12-bit file, and it leaves it a 16-bit one.

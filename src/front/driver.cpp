@@ -11,11 +11,9 @@
 #include "engine/carrier.h"
 #include "engine/spread.h"
 #include "engine/stream.h"
-#include "formats/bmp.h"
 #include "formats/png.h"
+#include "formats/recognise.h"
 #include "formats/signatures.h"
-#include "formats/voc.h"
-#include "formats/wav.h"
 #include "front/keyed.h"
 #include "front/output.h"
 #include "front/passphrase.h"
@@ -376,21 +374,6 @@ static void close_media()
     }
 }
 
-static int32_t recognise()
-{
-    const uint32_t first = read_u8();
-    if (first == 'B') return open_bmp(&next_block);
-    if (first == 'C') return open_voc(&next_block);
-    if (first == 'R') return open_wav(&next_block);
-    if (first == 0x89) {
-        // PNG pixels are not bytes of the file: the keyed path cannot reach them yet.
-        if (passphrase_mode)
-            fatal(exit_unknown_format, "Error: -p does not carry PNG pictures yet.\n");
-        return open_png(&next_block);
-    }
-    return 0;
-}
-
 int run_driver(int argc, char **argv)
 {
     reset_state();
@@ -402,19 +385,22 @@ int run_driver(int argc, char **argv)
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
         fatal(exit_no_name, "Error: Required filename missing.\n");
     }
+    // Under -p no pixel is known to switch before the coding: the palette
+    // colours stay where they are.
+    if (passphrase_mode) change_colours = 0;
     // Info mode reports, with -p, the room of -p, and needs no libsodium for
     // that; a build without it refuses -p otherwise before any file is opened.
     if (passphrase_mode && !info_mode() && !seal_available())
         fatal(exit_bad_switch, "Error: No passphrase support (-p): built without libsodium.\n");
 
     open_media();
-    if (!recognise()) {
+    if (!recognise_media(&next_block)) {
         hint_other_format();
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }
 
-    if (passphrase_mode && carrier_mapped)
-        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
+    if (passphrase_mode && carrier_mapped == 2)
+        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped PNG pictures yet.\n");
     if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
@@ -453,7 +439,7 @@ int run_driver(int argc, char **argv)
 
     if (passphrase_mode)
         stored_length =
-            hide_mode ? keyed_hide(payload_length, next_block) : keyed_extract(next_block);
+            hide_mode ? keyed_hide(payload_length, &next_block) : keyed_extract(&next_block);
     else
         for (int64_t n = next_block(); n != 0; n = next_block())
             block_processor(n);

@@ -9,7 +9,8 @@
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
 // pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
 // pool_round, pool_quit, scratch); the carrier's run list (runs, runs_held,
-// media_fd, io_failed); the shape and the salt region's tables (shape,
+// media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
+// entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value); the segment being
 // coded and the segments' order (work, message_bits, rank_of, segment_at,
 // band_plus, band_minus, band_first, band_lines, band_cut, coins, pass_cut,
@@ -27,6 +28,7 @@
 #include "engine/cost.h"
 #include "engine/keyed_layout.h"
 #include "engine/stc.h"
+#include "formats/palette/prepare.h"
 #include "front/output.h"
 #include "front/seal.h"
 
@@ -147,6 +149,35 @@ static void pool_run(task_fn fn, int64_t tasks)
     pthread_mutex_unlock(&pool_lock);
 }
 
+// Colour-mapped pictures: a pixel's parity is its entry's, and a change moves
+// it to the entry's partner at the entry's cost.
+static uint8_t entry_parity[256];
+static uint8_t entry_partner[256];
+static float entry_cost[256];
+
+// After the walker's first block (palette preparation has run): the entries' tables.
+static void take_entries()
+{
+    if (!carrier_mapped) return;
+    const float *cost = hide_mode ? palette_switch_costs() : nullptr;
+    for (int32_t e = 0; e < 256; ++e) {
+        entry_parity[e] = static_cast<uint8_t>(pair_table[e].parity & 1);
+        entry_partner[e] = pair_table[e].partner;
+        entry_cost[e] = cost != nullptr ? cost[e] : INFINITY;
+    }
+}
+
+static uint8_t parity_of(int32_t v)
+{
+    return carrier_mapped ? entry_parity[v & 255] : static_cast<uint8_t>(v & 1);
+}
+
+// The value a changed sample takes.
+static int32_t changed_value(int32_t v, int32_t dir)
+{
+    return carrier_mapped ? entry_partner[v & 255] : v + dir;
+}
+
 // ---- The carrier's samples in the file --------------------------------------------
 
 // Samples first .. first + count * repeat - 1 lie in repeat pieces of count
@@ -165,14 +196,15 @@ static int64_t runs_held;
 static int media_fd = -1;
 static int32_t io_failed; // 1 when a worker's read came up short
 
-// Walks the blocks once (the walker's first and only walk of the run) and
+// Walks the blocks once (the walker's first and only walk of the run; the
+// first block function may replace itself in the slot) and
 // keeps where each lies; equal blocks at equal distances make one run.
-static void map_samples(next_block_fn walker)
+static void map_samples(next_block_fn *walker)
 {
     runs = static_cast<sample_run *>(take_memory(sizeof(sample_run) * runs_most));
     runs_held = 0;
     int64_t total = 0;
-    for (int64_t n = walker(); n != 0; n = walker()) {
+    for (int64_t n = (*walker)(); n != 0; n = (*walker)()) {
         const int64_t at = media_tell();
         sample_run *last = runs_held > 0 ? &runs[runs_held - 1] : nullptr;
         if (last != nullptr && last->count == n &&
@@ -190,6 +222,7 @@ static void map_samples(next_block_fn walker)
     media_window_release();
     if (std::fflush(media_file) != 0) fail_write();
     media_fd = fileno(media_file);
+    take_entries();
 }
 
 // The run holding sample i.
@@ -466,7 +499,10 @@ static void cost_task(int64_t t, int32_t worker)
     const uint8_t *at = work.samples + (first * per - work.lines_first) * sample_width;
     float *plus = band_plus + (first - band_first) * per;
     float *minus = band_minus + (first - band_first) * per;
-    if (carrier_width > 0)
+    if (carrier_mapped) {
+        for (int64_t i = 0; i < count * per; ++i)
+            plus[i] = minus[i] = entry_cost[at[i]];
+    } else if (carrier_width > 0)
         picture_costs(at, per, carrier_width, static_cast<int32_t>(total), carrier_channels,
                       static_cast<int32_t>(first), static_cast<int32_t>(count), plus, minus,
                       s.costs);
@@ -562,14 +598,14 @@ static void gather_task(int64_t t, int32_t)
         int8_t d = 0;
         choose(band_plus[costed + i], band_minus[costed + i], v, coin, &c, &d);
         if (j < shape.salt && salt_pos[j] == work.first_sample + i) {
-            salt_parity[j] = static_cast<uint8_t>(v & 1);
+            salt_parity[j] = parity_of(v);
             salt_cost[j] = c;
             salt_dir[j] = d;
             salt_value[j] = v;
             ++j;
             continue;
         }
-        work.parity[e] = static_cast<uint8_t>(v & 1);
+        work.parity[e] = parity_of(v);
         work.cost[e] = c;
         work.dir[e] = d;
         ++e;
@@ -758,7 +794,8 @@ static void change_task(int64_t t, int32_t)
             continue;
         }
         if (work.changed[e])
-            put_value(work.samples, offset + i, value_at(work.samples, offset + i) + work.dir[e]);
+            put_value(work.samples, offset + i,
+                      changed_value(value_at(work.samples, offset + i), work.dir[e]));
         ++e;
     }
 }
@@ -787,14 +824,16 @@ static void embed_salt(const uint8_t salt[seal_salt_bytes])
     for (int64_t j = 0; j < shape.salt; ++j) {
         if (s.stego[j] == s.cover[j]) continue;
         uint8_t b[2];
-        put_value(b, 0, salt_value[j] + salt_dir[j]);
+        put_value(b, 0, changed_value(salt_value[j], salt_dir[j]));
         if (!move_samples(salt_pos[j], 1, b, 1)) fail_write();
     }
 }
 
-int64_t keyed_hide(int64_t plain_length, next_block_fn walker)
+int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
 {
     start_run();
+    if (plain_length > keyed_room(shape))
+        fatal(exit_capacity, "Error: Capacity of media file exhausted.\n");
     const int64_t sealed = keyed_sealed_bytes(plain_length);
     uint8_t salt[seal_salt_bytes];
     seal_fresh_salt(salt);
@@ -872,7 +911,7 @@ static int32_t read_parities(segment_work &w)
             ++j;
             continue;
         }
-        w.parity[e++] = static_cast<uint8_t>(w.samples[i * sample_width] & 1);
+        w.parity[e++] = parity_of(w.samples[i * sample_width]);
     }
     give_memory(w.samples);
     w.samples = nullptr;
@@ -949,7 +988,7 @@ static void unseal_bits(const uint8_t *bits, int64_t n)
     }
 }
 
-int64_t keyed_extract(next_block_fn walker)
+int64_t keyed_extract(next_block_fn *walker)
 {
     start_run();
     uint8_t salt[seal_salt_bytes] = {};
@@ -959,7 +998,7 @@ int64_t keyed_extract(next_block_fn walker)
         for (int64_t j = 0; j < shape.salt; ++j) {
             uint8_t b[2];
             if (!move_samples(salt_pos[j], 1, b, 0)) fail_eof();
-            salt_parity[j] = b[0] & 1;
+            salt_parity[j] = parity_of(b[0]);
         }
         uint8_t bits[keyed_salt_bits];
         stc_extract(salt_parity, shape.salt, keyed_salt_bits, bits);

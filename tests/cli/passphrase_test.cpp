@@ -68,12 +68,16 @@ std::vector<carrier_case> carriers()
     plain.height = 90;
     bmp_layout grey = plain;
     grey.bits = 8;
+    bmp_layout mapped = grey;
+    mapped.colours = 40;
     return {
         // two segments of the keyed order, and chunks of 65536 bytes either side
         {"16-bit stereo WAV", make_wav(16, 2, {1500000, 900001}, 31), 2, {0, 65536, 65537, -1}},
         {"8-bit WAV", make_wav(8, 1, {30000}, 36), 1, {1, -1}},
         {"24-bit bitmap", make_bmp(plain, 32), 1, {0, 1, 1000, -1}},
         {"grey bitmap", make_bmp(grey, 33), 1, {1, -1}},
+        // a pixel switches to its entry's partner: no step to bound (width 0)
+        {"colour-mapped bitmap", make_bmp(mapped, 34), 0, {0, 1, -1}},
         {"VOC sound", make_voc({{1, 30000}}, 35), 1, {1, -1}},
     };
 }
@@ -131,7 +135,9 @@ TEST_F(Passphrase, RoundTripsInEveryCarrier)
             const bytes after = read_file(media);
             ASSERT_EQ(after.size(), c.media.file.size());
             int64_t differ = 0;
-            EXPECT_LE(max_step(c.media.file, after, c.width, &differ), 1);
+            if (c.width > 0) {
+                EXPECT_LE(max_step(c.media.file, after, c.width, &differ), 1);
+            }
             const run_result x = pipes ? run_nimbrook({"-Xpq", media}, env)
                                        : run_nimbrook({"-xP", "-q", media, dir + "/out"}, env);
             ASSERT_EQ(x.status, exit_ok) << x.err;

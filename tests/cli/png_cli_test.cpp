@@ -10,6 +10,7 @@
 #include "base/harness.h"
 #include "base/state.h"
 #include "formats/png.h"
+#include "front/seal.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,61 @@ TEST(PngCli, VerboseReportsAndSizes)
     (void)info;
 }
 
+// 16-bit samples at both ends of their range: a change by the smallest step
+// (-m) never wraps a sample from 65535 to 0 or back.
+TEST(PngCli, MatchingKeepsSixteenBitSamplesInRange)
+{
+    SKIP_WITHOUT_PNG();
+    for (const int colour : {0, 2, 6}) {
+        SCOPED_TRACE(colour);
+        png_picture p = make_png_picture(colour, 16, 30, 20, 70);
+        const size_t channels = static_cast<size_t>(png_channels(colour));
+        for (size_t at = 0, k = 0; at < p.rows.size(); at += 2, ++k) {
+            const bool is_alpha = colour == 6 && k % channels == channels - 1;
+            if (!is_alpha) p.rows[at] = p.rows[at + 1] = (k / channels) % 2 ? 0xFF : 0x00;
+        }
+        const bytes cover = build_png(p);
+        const std::string media = put_temp("edge.png", cover);
+        const bytes payload = random_payload(static_cast<size_t>(capacity_of(cover)), 71);
+        const run_result hid = run_nimbrook({"-q", "-m", media, put_temp("s", payload)});
+        ASSERT_EQ(hid.status, exit_ok) << hid.err;
+        check_written(cover, read_file(media), true);
+        const run_result out = run_nimbrook({"-x", "-q", media});
+        EXPECT_EQ(out.out, std::string(payload.begin(), payload.end()));
+    }
+}
+
+// -p over PNG pictures: the keyed path works on the same samples file.
+TEST(PngCli, PassphraseRoundTrips)
+{
+    SKIP_WITHOUT_PNG();
+    if (!nimbrook::seal_available()) GTEST_SKIP() << "built without libsodium (libsodium-dev)";
+    run_options with_passphrase;
+    with_passphrase.env = {"NIMBROOK_PASSPHRASE=png picture"};
+    for (const kind &k : carried_kinds) {
+        if (k.colour == 3) continue; // refused, as for colour-mapped bitmaps
+        SCOPED_TRACE(k.name);
+        const bytes cover =
+            build_png(make_png_picture(k.colour, k.depth, 160, 120, 80), chunks_before());
+        const std::string media = put_temp("p.png", cover);
+        const bytes payload = random_payload(600, 81);
+        const run_result hid =
+            run_nimbrook({"-q", "-p", media, put_temp("s", payload)}, with_passphrase);
+        ASSERT_EQ(hid.status, exit_ok) << hid.err;
+        check_written(cover, read_file(media), true);
+        expect_pngcheck(media);
+        const run_result out = run_nimbrook({"-x", "-q", "-p", media}, with_passphrase);
+        EXPECT_EQ(out.status, exit_ok) << out.err;
+        EXPECT_EQ(out.out, std::string(payload.begin(), payload.end()));
+    }
+    const bytes mapped = build_png(make_png_picture(3, 8, 40, 30, 82));
+    const std::string media = put_temp("m.png", mapped);
+    const run_result refused =
+        run_nimbrook({"-q", "-p", media, put_temp("s", bytes{1})}, with_passphrase);
+    EXPECT_EQ(refused.status, exit_unknown_format) << refused.err;
+    EXPECT_EQ(read_file(media), mapped);
+}
+
 // Pictures written by Pillow and ImageMagick, each kind they write.
 TEST(PngCli, PicturesOfOutsideWriters)
 {
@@ -298,7 +354,7 @@ struct refusal {
     bytes file;
     int status;
     const char *message; // the start of the last line of standard error
-    bool info_too;       // the capacity report refuses it as well
+    bool extract_too;    // extraction refuses it as well (hiding and -i always do)
 };
 
 std::vector<refusal> refusals()
@@ -320,6 +376,8 @@ std::vector<refusal> refusals()
     bytes garbage(idat_data.size(), 0x5A);
     garbage[0] = 0x78, garbage[1] = 0x9C;
     bytes half(idat_data.begin(), idat_data.begin() + static_cast<long>(idat_data.size() / 2));
+    bytes bad_adler = idat_data;
+    bad_adler.back() ^= 1;
     bytes first(idat_data.begin(), idat_data.begin() + 10),
         rest(idat_data.begin() + 10, idat_data.end());
     bytes long_idat = good;
@@ -358,6 +416,8 @@ std::vector<refusal> refusals()
         {"no IDAT", png_file({ihdr, iend}), exit_png_damaged, "Error (PNG): No pixel data", true},
         {"zlib stream damaged", png_file({ihdr, png_chunk("IDAT", garbage), iend}), exit_png_pixels,
          "Error (PNG): Pixel data damaged", true},
+        {"zlib checksum wrong", png_file({ihdr, png_chunk("IDAT", bad_adler), iend}),
+         exit_png_pixels, "Error (PNG): Pixel data damaged", true},
         {"zlib stream cut short", png_file({ihdr, png_chunk("IDAT", half), iend}), exit_png_pixels,
          "Error (PNG): Pixel data damaged", true},
         {"chunk length past the file", long_idat, exit_eof,
@@ -414,7 +474,12 @@ TEST(PngCli, RefusedFilesStayUnchanged)
         EXPECT_FALSE(has_sanitizer_report(hid.err));
         EXPECT_EQ(read_file(media), c.file);
         const run_result info = run_nimbrook({"-i", media});
-        EXPECT_EQ(info.status, c.info_too ? c.status : exit_ok) << info.err;
+        EXPECT_EQ(info.status, c.status) << info.err;
+        if (!c.extract_too) continue;
+        const run_result x = run_nimbrook({"-x", "-q", media, media + ".out"});
+        EXPECT_EQ(x.status, c.status) << x.err;
+        EXPECT_EQ(x.err.rfind(c.message, 0), 0u) << x.err;
+        EXPECT_EQ(read_file(media), c.file);
     }
 }
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +269,112 @@ bytes bmp(uint32_t header_size, uint32_t bits, int32_t width, int32_t height, pa
     return b;
 }
 
+// ---- PNG, from fixed bytes alone: stored deflate blocks, own CRC and Adler-32 --
+
+uint32_t crc32_of(const bytes &b, size_t from, size_t to)
+{
+    uint32_t c = 0xFFFFFFFF;
+    for (size_t i = from; i < to; ++i) {
+        c ^= b[i];
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+void put_be(bytes &b, uint32_t v)
+{
+    for (int i = 3; i >= 0; --i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void png_put_chunk(bytes &f, const char *type, const bytes &data)
+{
+    put_be(f, static_cast<uint32_t>(data.size()));
+    const size_t start = f.size();
+    put_tag(f, type);
+    f.insert(f.end(), data.begin(), data.end());
+    put_be(f, crc32_of(f, start, f.size()));
+}
+
+// A zlib stream of stored blocks.
+bytes stored_zlib(const bytes &raw)
+{
+    bytes z = {0x78, 0x01};
+    size_t at = 0;
+    do {
+        const size_t n = raw.size() - at < 65535 ? raw.size() - at : 65535;
+        z.push_back(at + n == raw.size() ? 1 : 0);
+        put16(z, static_cast<uint32_t>(n));
+        put16(z, static_cast<uint32_t>(~n & 0xFFFF));
+        z.insert(z.end(), raw.begin() + static_cast<long>(at),
+                 raw.begin() + static_cast<long>(at + n));
+        at += n;
+    } while (at < raw.size());
+    uint32_t a = 1, b = 0;
+    for (uint8_t v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_be(z, b << 16 | a);
+    return z;
+}
+
+// A picture of the colour type and depth with a text chunk before the pixels
+// and a time chunk after them; with alpha every fifth pixel is transparent.
+// Rows carry filter byte 0, except every third row filtered with sub.
+bytes png(uint8_t colour, uint8_t depth, uint32_t width, uint32_t height, uint32_t seed)
+{
+    const uint32_t channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+    const uint32_t bytes_per = depth / 8, pixel = channels * bytes_per;
+    xorshift g{seed};
+    bytes raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        bytes row;
+        for (uint32_t x = 0; x < width; ++x) {
+            for (uint32_t c = 0; c < pixel; ++c)
+                row.push_back(colour == 3 ? static_cast<uint8_t>(g.next() % 12) : g.next());
+            const bool alpha = colour == 4 || colour == 6;
+            for (uint32_t k = 0; alpha && k < bytes_per; ++k)
+                row[row.size() - 1 - k] =
+                    (y * width + x) % 5 == 2 ? 0 : row[row.size() - 1 - k] | 1;
+        }
+        const bool sub = y % 3 == 1;
+        raw.push_back(sub ? 1 : 0);
+        for (size_t i = 0; i < row.size(); ++i)
+            raw.push_back(sub && i >= pixel ? static_cast<uint8_t>(row[i] - row[i - pixel])
+                                            : row[i]);
+    }
+    bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytes ihdr;
+    put_be(ihdr, width);
+    put_be(ihdr, height);
+    ihdr.push_back(depth);
+    ihdr.push_back(colour);
+    ihdr.push_back(0);
+    ihdr.push_back(0);
+    ihdr.push_back(0);
+    png_put_chunk(f, "IHDR", ihdr);
+    bytes text;
+    put_tag(text, "Title");
+    text.push_back(0);
+    put_tag(text, "vector");
+    png_put_chunk(f, "tEXt", text);
+    if (colour == 3) {
+        bytes plte;
+        for (uint32_t e = 0; e < 12; ++e) {
+            plte.push_back(static_cast<uint8_t>(30 + 17 * e));
+            plte.push_back(static_cast<uint8_t>(200 - 11 * e));
+            plte.push_back(static_cast<uint8_t>((e * 71) % 256));
+        }
+        png_put_chunk(f, "PLTE", plte);
+    }
+    png_put_chunk(f, "IDAT", stored_zlib(raw));
+    png_put_chunk(f, "tIME", {0x07, 0xE9, 12, 26, 1, 2, 3});
+    png_put_chunk(f, "IEND", {});
+    return f;
+}
+
 bytes text_payload(size_t n, uint32_t seed)
 {
     static const char words[] = "Nimbrook hides, it does not encrypt. ";
@@ -355,6 +463,28 @@ const std::vector<vector_case> &vector_cases()
          [] { return text_payload(15, 12); },
          {},
          "00481659b7eba959af7d400c2f2c8c66cd4947c3981c16a77fcd27e37b734924"},
+        // The PNG vectors' bytes after hiding depend on zlib's deflate output
+        // too (zlib 1.2.13 here); their extraction does not.
+        {"png_rgb8.png",
+         [] { return png(2, 8, 21, 13, 51); },
+         [] { return text_payload(150, 13); },
+         {},
+         "489acd5776a8c00df0e719590eeb20128ba98ddd56b7283be5b7432d125a3217"},
+        {"png_rgba16.png",
+         [] { return png(6, 16, 11, 9, 52); },
+         [] { return text_payload(90, 14); },
+         {},
+         "9f95571b47b33761193ed5ebe01ed5ead68e304606b05cbf2e7bf312e526f553"},
+        {"png_grey_alpha8.png",
+         [] { return png(4, 8, 17, 8, 53); },
+         [] { return text_payload(20, 15); },
+         {},
+         "3eada694af9c67eac72bc15610a0fbb6af31efd01ebf55e237ef81b2fcc2b4ae"},
+        {"png_mapped.png",
+         [] { return png(3, 8, 24, 14, 54); },
+         [] { return text_payload(30, 16); },
+         {},
+         "c9ac546b342aaff8d35fd201731b10c3f8bfa942baea42143096faa62239cebc"},
     };
     return cases;
 }
@@ -433,6 +563,64 @@ carrier doc_samples(const bytes &f)
             for (size_t i = 0; i < count; ++i)
                 c.samples.push_back(f.at(first + i));
             pos += 4 + n;
+        }
+    } else if (f.at(0) == 0x89) { // PNG: big-endian chunks, rows in one zlib stream
+        auto be = [&](size_t at) {
+            return uint32_t{f.at(at)} << 24 | uint32_t{f.at(at + 1)} << 16 |
+                   uint32_t{f.at(at + 2)} << 8 | uint32_t{f.at(at + 3)};
+        };
+        uint32_t width = 0, height = 0, depth = 0, colour = 0;
+        bytes idat, plte;
+        for (size_t pos = 8; pos < f.size();) {
+            const size_t n = be(pos);
+            const std::string type(f.begin() + static_cast<long>(pos) + 4,
+                                   f.begin() + static_cast<long>(pos) + 8);
+            const size_t d = pos + 8;
+            if (type == "IHDR")
+                width = be(d), height = be(d + 4), depth = f.at(d + 8), colour = f.at(d + 9);
+            if (type == "PLTE")
+                plte.assign(f.begin() + static_cast<long>(d), f.begin() + static_cast<long>(d + n));
+            if (type == "IDAT")
+                idat.insert(idat.end(), f.begin() + static_cast<long>(d),
+                            f.begin() + static_cast<long>(d + n));
+            pos = d + n + 4;
+        }
+        const size_t channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+        const size_t bytes_per = depth / 8, pixel = channels * bytes_per, row = width * pixel;
+        uLongf raw_len = static_cast<uLongf>((row + 1) * height);
+        bytes raw(raw_len);
+        EXPECT_EQ(uncompress(raw.data(), &raw_len, idat.data(), static_cast<uLong>(idat.size())),
+                  Z_OK);
+        bytes rows(row * height);
+        for (size_t y = 0; y < height; ++y) {
+            const uint8_t type = raw[y * (row + 1)];
+            for (size_t i = 0; i < row; ++i) {
+                const int a = i >= pixel ? rows[y * row + i - pixel] : 0;
+                const int b = y > 0 ? rows[(y - 1) * row + i] : 0;
+                const int up_left = y > 0 && i >= pixel ? rows[(y - 1) * row + i - pixel] : 0;
+                const int p = a + b - up_left, pa = std::abs(p - a), pb = std::abs(p - b),
+                          pc = std::abs(p - up_left);
+                const int pred = type == 1   ? a
+                                 : type == 2 ? b
+                                 : type == 3 ? (a + b) / 2
+                                 : type == 4 ? (pa <= pb && pa <= pc ? a
+                                                : pb <= pc           ? b
+                                                                     : up_left)
+                                             : 0;
+                rows[y * row + i] = static_cast<uint8_t>(raw[y * (row + 1) + 1 + i] + pred);
+            }
+        }
+        c.density = colour == 3 ? 1 : depth == 16 ? 4 : 2;
+        const bool alpha = colour == 4 || colour == 6;
+        const size_t carried = alpha ? channels - 1 : channels;
+        for (size_t at = 0; at < rows.size(); at += pixel) {
+            auto sample = [&](size_t k) {
+                const size_t i = at + k * bytes_per;
+                return bytes_per == 2 ? uint32_t{rows[i]} << 8 | rows[i + 1] : uint32_t{rows[i]};
+            };
+            if (alpha && sample(channels - 1) == 0) continue; // transparent: no samples
+            for (size_t k = 0; k < carried; ++k)
+                c.samples.push_back(colour == 3 ? plte.at(3 * size_t{rows[at]}) & 1u : sample(k));
         }
     } else { // BMP
         const size_t pixels = le(f, 10, 4), header = le(f, 14, 4);
@@ -534,7 +722,10 @@ TEST(Vectors, HidingWritesThePinnedBytes)
         SCOPED_TRACE(c.name);
         const bytes cover = c.cover();
         const bytes hidden = hide_case(c);
-        EXPECT_EQ(hidden.size(), cover.size());
+        // a PNG picture is compressed anew; every other carrier keeps its size
+        if (cover.at(0) != 0x89) {
+            EXPECT_EQ(hidden.size(), cover.size());
+        }
         EXPECT_EQ(sha256_hex(hidden), c.sha256);
     }
 }

@@ -314,3 +314,122 @@ TEST(Readers, EndOfFileIsStatusEleven)
         testing::ExitedWithCode(exit_eof),
         "Error: Unexpected end of file encountered - aborting.\n");
 }
+
+namespace
+{
+
+// Hides payload in the 16-bit samples of media, whose bytes are in order,
+// through the block processor as a format of that order installs it, with the
+// coins of -m from a fixed seed; returns the media's bytes afterwards.
+std::vector<uint8_t> hide16(const std::vector<uint8_t> &media, const std::vector<uint8_t> &payload,
+                            byte_order order, embed_mode mode)
+{
+    reset_state();
+    random_test_seeded = 1;
+    random_test_seed = 41;
+    hide_mode = 1;
+    embedding = mode;
+    media_file = file_with(media);
+    payload_file = file_with(payload);
+    stored_length = static_cast<int64_t>(payload.size());
+    install_plain_carrier(2, 4, order);
+    sample_count = static_cast<int64_t>(media.size() / 2);
+    take_start();
+    media_seek(0);
+    embed_block(sample_count);
+    media_write_back();
+    std::vector<uint8_t> out = contents(media_file);
+    std::fclose(media_file);
+    std::fclose(payload_file);
+    random_test_seeded = 0;
+    reset_state();
+    return out;
+}
+
+// What extraction reads from the same samples.
+std::vector<uint8_t> extract16(const std::vector<uint8_t> &media, byte_order order)
+{
+    reset_state();
+    hide_mode = 0;
+    media_file = file_with(media);
+    payload_file = std::tmpfile();
+    install_plain_carrier(2, 4, order);
+    sample_count = static_cast<int64_t>(media.size() / 2);
+    push_start();
+    media_seek(0);
+    extract_block(sample_count);
+    std::vector<uint8_t> out = contents(payload_file);
+    std::fclose(media_file);
+    std::fclose(payload_file);
+    reset_state();
+    return out;
+}
+
+std::vector<uint8_t> swap_bytes(std::vector<uint8_t> v)
+{
+    for (size_t i = 0; i + 1 < v.size(); i += 2)
+        std::swap(v[i], v[i + 1]);
+    return v;
+}
+
+} // namespace
+
+// A big-endian 16-bit carrier takes its bits in the low bits of each sample,
+// which sit in the second byte: the first byte of a sample changes only when
+// -m carries it across, and the result is the little-endian one byte-swapped
+// (sample loop against group kernels), read back by extraction either way.
+TEST(ByteOrder, BigEndianSamplesCarryInTheirLowestBits)
+{
+    const std::vector<uint8_t> le = nimbrook_test::random_bytes(2 * 6000, 5);
+    const std::vector<uint8_t> be = swap_bytes(le);
+    struct row {
+        const char *name;
+        embed_mode mode;
+        size_t payload;
+    };
+    const row rows[] = {
+        {"one byte, replaced", embed_replace, 1},       {"a tenth, replaced", embed_replace, 300},
+        {"nearly full, replaced", embed_replace, 2900}, {"a tenth, matched", embed_match, 300},
+        {"nearly full, matched", embed_match, 2900},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<uint8_t> payload = nimbrook_test::random_bytes(r.payload, 9);
+        const std::vector<uint8_t> after = hide16(be, payload, big_endian, r.mode);
+        ASSERT_EQ(after.size(), be.size());
+        size_t changed = 0;
+        for (size_t i = 0; i < be.size(); i += 2) {
+            const int32_t old = static_cast<int16_t>(be[i] << 8 | be[i + 1]);
+            const int32_t now = static_cast<int16_t>(after[i] << 8 | after[i + 1]);
+            changed += old != now;
+            if (r.mode == embed_replace)
+                ASSERT_EQ(old & ~15, now & ~15) << "sample " << i / 2;
+            else
+                ASSERT_LE(std::abs(now - old), 8) << "sample " << i / 2;
+        }
+        EXPECT_GT(changed, 0u);
+        EXPECT_EQ(swap_bytes(after), hide16(le, payload, little_endian, r.mode));
+        EXPECT_EQ(extract16(after, big_endian), payload);
+    }
+}
+
+TEST(ByteOrder, MediaReadsAndWritesBothOrders)
+{
+    reset_state();
+    hide_mode = 1;
+    media_file = file_with({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC});
+    EXPECT_EQ(read_be16(), 0x1234u);
+    media_seek(0);
+    EXPECT_EQ(read_u16(), 0x3412u);
+    media_seek(0);
+    EXPECT_EQ(read_be32(), 0x12345678u);
+    media_seek(0);
+    EXPECT_EQ(read_u32(), 0x78563412u);
+    media_seek(4);
+    write_be16(0xA1B2);
+    media_seek(2);
+    write_u16(0xC3D4);
+    EXPECT_EQ(contents(media_file), (std::vector<uint8_t>{0x12, 0x34, 0xD4, 0xC3, 0xA1, 0xB2}));
+    std::fclose(media_file);
+    reset_state();
+}

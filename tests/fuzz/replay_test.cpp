@@ -87,7 +87,7 @@ TEST(FuzzReplay, CrasherFiles)
 
 TEST(FuzzReplay, SeedCorpora)
 {
-    for (const char *name : {"wav", "voc", "bmp", "palette", "roundtrip"}) {
+    for (const char *name : {"wav", "voc", "bmp", "palette", "roundtrip", "png"}) {
         fuzz_target target;
         ASSERT_TRUE(fuzz_target_named(name, &target));
         const std::string dir = std::string(NIMBROOK_SOURCE_DIR "/fuzz/corpus/") + name;

@@ -11,12 +11,14 @@
 #include "support/capacity.h"
 #include "support/carrier_map.h"
 #include "support/inprocess.h"
+#include "support/png_builder.h"
 #include "support/voc_builder.h"
 #include "support/wav_builder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -405,17 +407,170 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     if (h[5] & 2) args.push_back("-m");
     fuzz_outcome o = check_run(m.file, payload, args, mode_hide);
     if (!o.broken.empty()) return o;
-    // Under -p the room is the keyed layout's, and colour-mapped bitmaps are refused.
-    const bool mapped = m.file[0] == 'B' && m.density == 1;
-    int expected = length <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
-    if (sealed)
-        expected = mapped                                ? nimbrook::exit_unknown_format
-                   : length <= keyed_capacity(m.samples) ? nimbrook::exit_ok
-                                                         : nimbrook::exit_capacity;
+    // Under -p the room is the keyed layout's.
+    const int64_t room = sealed ? keyed_capacity(m.samples) : capacity;
+    const int expected = length <= room ? nimbrook::exit_ok : nimbrook::exit_capacity;
     if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);
     return o;
+}
+
+// A PNG picture is replaced by a new file when hiding, so it lives in a real
+// directory of its own (not an in-memory file), which must hold nothing else
+// after every run.
+const std::string &png_dir()
+{
+    static const std::string dir = [] {
+        char name[] = "/tmp/nimbrook-fuzz-png-XXXXXX";
+        if (mkdtemp(name) == nullptr) std::abort();
+        return std::string(name);
+    }();
+    return dir;
+}
+
+int entries_in(const std::string &dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) std::abort();
+    while (dirent *e = readdir(d))
+        n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    closedir(d);
+    return n;
+}
+
+void put_path(const std::string &path, const bytes &b)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || (!b.empty() && std::fwrite(b.data(), 1, b.size(), f) != b.size()))
+        std::abort();
+    std::fclose(f);
+}
+
+bytes get_path(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    bytes b;
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    return b;
+}
+
+// Every chunk's CRC made right, as far as whole chunks go.
+void fix_png_crcs(bytes &f)
+{
+    size_t pos = 8;
+    while (pos + 12 <= f.size()) {
+        const size_t n = size_t{f[pos]} << 24 | size_t{f[pos + 1]} << 16 | size_t{f[pos + 2]} << 8 |
+                         size_t{f[pos + 3]};
+        if (n > f.size() - pos - 12) break;
+        const bytes chunk = png_chunk(std::string(f.begin() + static_cast<long>(pos) + 4,
+                                                  f.begin() + static_cast<long>(pos) + 8),
+                                      bytes(f.begin() + static_cast<long>(pos) + 8,
+                                            f.begin() + static_cast<long>(pos + 8 + n)));
+        std::copy(chunk.end() - 4, chunk.end(), f.begin() + static_cast<long>(pos + 8 + n));
+        pos += 12 + n;
+    }
+}
+
+fuzz_outcome check_png_run(const bytes &media, const bytes &payload, std::vector<std::string> args,
+                           int mode);
+
+// A hide that succeeded: the new picture decodes, keeps every chunk but the
+// pixel data and the colour table, and gives the payload back.
+std::string check_png_hidden(const bytes &media, const bytes &after, const bytes &payload)
+{
+    const png_decoded a = decode_png(media), b = decode_png(after);
+    if (!b.ok) return "the new picture does not decode";
+    if (a.chunks.size() != b.chunks.size()) return "the new picture has other chunks";
+    for (size_t i = 0; i < a.chunks.size(); ++i) {
+        if (a.chunks[i].type != b.chunks[i].type) return "the new picture has other chunks";
+        if (a.chunks[i].type != "IDAT" && a.chunks[i].type != "PLTE" &&
+            a.chunks[i].data != b.chunks[i].data)
+            return "a chunk other than the pixel data changed";
+    }
+    // (the kit's strict decoder may refuse a cover that the program reads)
+    if (a.ok && a.picture.rows.size() != b.picture.rows.size())
+        return "the new picture has other rows";
+    const std::string path = png_dir() + "/media.png";
+    put_mem(output_mem(), bytes{});
+    const inprocess_result r = run_in_process({"-x", "-q", path, output_mem().path});
+    if (r.status != nimbrook::exit_ok)
+        return describe("extraction after a successful hide failed", r.status);
+    if (get_path(path) != after) return "extraction changed the media file";
+    if (get_mem(output_mem()) != payload) return "extracted payload differs from the hidden one";
+    return "";
+}
+
+fuzz_outcome check_png_run(const bytes &media, const bytes &payload, std::vector<std::string> args,
+                           int mode)
+{
+    const std::string path = png_dir() + "/media.png";
+    put_path(path, media);
+    put_mem(payload_mem(), payload);
+    if (mode == mode_info) args.insert(args.begin(), "-i");
+    if (mode == mode_extract) args.insert(args.begin(), "-x");
+    args.push_back(path);
+    if (mode == mode_hide) args.push_back(payload_mem().path);
+    if (mode == mode_extract) {
+        put_mem(output_mem(), bytes{});
+        args.push_back(output_mem().path);
+    }
+    dump_case(media, payload, args);
+    const inprocess_result r = run_in_process(args, mode == mode_info);
+    fuzz_outcome o;
+    o.status = r.status;
+    const bytes after = get_path(path);
+    if (!known_status(r.status))
+        o.broken = describe("status not in the table", r.status);
+    else if (entries_in(png_dir()) != 1)
+        o.broken = describe("a file was left beside the picture", r.status);
+    else if ((mode != mode_hide || r.status != nimbrook::exit_ok) && after != media)
+        o.broken = describe("a run that did not hide, or failed, changed the picture", r.status);
+    else if (mode == mode_hide && r.status == nimbrook::exit_ok)
+        o.broken = check_png_hidden(media, after, payload);
+    else if (mode == mode_info && r.status == nimbrook::exit_ok) {
+        const size_t at = r.err.rfind("You may hide up to ");
+        const long claimed =
+            at == std::string::npos ? -1 : std::strtol(r.err.c_str() + at + 19, nullptr, 10);
+        if (claimed < 0) o.broken = "info run without its capacity line";
+        if (claimed > 0) {
+            const fuzz_outcome h = check_png_run(
+                media, random_payload(static_cast<size_t>(claimed), 5), {"-q"}, mode_hide);
+            o.broken = h.broken;
+            if (o.broken.empty() && h.status != nimbrook::exit_ok)
+                o.broken = describe("hiding the capacity the info run reported failed", h.status);
+        }
+    }
+    return o;
+}
+
+// PNG target layout:
+//   0   switches as for the format targets
+//   1   payload length L, taken off the end of the input
+//   2   bit 0: every chunk's CRC made right; bit 1: -m when hiding
+//   3.. the picture after the 8-byte signature
+fuzz_outcome run_png_input(const uint8_t *data, size_t size)
+{
+    const uint8_t s = size > 0 ? data[0] : 0;
+    const uint8_t flags = size > 2 ? data[2] : 0;
+    const size_t skip = size < 3 ? size : 3;
+    const size_t rest = size - skip;
+    const size_t tail = size > 1 && data[1] < rest ? data[1] : rest;
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytes media(8 + rest - tail);
+    std::copy(signature, signature + 8, media.begin());
+    std::copy(data + skip, data + skip + (rest - tail), media.begin() + 8);
+    const bytes payload(data + skip + (rest - tail), data + size);
+    if (flags & 1) fix_png_crcs(media);
+    const int mode = (s & 3) >= 2 ? mode_hide : s & 3;
+    std::vector<std::string> args = switches_of(s);
+    if (mode == mode_hide && (flags & 2)) args.push_back("-m");
+    return check_png_run(media, payload, args, mode);
 }
 
 } // namespace
@@ -429,7 +584,8 @@ bool fuzz_target_named(const std::string &name, fuzz_target *target)
                  {"voc", fuzz_target::voc},
                  {"bmp", fuzz_target::bmp},
                  {"palette", fuzz_target::palette},
-                 {"roundtrip", fuzz_target::roundtrip}};
+                 {"roundtrip", fuzz_target::roundtrip},
+                 {"png", fuzz_target::png}};
     for (const auto &n : names) {
         if (name == n.name) {
             *target = n.target;
@@ -447,6 +603,7 @@ fuzz_outcome run_fuzz_input(fuzz_target target, const uint8_t *data, size_t size
     case fuzz_target::bmp: return run_format_input('B', data, size);
     case fuzz_target::palette: return run_palette_input(data, size);
     case fuzz_target::roundtrip: return run_roundtrip_input(data, size);
+    case fuzz_target::png: return run_png_input(data, size);
     }
     return {};
 }

@@ -16,9 +16,10 @@ enum class fuzz_target {
     bmp,       // a bitmap ('B')
     palette,   // a colour-mapped bitmap built from the bytes, hidden in
     roundtrip, // a valid carrier and payload built from the bytes: hide, extract, compare
+    png,       // a PNG picture after its signature (layout in fuzz_cases.cpp)
 };
 
-// Target named "wav", "voc", "bmp", "palette" or "roundtrip"; false if none.
+// Target named "wav", "voc", "bmp", "palette", "roundtrip" or "png"; false if none.
 bool fuzz_target_named(const std::string &name, fuzz_target *target);
 
 struct fuzz_outcome {

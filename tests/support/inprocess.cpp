@@ -103,7 +103,8 @@ bool known_status(int status)
     return (status >= exit_ok && status <= exit_no_random) ||
            (status >= exit_bmp_no_picture && status <= exit_bmp_compressed) ||
            status == exit_wav_not_pcm || status == exit_wav_resolution ||
-           status == exit_voc_resolution;
+           status == exit_voc_resolution ||
+           (status >= exit_png_signature && status <= exit_png_unsupported);
 }
 
 } // namespace nimbrook_test

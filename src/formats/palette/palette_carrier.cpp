@@ -12,6 +12,7 @@
 #include "engine/spread.h"
 #include "engine/stream.h"
 #include "formats/palette/index_kernels.h"
+#include "formats/palette/prepare.h"
 #include "formats/palette/tables.h"
 
 namespace nimbrook
@@ -23,6 +24,21 @@ static inline void place_bit(uint8_t &pixel)
 {
     const pair_row &row = pair_table[pixel];
     if (take_bits(1) != row.parity) pixel = row.partner;
+}
+
+void install_palette_carrier(next_block_fn *slot, next_block_fn walker)
+{
+    sample_width = 1;
+    density = 1;
+    if (hide_mode) {
+        embed_samples = embed_palette_prefix;
+        payload_embedder = embed_palette;
+    } else {
+        read_sample = read_palette_bit;
+    }
+    *slot = palette_prepare;
+    next_block_slot = slot; // palette_prepare puts walker here
+    bmp_row_walker = walker;
 }
 
 void embed_palette_prefix(uint8_t *pixels, int32_t count)

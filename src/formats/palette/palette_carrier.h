@@ -2,10 +2,19 @@
 // palette entry and is switched to the entry's partner to change it.
 #pragma once
 
+#include "base/state.h"
+
 #include <cstdint>
 
 namespace nimbrook
 {
+
+// Installs the colour-mapped carrier: 8-bit samples that carry one bit at most
+// (sample_width, density), the palette embedders (hiding) or the parity reader
+// (extracting or info), and palette_prepare as the first block function in
+// *slot; once the scheme is built it stores walker there (next_block_slot,
+// bmp_row_walker) and goes on with it. The caller has set the bmp_* geometry.
+void install_palette_carrier(next_block_fn *slot, next_block_fn walker);
 
 // Prefix phase: one bit per pixel; at the pixel that takes the last prefix bit
 // it installs embed_palette in embed_samples and hands it the rest of the chunk.
