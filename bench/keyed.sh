@@ -10,8 +10,8 @@
 # Times are the best of RUNS runs (default 5); the key derivation's time (an
 # extraction from a tiny file with -p, less one without) is taken off the -p
 # rows. Peak memory apart from the key derivation is measured with valgrind's
-# massif when MASSIF=1 (slow): the largest heap after the derivation's block is
-# given back.
+# massif when MASSIF=1 (slow): libsodium maps the derivation's memory apart
+# from the heap, so the heap's peak is all the rest.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,8 +93,8 @@ if [ "${MASSIF:-0}" = 1 ]; then
     cp "$cover" "$dir/work"
     valgrind --tool=massif --massif-out-file="$dir/massif.out" --max-snapshots=1000 \
         "$bin" -q -p "$dir/work" "$dir/payload" >/dev/null 2>&1
-    # The derivation's 64 MiB block comes and goes first; the peak after it is the rest.
-    awk '/^mem_heap_B=/ { split($0, a, "="); v = a[2] + 0;
-             if (v > 60 * 1048576) big = 1; else if (big) after = after > v ? after : v }
-         END { printf "peak heap apart from the key derivation: %.1f MiB\n", after / 1048576 }' "$dir/massif.out"
+    # libsodium maps the derivation's 64 MiB apart from the heap: the heap's
+    # peak is everything else.
+    awk '/^mem_heap_B=/ { split($0, a, "="); v = a[2] + 0; if (v > most) most = v }
+         END { printf "peak heap apart from the key derivation: %.1f MiB\n", most / 1048576 }' "$dir/massif.out"
 fi

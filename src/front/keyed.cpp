@@ -201,7 +201,8 @@ static int32_t io_failed; // 1 when a worker's read came up short
 // keeps where each lies; equal blocks at equal distances make one run.
 static void map_samples(next_block_fn *walker)
 {
-    runs = static_cast<sample_run *>(take_memory(sizeof(sample_run) * runs_most));
+    int64_t room = 64;
+    runs = static_cast<sample_run *>(take_memory(sizeof(sample_run) * static_cast<size_t>(room)));
     runs_held = 0;
     int64_t total = 0;
     for (int64_t n = (*walker)(); n != 0; n = (*walker)()) {
@@ -214,6 +215,14 @@ static void map_samples(next_block_fn *walker)
         } else {
             if (runs_held == runs_most)
                 fatal(exit_capacity, "Error: Too many blocks of samples for -p.\n");
+            if (runs_held == room) {
+                room *= 2;
+                sample_run *more = static_cast<sample_run *>(
+                    take_memory(sizeof(sample_run) * static_cast<size_t>(room)));
+                std::memcpy(more, runs, sizeof(sample_run) * static_cast<size_t>(runs_held));
+                give_memory(runs);
+                runs = more;
+            }
             runs[runs_held++] = sample_run{total, at, n, 1, 0};
         }
         total += n;
@@ -447,7 +456,7 @@ struct worker_scratch {
     float *cost;
     uint8_t *stego;
     void *coder;
-    void *costs; // cost-function workspace
+    void *costs; // cost-function workspace of cost task w (one per task, not per thread)
     int64_t costs_bytes;
 };
 static worker_scratch scratch[threads_most];
@@ -502,7 +511,8 @@ static void cost_task(int64_t t, int32_t worker)
     const int64_t first = pw->band_first + t * pw->band_cut;
     int64_t count = pw->band_lines - t * pw->band_cut;
     if (count > pw->band_cut) count = pw->band_cut;
-    worker_scratch &s = scratch[worker];
+    worker_scratch &s = scratch[t]; // the workspace of band t, whichever thread runs it
+    (void)worker;
     const uint8_t *at = pw->samples + (first * per - pw->lines_first) * sample_width;
     float *plus = pw->band_plus + (first - pw->band_first) * per;
     float *minus = pw->band_minus + (first - pw->band_first) * per;
@@ -541,7 +551,8 @@ static int64_t read_for_costs()
     // least 32 rows, and the coding of the segment before fills the threads.
     pw->band_cut = (pw->band_lines + pool_size - 1) / pool_size;
     if (carrier_width > 0 && pw->band_cut < 32) pw->band_cut = 32;
-    for (int32_t w = 0; w < pool_size; ++w) {
+    const int64_t tasks = (pw->band_lines + pw->band_cut - 1) / pw->band_cut;
+    for (int64_t w = 0; w < tasks; ++w) {
         worker_scratch &s = scratch[w];
         const int64_t need = carrier_width > 0
                                  ? picture_cost_workspace_bytes(carrier_width, carrier_channels,
@@ -553,7 +564,7 @@ static int64_t read_for_costs()
             s.costs_bytes = need;
         }
     }
-    return (pw->band_lines + pw->band_cut - 1) / pw->band_cut;
+    return tasks;
 }
 
 // The coder's view of a sample: its flip cost and the direction of its change.
@@ -861,6 +872,17 @@ static void pool_run_both(task_fn a, int64_t na, task_fn b, int64_t nb)
 
 static void no_task(int64_t, int32_t) {}
 
+// The cost tasks' workspaces go once the costs are in: the next steps need
+// their room.
+static void give_cost_workspaces()
+{
+    for (worker_scratch &s : scratch) {
+        give_memory(s.costs);
+        s.costs = nullptr;
+        s.costs_bytes = 0;
+    }
+}
+
 // The segment being costed, once split: its costs go, its order and its
 // message bits come.
 static void finish_preparing()
@@ -919,6 +941,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     cw = nullptr;
     describe_segment(*pw, segment_at[0], 0);
     pool_run(cost_task, read_for_costs());
+    give_cost_workspaces();
     pool_run(gather_task, take_elements());
     finish_preparing();
     for (int64_t r = 0; r < shape.segments; ++r) {
@@ -930,6 +953,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         const int64_t costing = pw != nullptr ? read_for_costs() : 0;
         pool_run_both(pw != nullptr ? cost_task : no_task, costing, embed_task,
                       cw->blocks + (cw->header > 0 ? 1 : 0));
+        give_cost_workspaces();
         const int64_t splitting = pw != nullptr ? take_elements() : 0;
         pool_run_both(pw != nullptr ? gather_task : no_task, splitting, change_task,
                       pass_tasks(*cw));
