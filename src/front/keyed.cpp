@@ -11,7 +11,7 @@
 // pool_round, pool_quit, scratch); the carrier's run list (runs, runs_held,
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
-// salt_pos, salt_parity, salt_cost, salt_dir, salt_value); the segment being
+// salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
 // coded and costed and the segments' order (work, slot, cw, pw, message_bits,
 // rank_of, segment_at, wave, wave_count, job_first, job_second, job_split);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
@@ -305,6 +305,7 @@ static uint8_t *salt_parity; // parity of each salt sample
 static float *salt_cost;     // its flip cost, filled segment by segment while hiding
 static int8_t *salt_dir;     // the direction of its change
 static int32_t *salt_value;  // its value
+static int32_t *salt_order;  // the salt samples in the order they are coded
 
 static void take_salt_tables()
 {
@@ -314,8 +315,19 @@ static void take_salt_tables()
     salt_cost = static_cast<float *>(take_memory(n * sizeof(float)));
     salt_dir = static_cast<int8_t *>(take_zeroed(n, 1));
     salt_value = static_cast<int32_t *>(take_zeroed(n, sizeof(int32_t)));
+    salt_order = static_cast<int32_t *>(take_zeroed(n, sizeof(int32_t)));
+    keyed_salt_order(shape, salt_order);
     for (int64_t j = 0; j < shape.salt; ++j)
         salt_pos[j] = keyed_salt_position(shape, j);
+}
+
+// The salt samples' parities in the order they are coded, in taken memory.
+static uint8_t *scratch_salt_parities()
+{
+    uint8_t *p = static_cast<uint8_t *>(take_memory(static_cast<size_t>(shape.salt)));
+    for (int64_t k = 0; k < shape.salt; ++k)
+        p[k] = salt_parity[salt_order[k]];
+    return p;
 }
 
 // Salt samples before sample x.
@@ -836,13 +848,14 @@ static void embed_salt(const uint8_t salt[seal_salt_bytes])
     uint8_t bits[keyed_salt_bits];
     spread_bytes(salt, seal_salt_bytes, bits);
     worker_scratch &s = scratch[0];
-    for (int64_t j = 0; j < shape.salt; ++j) {
-        s.cover[j] = salt_parity[j];
-        s.cost[j] = salt_cost[j];
+    for (int64_t k = 0; k < shape.salt; ++k) {
+        s.cover[k] = salt_parity[salt_order[k]];
+        s.cost[k] = salt_cost[salt_order[k]];
     }
     code_block(s, shape.salt, bits, keyed_salt_bits);
-    for (int64_t j = 0; j < shape.salt; ++j) {
-        if (s.stego[j] == s.cover[j]) continue;
+    for (int64_t k = 0; k < shape.salt; ++k) {
+        if (s.stego[k] == s.cover[k]) continue;
+        const int64_t j = salt_order[k];
         uint8_t b[2];
         put_value(b, 0, changed_value(salt_value[j], salt_dir[j]));
         if (!move_samples(salt_pos[j], 1, b, 1)) fail_write();
@@ -1083,7 +1096,9 @@ int64_t keyed_extract(next_block_fn *walker)
             salt_parity[j] = parity_of(b[0]);
         }
         uint8_t bits[keyed_salt_bits];
-        stc_extract(salt_parity, shape.salt, keyed_salt_bits, bits);
+        uint8_t *ordered = scratch_salt_parities();
+        stc_extract(ordered, shape.salt, keyed_salt_bits, bits);
+        give_memory(ordered);
         pack_bits(bits, keyed_salt_bits, salt);
     }
     seal_derive_key(salt); // also where nothing can be found: the same time either way
@@ -1173,6 +1188,8 @@ void keyed_reset()
     give_memory(salt_cost);
     give_memory(salt_dir);
     give_memory(salt_value);
+    give_memory(salt_order);
+    salt_order = nullptr;
     salt_pos = nullptr;
     salt_parity = nullptr;
     salt_cost = nullptr;
