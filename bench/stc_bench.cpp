@@ -100,7 +100,7 @@ void BM_StcExtract(benchmark::State &state)
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
                                                        benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_StcExtract)->Arg(10)->Arg(100)->Arg(500);
+BENCHMARK(BM_StcExtract)->Arg(1)->Arg(10)->Arg(100)->Arg(500);
 
 // Costs of a 1024-pixel-wide picture band of 64 rows. Args: channels.
 void BM_PictureCosts(benchmark::State &state)

@@ -10,6 +10,7 @@
 // warm-up runs before any input, so that none of them is first allocated, and
 // then released, during one. Inputs whose runs all completed are leak-checked
 // by LeakSanitizer as usual.
+#include "base/harness.h"
 #include "support/fuzz_cases.h"
 #include "support/inprocess.h"
 
@@ -71,6 +72,9 @@ void run_one(const uint8_t *data, size_t size, char *broken, size_t room)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // The -p coder on the calling thread alone: a thread's own blocks belong to
+    // the C library, which the release after a fatal ending must not touch.
+    nimbrook::keyed_threads = 1;
     // Warm-up: hide and extract in a 16-bit WAV and a colour-mapped bitmap, once
     // under -p, and
     // a run that ends in fatal (its message goes through the harness's stream).

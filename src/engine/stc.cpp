@@ -243,7 +243,7 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
 {
     (void)width;
     if (m == 0) {
-        std::memcpy(stego, cover, static_cast<size_t>(n));
+        if (n > 0) std::memcpy(stego, cover, static_cast<size_t>(n));
         return 0.0;
     }
     block_fn block = block_portable;
@@ -341,18 +341,44 @@ void stc_extract(const uint8_t *stego, int64_t n, int64_t m, uint8_t *message)
         stc_extract_using(stc_table[width - 1], width, stego, n, m, message);
         return;
     }
-    // wide blocks: a column at a time from the rule, no memory needed
+    // Wider blocks: their columns from the rule, made once per piece of
+    // column_piece columns rather than once per element.
+    constexpr int64_t column_piece = 4096;
+    uint8_t columns[column_piece];
+    const int64_t piece = width < column_piece ? width : column_piece;
+    if (width <= column_piece) {
+        for (int64_t k = 0; k < width; ++k)
+            columns[k] = stc_column(width, k);
+        stc_extract_using(columns, width, stego, n, m, message);
+        return;
+    }
+    // First message[j] collects the XOR of the columns of stretch j's ones,
+    // piece by piece; then bit j of the syndrome is the XOR of bit r of
+    // stretch j - r's sum, r = 0 .. stc_height - 1.
     const int64_t q = n / m, r = n % m;
-    int64_t i = 0, acc = 0;
-    uint32_t rows = 0;
-    for (int64_t j = 0; j < m; ++j) {
-        acc += r;
-        const int64_t end = i + q + (acc >= m ? 1 : 0);
-        if (acc >= m) acc -= m;
-        for (int64_t k = 0; i < end; ++i, ++k)
-            if (stego[i] & 1u) rows ^= stc_column(width, k);
-        message[j] = static_cast<uint8_t>(rows & 1u);
-        rows >>= 1;
+    std::memset(message, 0, static_cast<size_t>(m));
+    for (int64_t k0 = 0; k0 < width; k0 += piece) {
+        const int64_t k1 = k0 + piece < width ? k0 + piece : width;
+        for (int64_t k = k0; k < k1; ++k)
+            columns[k - k0] = stc_column(width, k);
+        int64_t start = 0, acc = 0;
+        for (int64_t j = 0; j < m; ++j) {
+            acc += r;
+            const int64_t count = q + (acc >= m ? 1 : 0);
+            if (acc >= m) acc -= m;
+            uint32_t sum = message[j];
+            const int64_t stop = k1 < count ? k1 : count;
+            for (int64_t k = k0; k < stop; ++k)
+                sum ^= columns[k - k0] & (0u - static_cast<uint32_t>(stego[start + k] & 1u));
+            message[j] = static_cast<uint8_t>(sum);
+            start += count;
+        }
+    }
+    for (int64_t j = m - 1; j >= 0; --j) {
+        uint32_t bit = 0;
+        for (int64_t back = 0; back < stc_height && back <= j; ++back)
+            bit ^= static_cast<uint32_t>(message[j - back]) >> back & 1u;
+        message[j] = static_cast<uint8_t>(bit);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/harness.h"
 #include "base/media_io.h"
+#include "base/scratch.h"
 #include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
@@ -238,11 +239,13 @@ static int64_t copy_limit()
 }
 
 // Copies a non-seekable payload stream (standard input or a pipe) into an
-// anonymous temporary file, which becomes payload_file; returns its length.
+// anonymous scratch file in TMPDIR, which becomes payload_file; returns its
+// length. Under -p the copy is sealed as it is written: no plain byte of a
+// payload to seal reaches a disk.
 static int64_t copy_to_temporary(FILE *in)
 {
     progress("Reading data to hide ... ");
-    payload_file = std::tmpfile();
+    payload_file = passphrase_mode ? open_sealed_scratch() : open_scratch();
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
     static uint8_t buffer[65536];
@@ -385,6 +388,9 @@ int run_driver(int argc, char **argv)
              "nimbrook --help lists the options, nimbrook --version shows the version.\n");
         fatal(exit_no_name, "Error: Required filename missing.\n");
     }
+    // Under -p no pixel is known to switch before the coding: the palette
+    // colours stay where they are.
+    if (passphrase_mode) change_colours = 0;
     // Info mode reports, with -p, the room of -p, and needs no libsodium for
     // that; a build without it refuses -p otherwise before any file is opened.
     if (passphrase_mode && !info_mode() && !seal_available())
@@ -396,8 +402,8 @@ int run_driver(int argc, char **argv)
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }
 
-    if (passphrase_mode && carrier_mapped)
-        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped bitmaps yet.\n");
+    if (passphrase_mode && carrier_mapped == 2)
+        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped PNG pictures yet.\n");
     if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
@@ -436,7 +442,7 @@ int run_driver(int argc, char **argv)
 
     if (passphrase_mode)
         stored_length =
-            hide_mode ? keyed_hide(payload_length, next_block) : keyed_extract(next_block);
+            hide_mode ? keyed_hide(payload_length, &next_block) : keyed_extract(&next_block);
     else
         for (int64_t n = next_block(); n != 0; n = next_block())
             block_processor(n);

@@ -89,6 +89,7 @@ TEST(Stc, SyndromeIsTheMessageAndBothPathsAgree)
         int64_t n, m;
     };
     const shape shapes[] = {
+        {"empty block", 0, 0},
         {"no message bits", 100, 0},
         {"one element, one bit", 1, 1},
         {"one bit per element", 500, 500},
@@ -97,6 +98,7 @@ TEST(Stc, SyndromeIsTheMessageAndBothPathsAgree)
         {"width 2 and 1 mixed", 999, 700},
         {"widest table entry", 3200, 100},
         {"width from the rule", 4097, 13},
+        {"wider than a piece of generated columns", 200000, 40},
         {"one bit over many", 5000, 1},
         {"large block at 0.1", 100000, 10000},
     };

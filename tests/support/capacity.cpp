@@ -54,7 +54,7 @@ int64_t keyed_capacity(int64_t samples)
 {
     const int64_t salt = samples / 8 < 4096 ? samples / 8 : 4096;
     const int64_t header = (samples - salt) / 4 < 4096 ? (samples - salt) / 4 : 4096;
-    if (salt < 256 || header < 512) return 0;
+    if (salt < 256 || header < 512) return -1;
     const int64_t bits = samples - salt - header;
     int64_t best = 0;
     for (int64_t lo = 0, hi = bits / 8; lo <= hi;) {

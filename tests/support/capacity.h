@@ -41,8 +41,8 @@ int64_t largest_payload(int64_t samples, int32_t density);
 
 // The room of -p in a carrier of samples samples: at most one bit a sample,
 // less the salt region (min(4096, n / 8)) and the header block (min(4096, a
-// quarter of the rest)); each chunk of 65536 payload bytes adds 16. 0 for a
-// carrier too small to hold anything.
+// quarter of the rest)); each chunk of 65536 payload bytes adds 16. -1 for a
+// carrier too small to hold even an empty payload.
 int64_t keyed_capacity(int64_t samples);
 
 // "You may hide up to N bytes in <path>.\n", the info run's last line.

@@ -114,7 +114,11 @@ std::string check_extraction(const bytes &payload, bool sealed)
     const bytes media = get_mem(media_mem());
     put_mem(output_mem(), bytes{});
     std::vector<std::string> args = {"-x", "-q", media_mem().path, output_mem().path};
-    if (sealed) args.insert(args.begin(), "-p");
+    if (sealed) {
+        args.insert(args.begin(), "-p");
+        // A run overwrites the variable's value once it has read it.
+        setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+    }
     const inprocess_result r = run_in_process(args);
     if (r.status != nimbrook::exit_ok)
         return describe("extraction after a successful hide failed", r.status);
@@ -407,13 +411,9 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     if (h[5] & 2) args.push_back("-m");
     fuzz_outcome o = check_run(m.file, payload, args, mode_hide);
     if (!o.broken.empty()) return o;
-    // Under -p the room is the keyed layout's, and colour-mapped bitmaps are refused.
-    const bool mapped = m.file[0] == 'B' && m.density == 1;
-    int expected = length <= capacity ? nimbrook::exit_ok : nimbrook::exit_capacity;
-    if (sealed)
-        expected = mapped                                ? nimbrook::exit_unknown_format
-                   : length <= keyed_capacity(m.samples) ? nimbrook::exit_ok
-                                                         : nimbrook::exit_capacity;
+    // Under -p the room is the keyed layout's.
+    const int64_t room = sealed ? keyed_capacity(m.samples) : capacity;
+    const int expected = length <= room ? nimbrook::exit_ok : nimbrook::exit_capacity;
     if (o.status != expected && !may_refuse)
         o.broken = describe(expected == 0 ? "hide within capacity failed" : "hide past capacity",
                             o.status);

@@ -11,7 +11,8 @@ test can check that the document says enough.
 The passphrase comes from NIMBROOK_PASSPHRASE. Hiding changes each sample
 whose parity must flip by +1 (by -1 at the top of its range); it solves the
 code stretch by stretch rather than at least cost, which any reader accepts.
-Carriers: 24-bit and grey 8-bit bitmaps, 8- and 16-bit PCM WAV.
+Carriers: 24-bit and grey 8-bit bitmaps, 8- and 16-bit PCM WAV; colour-mapped
+bitmaps for extraction.
 """
 import argparse
 import os
@@ -142,12 +143,17 @@ class Media:
             w, h, _, bits = struct.unpack_from("<iiHH", d, 18)
         h = abs(h)
         entries = 3 if hsize == 12 else 4
+        self.entry_parity = None
         if bits == 8:
             table = d[14 + hsize:off]
-            grey = len(table) >= 256 * entries and all(
+            count = min(256, len(table) // entries)
+            grey = count == 256 and all(
                 table[i * entries:i * entries + 3] == bytes([i] * 3) for i in range(256))
             if not grey:
-                raise SystemExit("colour-mapped bitmaps are not carried")
+                # colour-mapped: a pixel carries its entry's parity, the red
+                # byte's lowest bit (0 beyond a short table)
+                self.entry_parity = [table[e * entries + 2] & 1 if e < count else 0
+                                     for e in range(256)]
         row = w * (3 if bits == 24 else 1)
         stride = (row + 3) & ~3
         self.width = 1
@@ -181,11 +187,17 @@ class Media:
     def parities(self):
         out = []
         for off, count in self.runs:
-            out.extend(b & 1 for b in self.data[off:off + count * self.width:self.width])
+            values = self.data[off:off + count * self.width:self.width]
+            if getattr(self, "entry_parity", None) is not None:
+                out.extend(self.entry_parity[b] for b in values)
+            else:
+                out.extend(b & 1 for b in values)
         return out
 
     def flip(self, i):
         """Moves sample i by one so that its parity flips: up, or down at the top."""
+        if getattr(self, "entry_parity", None) is not None:
+            raise SystemExit("hiding in colour-mapped bitmaps is not written here")
         at = self.offset(i)
         if self.width == 1:
             v = self.data[at]
@@ -216,6 +228,10 @@ class Shape:
             lo, hi = j * self.n // self.k, (j + 1) * self.n // self.k
             out.append(lo + mix64(j) % (hi - lo))
         return out
+
+    def salt_order(self):
+        w = [mix64((1 << 63) + i) for i in range(self.k - 1)]
+        return shuffle(range(self.k), w)
 
     def segment(self, t):
         return t * self.e // self.s, (t + 1) * self.e // self.s
@@ -335,7 +351,8 @@ class Layout:
 
 def read_salt(media, shape):
     par = media.parities()
-    return bytes_of(syndrome([par[r] for r in shape.salt_positions()], 128))
+    r = shape.salt_positions()
+    return bytes_of(syndrome([par[r[j]] for j in shape.salt_order()], 128))
 
 
 def header_bytes(plain, n, parameter_set, keys):
@@ -398,7 +415,7 @@ def hide(media, passphrase, payload, parameter_set, salt):
         for e, old, new in zip(elements, y, solve(y, bits)):
             if old != new:
                 media.flip(ep[e])
-    positions = shape.salt_positions()
+    positions = [shape.salt_positions()[j] for j in shape.salt_order()]
     y = [par[r] for r in positions]
     for r, old, new in zip(positions, y, solve(y, bits_of(salt))):
         if old != new:

@@ -2,7 +2,8 @@
 // carry, the encoding scheme, and the colour table read and rewritten. Only
 // the entries the file's colour table really has are read or written, so a
 // short table never reaches into the pixels. Its statics chunk_counts and
-// chunk_counts_pending keep the dry run's counts between chunks.
+// chunk_counts_pending keep the dry run's counts between chunks, and
+// switch_cost the cost of switching each entry's pixels to its partner (-p).
 #include "formats/palette/prepare.h"
 #include "base/console.h"
 #include "base/media_io.h"
@@ -20,6 +21,9 @@
 #include "formats/palette/recentre.h"
 #include "formats/palette/tables.h"
 
+#include "formats/palette/pair_cost.h"
+
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -74,10 +78,51 @@ static int64_t
     chunk_counts_pending; // pixels counted in chunk_counts; count_pixels, add_chunk_counts
 constexpr int64_t chunk_counts_max = 65535;
 
+// Under -p: the colour difference of each entry to its partner, infinite for
+// entries that cannot switch; filled by prepare_hiding.
+static float switch_cost[palette_rows];
+
 void palette_prepare_reset()
 {
     std::memset(chunk_counts, 0, sizeof chunk_counts);
     chunk_counts_pending = 0;
+    for (float &c : switch_cost)
+        c = INFINITY;
+}
+
+const float *palette_switch_costs()
+{
+    return switch_cost;
+}
+
+// Under -p no bit is known before the coding, and a pixel changes only where
+// the coder finds it cheapest: every shown entry may carry either bit, and
+// its pixels lean neither way. Counts the pixels of each entry.
+static void count_shown()
+{
+    int64_t pos = bmp_row_pos;
+    for (int64_t rows = bmp_rows_left; rows > 0; --rows) {
+        int64_t at = pos;
+        for (int64_t left = bmp_row_bytes; left > 0;) {
+            const size_t n = static_cast<size_t>(left < chunk_bytes ? left : chunk_bytes);
+            size_t got = 0;
+            const uint8_t *pixels = media_span(at, n, &got);
+            if (got != n) fail_eof();
+            for (size_t i = 0; i < n; ++i)
+                ++colour_stat[pixels[i]].pixels;
+            left -= static_cast<int64_t>(n);
+            at += static_cast<int64_t>(n);
+        }
+        pos += bmp_row_stride;
+    }
+    for (int32_t e = 0; e < palette_rows; ++e) {
+        colour_stat_row &c = colour_stat[e];
+        if (c.pixels == 0) continue;
+        if (e >= bmp_palette_entries) fail_beyond_table();
+        if (e >= colours_used) colours_used = static_cast<uint16_t>(e + 1);
+        c.zeros = c.pixels - c.pixels / 2;
+        c.ones = c.pixels / 2;
+    }
 }
 
 static void add_chunk_counts()
@@ -211,9 +256,13 @@ static void prepare_hiding()
     if (sample_count > INT32_MAX)
         fatal(exit_capacity, "Error (BMP): Colour-mapped picture too large - not supported.\n");
     take_colour_stat();
-    dry_run();
-    // The real pass draws the dry run's bits again.
-    take_start();
+    if (passphrase_mode) {
+        count_shown();
+    } else {
+        dry_run();
+        // The real pass draws the dry run's bits again.
+        take_start();
+    }
 
     progress("Done.\nFinding optimal encoding scheme ... ");
     find_partners();
@@ -221,6 +270,13 @@ static void prepare_hiding()
     give_entry_zero_partner();
     assign_parity();
     check_partner_parities();
+    if (passphrase_mode)
+        for (int32_t e = 0; e < palette_rows; ++e)
+            switch_cost[e] =
+                entry_used(e) && pair_table[e].parity < 2 &&
+                        pair_table[pair_table[e].partner].parity != pair_table[e].parity
+                    ? pair_cost(e, pair_table[e].partner)
+                    : INFINITY;
 
     progress("Done.\nOptimizing palette ... ");
     recentre_colours();

@@ -21,6 +21,11 @@ int64_t palette_prepare();
 // The dry run's pending counts back to zero.
 void palette_prepare_reset();
 
+// Under -p, after palette_prepare has run for hiding: for each of the 256
+// entries the cost of switching a pixel to its partner (the colour
+// difference), infinite where the entry cannot switch.
+const float *palette_switch_costs();
+
 // One dry-run pixel: counts it for its entry and, when it carries a bit in the
 // embedding, takes that bit and counts it too. An index outside the file's
 // colour table ends the run (status 7).

@@ -1,0 +1,186 @@
+// The keyed layout's arithmetic: the shape of a carrier, the salt positions,
+// the room, the split of the message and the visiting order of a segment.
+#include "engine/keyed_layout.h"
+#include "support/capacity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+using namespace nimbrook;
+
+namespace
+{
+
+TEST(KeyedLayout, ShapeOfCarriers)
+{
+    struct shape_case {
+        int64_t samples, salt, header, payload, segments;
+        int32_t usable;
+    };
+    const shape_case cases[] = {
+        {0, 0, 0, 0, 1, 0},
+        {2339, 292, 511, 1536, 1, 0}, // one element short of a header of 512
+        {2340, 292, 512, 1536, 1, 1},
+        {9216, 1152, 2016, 6048, 1, 1},
+        {(1 << 20) + 4096, 4096, 4096, (1 << 20) - 4096, 1, 1},
+        {(1 << 20) + 4097, 4096, 4096, (1 << 20) - 4095, 2, 1},
+        {100000000, 4096, 4096, 100000000 - 8192, 96, 1},
+    };
+    for (const shape_case &c : cases) {
+        SCOPED_TRACE(c.samples);
+        const keyed_shape s = keyed_shape_of(c.samples);
+        EXPECT_EQ(s.salt, c.salt);
+        EXPECT_EQ(s.header, c.header);
+        EXPECT_EQ(s.payload, c.payload);
+        EXPECT_EQ(s.segments, c.segments);
+        EXPECT_EQ(s.usable, c.usable);
+        EXPECT_EQ(s.salt + s.header + s.payload, c.samples);
+    }
+}
+
+// One salt sample in each of the salt intervals, so the positions increase;
+// the segments cut the elements evenly.
+TEST(KeyedLayout, SaltPositionsAndSegments)
+{
+    for (int64_t n : {2340, 9216, 123457, 5000000}) {
+        SCOPED_TRACE(n);
+        const keyed_shape s = keyed_shape_of(n);
+        int64_t last = -1;
+        for (int64_t j = 0; j < s.salt; ++j) {
+            const int64_t r = keyed_salt_position(s, j);
+            EXPECT_GE(r, j * n / s.salt);
+            EXPECT_LT(r, (j + 1) * n / s.salt);
+            EXPECT_GT(r, last);
+            last = r;
+        }
+        // the coding order of the salt samples is a permutation of them
+        std::vector<int32_t> order(static_cast<size_t>(s.salt));
+        keyed_salt_order(s, order.data());
+        std::vector<char> seen(order.size(), 0);
+        for (int32_t j : order) {
+            ASSERT_GE(j, 0);
+            ASSERT_LT(j, s.salt);
+            EXPECT_EQ(seen[static_cast<size_t>(j)]++, 0);
+        }
+        EXPECT_EQ(keyed_segment_start(s, 0), 0);
+        EXPECT_EQ(keyed_segment_start(s, s.segments), s.elements);
+        for (int64_t t = 0; t < s.segments; ++t)
+            EXPECT_LE(keyed_segment_start(s, t + 1) - keyed_segment_start(s, t),
+                      keyed_segment_most);
+    }
+}
+
+// The room is the largest payload whose sealed bits fit the payload elements,
+// at every chunk boundary, and agrees with the test kit's own model.
+TEST(KeyedLayout, RoomIsTheLargestFit)
+{
+    for (int64_t n : {2339, 2340, 9216, 534000, 534016, 534300, 1061000, 40000000}) {
+        SCOPED_TRACE(n);
+        const keyed_shape s = keyed_shape_of(n);
+        const int64_t room = keyed_room(s);
+        EXPECT_EQ(room, nimbrook_test::keyed_capacity(n));
+        if (!s.usable) {
+            EXPECT_EQ(room, -1);
+            continue;
+        }
+        EXPECT_LE(8 * keyed_sealed_bytes(room), s.payload);
+        EXPECT_GT(8 * keyed_sealed_bytes(room + 1), s.payload);
+    }
+    EXPECT_EQ(keyed_sealed_bytes(0), 0);
+    EXPECT_EQ(keyed_sealed_bytes(1), 17);
+    EXPECT_EQ(keyed_sealed_bytes(65536), 65552);
+    EXPECT_EQ(keyed_sealed_bytes(65537), 65569);
+}
+
+// However the payload elements are cut, the blocks' bits add up to the
+// message, each block takes at most one bit an element, and they follow on.
+TEST(KeyedLayout, MessageSplitCoversEveryBit)
+{
+    const keyed_shape s = keyed_shape_of(3000000);
+    std::mt19937_64 g(5);
+    for (int64_t bits : {int64_t{0}, int64_t{1}, s.payload / 10, s.payload}) {
+        SCOPED_TRACE(bits);
+        int64_t at = 0, sum = 0;
+        while (at < s.payload) {
+            const int64_t to = std::min(s.payload, at + 1 + static_cast<int64_t>(g() % 200000));
+            int64_t first = 0;
+            const int64_t m = keyed_bits_between(s, bits, at, to, &first);
+            EXPECT_EQ(first, sum);
+            EXPECT_LE(m, to - at);
+            sum += m;
+            at = to;
+        }
+        EXPECT_EQ(sum, bits);
+    }
+}
+
+// Visits every element exactly once, whatever the segment's size; any stretch
+// of visits is the same as that part of the whole order; consecutive visits of
+// a round lie in different tiles.
+TEST(KeyedLayout, SegmentOrderIsAPermutation)
+{
+    std::mt19937_64 g(7);
+    for (int64_t count : {1, 2, 3, 1023, 1024, 1025, 2047, 4097, 100003, 1 << 20}) {
+        SCOPED_TRACE(count);
+        std::vector<uint64_t> words(static_cast<size_t>(keyed_order_words(count)));
+        for (uint64_t &w : words)
+            w = g();
+        const int64_t rows = keyed_order_rows(count);
+        const int64_t tiles = keyed_order_tiles(count);
+        std::vector<int32_t> rho(rows), pi(tiles), turn(rows);
+        std::vector<int64_t> start(rows + 1);
+        keyed_order o{};
+        o.rho = rho.data();
+        o.pi = pi.data();
+        o.turn = turn.data();
+        o.start = start.data();
+        keyed_segment_order(o, count, words.data());
+        EXPECT_EQ(o.start[rows], count);
+        std::vector<int32_t> all(static_cast<size_t>(count));
+        keyed_visits(o, 0, count, all.data());
+        std::vector<char> seen(static_cast<size_t>(count), 0);
+        for (int32_t e : all) {
+            ASSERT_GE(e, 0);
+            ASSERT_LT(e, count);
+            EXPECT_EQ(seen[e]++, 0);
+        }
+        for (int k = 0; k < 20; ++k) {
+            const int64_t from = static_cast<int64_t>(g() % static_cast<uint64_t>(count));
+            const int64_t to =
+                from + static_cast<int64_t>(g() % static_cast<uint64_t>(count - from + 1));
+            std::vector<int32_t> part(static_cast<size_t>(to - from) + 1);
+            keyed_visits(o, from, to, part.data());
+            for (int64_t i = from; i < to; ++i)
+                ASSERT_EQ(part[i - from], all[i]) << "visit " << i;
+        }
+        if (tiles > 1)
+            for (int64_t q = 0, i = 1; i < count; ++i) {
+                while (o.start[q + 1] <= i - 1)
+                    ++q;
+                if (i == o.start[q + 1]) continue; // a new round may begin in any tile
+                if (all[i] / rows == all[i - 1] / rows) {
+                    ADD_FAILURE() << "visits " << i - 1 << " and " << i << " share a tile";
+                    break;
+                }
+            }
+    }
+}
+
+// The shuffle draws word count-1-i for position i, as docs/format.md says.
+TEST(KeyedLayout, ShuffleFollowsTheDocument)
+{
+    int32_t order[4] = {0, 1, 2, 3};
+    // pick(w, b) = high half of w * b: these pick 0 (of 4), 2 (of 3), 1 (of 2).
+    const uint64_t words[3] = {0, uint64_t{0xC0} << 56, uint64_t{1} << 63};
+    EXPECT_EQ(keyed_shuffle(order, 4, words), 3);
+    // i = 3 swaps with 0: 3 1 2 0; i = 2 with 2: same; i = 1 with 1: same.
+    EXPECT_EQ(order[0], 3);
+    EXPECT_EQ(order[1], 1);
+    EXPECT_EQ(order[2], 2);
+    EXPECT_EQ(order[3], 0);
+}
+
+} // namespace
