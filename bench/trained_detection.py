@@ -221,8 +221,17 @@ def stego_job(kind, rate, row, i):
         y = simulate(row, x, rate, rng)
     else:
         y = np.stack([simulate(row, x[:, :, c], rate, rng) for c in range(3)], axis=-1)
-    changed = float(np.count_nonzero(y != x)) / x.size
-    return features(kind, y).astype(np.float32), changed
+    d = y.astype(np.int16) - x.astype(np.int16)
+    stats = {"changed": float(np.count_nonzero(d)) / x.size}
+    if d.ndim == 3:
+        # pixels with two or three channels changed, and among those the ones
+        # whose changes all go the same way
+        many = np.count_nonzero(d, axis=2) >= 2
+        s = np.sign(d[many])
+        same = np.all(s >= 0, axis=1) | np.all(s <= 0, axis=1)
+        stats["multi"] = float(many.sum()) / many.size
+        stats["same"] = float(same.sum()) / max(int(many.sum()), 1)
+    return features(kind, y).astype(np.float32), stats
 
 
 def pe_job(cover_key, stego_key, cols, mask, seed, d_sub):
@@ -295,8 +304,7 @@ def main():
                 log("hides and features: %s" % key)
                 out = pool.starmap(stego_job, [(kind, rate, row, i) for i in range(n)])
                 np.save(fpath(key), np.array([o[0] for o in out]))
-                results.setdefault(key, {})
-                results[key] = {"changed": float(np.mean([o[1] for o in out]))}
+                results[key] = {k: float(np.mean([o[1][k] for o in out])) for k in out[0][1]}
                 json.dump(results, open(results_path, "w"), indent=1)
     for kind in ("grey", "colour"):
         G["feat"]["%s cover" % kind] = np.load(fpath("%s cover" % kind))
@@ -351,9 +359,12 @@ def report(results, rows, n, splits):
         sets = [f for f, _ in FEATURE_SETS[kind]]
         unit = "bits per pixel" if kind == "grey" else "bits per colour sample"
         per = ", channel by channel" if kind == "colour" else ""
+        extra = [" samples changed |"]
+        if kind == "colour":
+            extra.append(" pixels with 2 or 3 channels changed | of those, all one way |")
         out += ["### %s, %.1f %s" % (kind, rate, unit), "",
-                "| row | " + " | ".join("P_E, " + f for f in sets) + " | samples changed |",
-                "|---|" + "---|" * (len(sets) + 1)]
+                "| row | " + " | ".join("P_E, " + f for f in sets) + " |" + "".join(extra),
+                "|---|" + "---|" * (len(sets) + len(extra) * 2 - 1)]
         for row in rows:
             r = results.get("%s %.1f %s" % (kind, rate, row))
             if not r:
@@ -361,7 +372,11 @@ def report(results, rows, n, splits):
             label = LABELS[row] + (per if row.startswith("hill") else "")
             cells = ["%.3f ± %.3f" % tuple(r["pe " + f][:2]) if "pe " + f in r else ""
                      for f in sets]
-            out.append("| %s | %s | %.2f %% |" % (label, " | ".join(cells), 100 * r["changed"]))
+            line = "| %s | %s | %.2f %% |" % (label, " | ".join(cells), 100 * r["changed"])
+            if kind == "colour":
+                line += (" %.3f %% | %.0f %% |" % (100 * r["multi"], 100 * r["same"])
+                         if "same" in r else "  |  |")
+            out.append(line)
         out.append("")
     return "\n".join(out)
 

@@ -34,7 +34,7 @@ _nimbrook()
             continue
         fi
         case ${f,,} in
-        *.bmp | *.wav | *.voc) COMPREPLY+=("$f") ;;
+        *.bmp | *.wav | *.voc | *.png) COMPREPLY+=("$f") ;;
         esac
     done < <(compgen -f -- "$cur")
 } &&

@@ -44,14 +44,11 @@ extern embed_mode embedding;    // how plain carriers place bits; parse_switches
 extern int32_t passphrase_mode; // 1: -p, the payload is sealed under a passphrase;
                                 // parse_switches, and 0 again for -i
 extern FILE *media_file;        // open media stream; open_media, close_media
-extern FILE *payload_file;      // payload to hide, or extraction output; the open_payload_* calls
+extern FILE *payload_file;      // payload to hide, or the stream extracted bytes go to;
+                                // the open_payload_* calls, output_finish
 extern int64_t media_size;      // size of the media file at open, in bytes; open_media
 extern const char *media_name;  // first file name of the command line; parse_command_line
 extern struct stat media_stat;  // identity and time stamps of the open media file; open_media
-
-// ---- Extraction output (front/output.cpp; output_reset) ---------------------------
-extern event_fn prefix_accepted; // output_begin while extracting to a file without -p,
-                                 // or nullptr; output_open
 
 // ---- Console (base/console.cpp; console_reset) -----------------------------------
 extern event_fn fatal_cleanup; // called by fatal before it ends the run, or nullptr;

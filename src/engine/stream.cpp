@@ -133,7 +133,6 @@ void prefix_sink(int32_t byte)
 {
     if (!decode_prefix_byte(byte)) return;
     payload_remaining = stored_length;
-    if (prefix_accepted != nullptr) prefix_accepted();
     // The payload stream has seen no operation yet: it may get its buffer now.
     if (payload_file != nullptr)
         std::setvbuf(payload_file, payload_out, _IOFBF, sizeof payload_out);

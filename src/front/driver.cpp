@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/harness.h"
 #include "base/media_io.h"
+#include "base/scratch.h"
 #include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
@@ -238,11 +239,13 @@ static int64_t copy_limit()
 }
 
 // Copies a non-seekable payload stream (standard input or a pipe) into an
-// anonymous temporary file, which becomes payload_file; returns its length.
+// anonymous scratch file in TMPDIR, which becomes payload_file; returns its
+// length. Under -p the copy is sealed as it is written: no plain byte of a
+// payload to seal reaches a disk.
 static int64_t copy_to_temporary(FILE *in)
 {
     progress("Reading data to hide ... ");
-    payload_file = std::tmpfile();
+    payload_file = passphrase_mode ? open_sealed_scratch() : open_scratch();
     if (payload_file == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     const int64_t limit = copy_limit();
     static uint8_t buffer[65536];

@@ -847,6 +847,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     spread_bytes(sealed_header, seal_header_sealed, work.header_bits);
     message_bits = 8 * sealed;
     chunk_plain = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_chunk_plain)));
+    seal_lock(chunk_plain, static_cast<size_t>(keyed_chunk_plain));
     chunk_sealed = static_cast<uint8_t *>(
         take_memory(static_cast<size_t>(keyed_chunk_plain + keyed_chunk_tag)));
     message_buf = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_segment_most)));
@@ -880,6 +881,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     }
     embed_salt(salt);
     seal_wipe();
+    if (chunk_plain != nullptr) seal_unlock(chunk_plain, static_cast<size_t>(keyed_chunk_plain));
     give_memory(chunk_plain);
     give_memory(chunk_sealed);
     give_memory(message_buf);
@@ -1020,11 +1022,11 @@ int64_t keyed_extract(next_block_fn *walker)
     pack_bits(work.header_bits, keyed_header_bits, sealed_header);
     const int64_t plain = open_header(sealed_header, shape.samples);
     if (plain < 0 || plain > keyed_room(shape)) no_hidden_data();
-    output_begin();
     const int64_t sealed = keyed_sealed_bytes(plain);
     message_bits = 8 * sealed;
 
     chunk_plain = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_chunk_plain)));
+    seal_lock(chunk_plain, static_cast<size_t>(keyed_chunk_plain));
     chunk_sealed = static_cast<uint8_t *>(
         take_memory(static_cast<size_t>(keyed_chunk_plain + keyed_chunk_tag)));
     chunk_index = 0;
@@ -1098,6 +1100,7 @@ void keyed_reset()
     band_plus = band_minus = nullptr;
     give_memory(coins);
     coins = nullptr;
+    if (chunk_plain != nullptr) seal_unlock(chunk_plain, static_cast<size_t>(keyed_chunk_plain));
     give_memory(chunk_plain);
     give_memory(chunk_sealed);
     give_memory(message_buf);

@@ -23,7 +23,8 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker);
 
 // Extracting, the passphrase read before: finds the salt, derives the key and
 // opens the header, then writes each chunk of the payload to payload_file only
-// once it authenticated (output_begin is called when the header did). Any
+// once it authenticated (an output that cannot be replaced at once gets none
+// of them before the whole payload has authenticated: see output_open). Any
 // failure to open is status 9, after the key derivation has run. Returns the
 // sealed length.
 int64_t keyed_extract(next_block_fn *walker);

@@ -1,20 +1,23 @@
-// The extraction output's life: open (temporary file or in place, and the
-// keep-nothing rule of -p), emptied when the hidden data are accepted,
-// committed at success, discarded at failure and on a terminating signal.
-// Owns the slot prefix_accepted (state.h). Its statics keep the open output
-// between calls (kind, out, engine, unsealing, fresh, keep_partial,
-// truncate_due, started, temp_path, final_path, temp_live, signals_caught);
-// output_reset puts them back.
+// The extraction output's life: open (a nameless temporary file, or the file
+// in place behind a scratch stage, sealed under -p), commit at success (the
+// final mode, fsync, the name), discard at failure. Its statics keep the open
+// output between calls (kind, out, stage, engine, sealed, fresh, final_mode,
+// final_path, temp_path, temp_live, emptied_on_failure) and what it changed in
+// the process's signal handling (signals_caught, signals_held, mask_before,
+// size_signal_set, size_signal_before); output_reset puts them back.
 #include "front/output.h"
 #include "base/console.h"
 #include "base/memory.h"
+#include "base/scratch.h"
 #include "base/state.h"
+#include "front/seal.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,40 +25,55 @@
 namespace nimbrook
 {
 
-// The open output. The signal handler reads the volatile ones and the paths,
-// which are set before the handlers are installed.
+// The open output. The signal handler reads the volatile ones and temp_path,
+// which is set before the handlers are installed.
 static output_kind_t kind;              // what the output is
 static FILE *out;                       // the output's own stream, or nullptr
-static FILE *engine;                    // what the engine writes: out
+static FILE *stage;                     // in place: the engine's bytes until the commit
+static FILE *engine;                    // what the engine writes: out or stage
+static int32_t sealed;                  // 1: -p, the bytes are secret
 static int32_t fresh;                   // 1: the name did not exist before the run
-static int32_t keep_partial;            // 1: a failed run leaves what was extracted at a
-                                        // new name; 0: nothing remains (-p)
-static int32_t truncate_due;            // 1: an in-place regular file is still to be emptied
-static volatile sig_atomic_t started;   // 1 once the hidden data were accepted
-static char *temp_path;                 // temporary file (taken memory), or nullptr
-static char *final_path;                // the name (a link's target) it will replace
-static volatile sig_atomic_t temp_live; // 1 while the temporary file exists
+static mode_t final_mode;               // mode the file gets at the commit
+static char *final_path;                // the name (a link's target) to replace or create
+static char *temp_path;                 // a named temporary file (taken memory), or nullptr
+static volatile sig_atomic_t temp_live; // 1 while temp_path names a file
+static int32_t emptied_on_failure;      // in place: the commit began writing a regular file
 static int32_t signals_caught;          // bit i: caught_signals[i] has the output's handler
+static int32_t signals_held;            // 1: signals blocked from the commit on (mask_before)
+static sigset_t mask_before;
+static int32_t size_signal_set; // 1: SIGXFSZ ignored (size_signal_before)
+static struct sigaction size_signal_before;
 
-event_fn prefix_accepted;
+// Signals that end a run by default; a named temporary file is removed first.
+static const int caught_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGILL,    SIGTRAP, SIGABRT,
+                                     SIGBUS,  SIGFPE,  SIGUSR1,  SIGSEGV,   SIGUSR2, SIGPIPE,
+                                     SIGALRM, SIGTERM, SIGXCPU,  SIGVTALRM, SIGPROF, SIGIO,
+                                     SIGPWR,  SIGSYS,  SIGSTKFLT};
+constexpr int32_t caught_count = sizeof caught_signals / sizeof caught_signals[0];
 
 void output_reset()
 {
-    prefix_accepted = nullptr;
+    // A harness runs many extractions in one process: what a run changed in
+    // the process's signal handling goes back.
+    if (signals_held) sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    if (size_signal_set) sigaction(SIGXFSZ, &size_signal_before, nullptr);
+    for (int32_t i = 0; i < caught_count; ++i)
+        if (signals_caught & (1 << i)) signal(caught_signals[i], SIG_DFL);
     kind = output_none;
     out = nullptr;
+    stage = nullptr;
     engine = nullptr;
+    sealed = 0;
     fresh = 0;
-    keep_partial = 1;
-    truncate_due = 0;
-    started = 0;
-    temp_path = nullptr;
+    final_mode = 0;
     final_path = nullptr;
+    temp_path = nullptr;
     temp_live = 0;
+    emptied_on_failure = 0;
     signals_caught = 0;
+    signals_held = 0;
+    size_signal_set = 0;
 }
-
-static const int caught_signals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 // A copy of text in taken memory.
 static char *copy_text(const char *text)
@@ -66,43 +84,62 @@ static char *copy_text(const char *text)
     return copy;
 }
 
-// Only async-signal-safe calls: the temporary file is removed (or, for a name
-// that did not exist, becomes it), then the signal ends the run as it would
-// have without the handler.
+// path with its last component replaced by tail (both taken memory's bytes).
+static char *beside(const char *path, const char *tail)
+{
+    const char *slash = std::strrchr(path, '/');
+    const size_t dir_len = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    const size_t tail_len = std::strlen(tail) + 1;
+    char *joined = static_cast<char *>(take_memory(dir_len + tail_len));
+    std::memcpy(joined, path, dir_len);
+    std::memcpy(joined + dir_len, tail, tail_len);
+    return joined;
+}
+
+// Only async-signal-safe calls: a named temporary file is removed, then the
+// signal ends the run as it would have without the handler.
 static void on_signal(int sig)
 {
     if (temp_live) {
         temp_live = 0;
-        if (fresh && keep_partial && started)
-            rename(temp_path, final_path);
-        else
-            unlink(temp_path);
+        unlink(temp_path);
     }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
+// Only a named temporary file needs the handlers: a nameless one goes with
+// the process, however it ends.
 static void catch_signals()
 {
     signals_caught = 0;
-    for (int32_t i = 0; i < 3; ++i) {
+    for (int32_t i = 0; i < caught_count; ++i) {
         struct sigaction old;
         if (sigaction(caught_signals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction act;
         std::memset(&act, 0, sizeof act);
         act.sa_handler = on_signal;
-        sigemptyset(&act.sa_mask);
-        for (int32_t j = 0; j < 3; ++j)
-            sigaddset(&act.sa_mask, caught_signals[j]);
+        sigfillset(&act.sa_mask);
         if (sigaction(caught_signals[i], &act, nullptr) == 0) signals_caught |= 1 << i;
     }
 }
 
 static void release_signals()
 {
-    for (int32_t i = 0; i < 3; ++i)
+    for (int32_t i = 0; i < caught_count; ++i)
         if (signals_caught & (1 << i)) signal(caught_signals[i], SIG_DFL);
     signals_caught = 0;
+}
+
+// From the commit on, a signal can no longer end the run half-way: the name
+// holds the new file exactly when the run ends with status 0. Blocked signals
+// stay pending until the process ends (or a harness's next reset_state).
+static void hold_signals()
+{
+    if (signals_held) return;
+    sigset_t all;
+    sigfillset(&all);
+    if (sigprocmask(SIG_BLOCK, &all, &mask_before) == 0) signals_held = 1;
 }
 
 // The output is done with: its handlers and names go.
@@ -116,12 +153,12 @@ static void finish_output()
     final_path = nullptr;
     kind = output_none;
     out = nullptr;
+    stage = nullptr;
     engine = nullptr;
+    sealed = 0;
+    emptied_on_failure = 0;
 }
 
-// The file a name stands for: a symbolic link's final target, or, when the
-// link points to a name that does not exist yet, that name (relative to the
-// link's directory); otherwise the name itself. Always taken memory.
 static char *resolve_name(const char *name)
 {
     struct stat st;
@@ -160,37 +197,50 @@ static char *resolve_name(const char *name)
     return joined;
 }
 
-// Creates the temporary file in the directory of path with the given mode,
-// and the owner of old when given; returns its descriptor, or -1.
-static int create_temporary(const char *path, mode_t mode, const struct stat *old)
+// A new name beside path for a temporary file: ".nimbrook-" and a number that
+// differs from call to call. Taken memory.
+static char *temporary_name(const char *path)
 {
-    static const char pattern[] = ".nimbrook-XXXXXX";
-    const char *slash = std::strrchr(path, '/');
-    const size_t dir_len = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-    char *temp = static_cast<char *>(take_memory(dir_len + sizeof pattern));
-    std::memcpy(temp, path, dir_len);
-    std::memcpy(temp + dir_len, pattern, sizeof pattern);
-    const int fd = mkostemp(temp, O_CLOEXEC);
-    if (fd < 0) {
-        give_memory(temp);
-        return -1;
+    static uint32_t counter;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char tail[48];
+    std::snprintf(tail, sizeof tail, ".nimbrook-%ld-%08lx", static_cast<long>(getpid()),
+                  static_cast<unsigned long>(now.tv_nsec) ^ (++counter * 2654435761u));
+    return beside(path, tail);
+}
+
+// The temporary file in the directory of path, mode 0600, owned as old when
+// given; its descriptor, or -1. Nameless where the file system allows it;
+// elsewhere named, removed by the handlers of the signals that end a run.
+static int create_temporary(const char *path, const struct stat *old)
+{
+    char *dir = beside(path, ".");
+    int fd = open_nameless(dir);
+    give_memory(dir);
+    char entry[40];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+    if (fd >= 0 && access(entry, F_OK) != 0) {
+        // Without /proc the file could not be given its name at the commit.
+        close(fd);
+        fd = -1;
     }
-    temp_path = temp;
-    temp_live = 1;
-    kind = output_replacing;
-    // The owner first: a change of owner clears the set-user and set-group bits.
-    // Only root may give a file away; a group of one's own is also allowed.
+    if (fd < 0) {
+        char *temp = beside(path, ".nimbrook-XXXXXX");
+        fd = mkostemp(temp, O_CLOEXEC); // mode 0600
+        if (fd < 0) {
+            give_memory(temp);
+            return -1;
+        }
+        temp_path = temp;
+        temp_live = 1;
+        catch_signals();
+    }
+    // The owner now, the mode at the commit: a change of owner clears the
+    // set-user and set-group bits. Only root may give a file away; a group of
+    // one's own is also allowed.
     if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0)
         (void)!fchown(fd, static_cast<uid_t>(-1), old->st_gid);
-    if (fchmod(fd, mode) != 0) {
-        unlink(temp);
-        close(fd);
-        temp_live = 0;
-        temp_path = nullptr;
-        kind = output_none;
-        give_memory(temp);
-        return -1;
-    }
     return fd;
 }
 
@@ -203,7 +253,8 @@ static mode_t new_file_mode()
 }
 
 // The output itself, opened by name: a temporary file beside it, or the file
-// in place. Returns its descriptor, or -1.
+// in place (with a scratch stage for the engine's bytes). Returns its
+// descriptor, or -1.
 static int open_named(const char *name)
 {
     char *target = resolve_name(name);
@@ -212,120 +263,198 @@ static int open_named(const char *name)
     const int32_t exists = stat(target, &st) == 0;
     int fd = -1;
     if (!exists && errno == ENOENT) {
-        fd = create_temporary(target, new_file_mode(), nullptr);
+        final_mode = new_file_mode();
+        fd = create_temporary(target, nullptr);
         fresh = fd >= 0;
     } else if (exists && S_ISREG(st.st_mode) && st.st_nlink == 1) {
         // Whoever could not write the file in place may not replace it either.
         const int probe = open(target, O_WRONLY | O_CLOEXEC);
         if (probe < 0) return -1;
         close(probe);
-        fd = create_temporary(target, st.st_mode & 07777, &st);
+        final_mode = st.st_mode & 07777;
+        fd = create_temporary(target, &st);
     }
     if (fd >= 0) {
-        catch_signals();
+        kind = output_replacing;
         return fd;
     }
     // In place: several links, a directory without room for the temporary
     // file, a device or a FIFO (opened now, as a reader waiting on it expects).
-    fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // A name that does not exist is never made here: nothing is named before
+    // the commit.
+    if (!exists) return -1;
+    fd = open(target, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     kind = output_in_place;
-    struct stat now;
-    truncate_due = fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+    stage = sealed ? open_sealed_scratch() : open_scratch();
+    if (stage == nullptr) {
+        close(fd);
+        fatal(exit_temp_file, "Error: Unable to open temporary file");
+    }
     return fd;
 }
 
-FILE *output_open(const char *name, int32_t sealed)
+FILE *output_open(const char *name, int32_t secret)
 {
+    sealed = secret;
+    // A file-size limit makes a write fail (status 13) instead of ending the run.
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (!size_signal_set && sigaction(SIGXFSZ, &ignore, &size_signal_before) == 0)
+        size_signal_set = 1;
     if (name == nullptr) {
         kind = output_standard;
         out = stdout;
     } else {
         fatal_cleanup = output_discard;
         const int fd = open_named(name);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            output_discard();
+            return nullptr;
+        }
         out = fdopen(fd, "wb");
         if (out == nullptr) {
             close(fd);
-            fresh = 0;
             output_discard();
             return nullptr;
         }
     }
-    engine = out;
-    // A file is emptied when the prefix is decoded, or under -p when the
-    // header authenticates (the keyed path calls output_begin); with -p nothing
-    // of a failed run stays at a new name.
-    if (sealed) {
-        if (kind == output_replacing) keep_partial = 0;
-        prefix_accepted = nullptr;
-    } else {
-        prefix_accepted = name != nullptr ? output_begin : nullptr;
-    }
+    // In place, nothing reaches the file before the run has succeeded (under
+    // -p: before the whole payload has authenticated); the stage holds it.
+    engine = stage != nullptr ? stage : out;
     return engine;
 }
 
-void output_begin()
+// Every byte of the stage, from its start, to descriptor fd; 0 on a failure.
+static int32_t copy_stage(int fd)
 {
-    started = 1;
-    if (!truncate_due) return;
-    truncate_due = 0;
-    if (ftruncate(fileno(out), 0) != 0) fail_write();
+    static uint8_t buffer[65536];
+    if (std::fflush(stage) != 0 || fseeko(stage, 0, SEEK_SET) != 0) return 0;
+    for (;;) {
+        const size_t n = std::fread(buffer, 1, sizeof buffer, stage);
+        if (n == 0) return std::ferror(stage) == 0;
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = write(fd, buffer + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return 0;
+            done += static_cast<size_t>(w);
+        }
+    }
 }
 
-// The whole payload is in the temporary file or the file in place: it reaches
-// the disk, and the temporary file takes the name.
-static void commit()
+// The whole payload is staged: it goes into the file in place. A failure on
+// the way empties a regular file, so that no part of a payload passes for all
+// of it.
+static void commit_in_place()
 {
-    output_begin(); // a run that ends before its prefix still leaves an empty file
-    const int32_t failed = std::ferror(out) != 0;
-    const int32_t flushed = std::fflush(out) == 0;
-    // A replaced file must be on the disk before its name moves to it.
-    const int32_t synced = kind != output_replacing || fresh || fsync(fileno(out)) == 0;
+    const int fd = fileno(out);
+    struct stat st;
+    const int32_t regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    hold_signals();
+    emptied_on_failure = regular;
+    if (regular && ftruncate(fd, 0) != 0) fail_write();
+    if (!copy_stage(fd)) fail_write();
+    emptied_on_failure = 0;
+    std::fclose(stage);
+    stage = nullptr;
     const int32_t closed = std::fclose(out) == 0;
     out = nullptr;
-    engine = nullptr;
-    if (failed || !flushed || !synced || !closed) fail_write();
-    if (kind == output_replacing) {
-        if (rename(temp_path, final_path) != 0) fail_write();
+    if (!closed) {
+        emptied_on_failure = 0; // the descriptor is gone: nothing more can be done
+        fail_write();
     }
-    finish_output();
+}
+
+// Makes the directory entry of the commit durable. The rename is done by
+// then: whatever this says, the name holds the new file.
+static void sync_directory()
+{
+    char *dir = beside(final_path, ".");
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    give_memory(dir);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// The temporary file holds the whole payload: its final mode, on the disk,
+// then the name, with signals held from the moment the name starts to move.
+static void commit_replacing()
+{
+    const int fd = fileno(out);
+    if (fchmod(fd, final_mode) != 0 || fsync(fd) != 0) fail_write();
+    hold_signals();
+    if (temp_path == nullptr) {
+        // A new name takes the file at once; an existing one is replaced by a
+        // rename from a second name, held only for the moment between the two.
+        if (fresh && name_nameless(fd, final_path) == 0) {
+            sync_directory();
+            std::fclose(out);
+            return;
+        }
+        if (fresh && errno != EEXIST) fail_write();
+        for (int32_t tries = 0; temp_path == nullptr; ++tries) {
+            char *name = temporary_name(final_path);
+            if (name_nameless(fd, name) == 0) {
+                temp_path = name;
+                temp_live = 1;
+                break;
+            }
+            give_memory(name);
+            if (errno != EEXIST || tries == 100) fail_write();
+        }
+    }
+    if (rename(temp_path, final_path) != 0) fail_write();
+    temp_live = 0;
+    sync_directory();
+    std::fclose(out);
 }
 
 void output_finish(int32_t complete)
 {
     if (kind == output_standard) {
-        const int32_t failed = std::ferror(engine) != 0;
-        const int32_t flushed = std::fflush(engine) == 0;
-        const int32_t closed = std::fclose(engine) == 0;
+        int32_t ok = 1;
+        payload_file = nullptr;
+        ok &= std::ferror(out) == 0;
+        ok &= std::fflush(out) == 0;
+        ok &= std::fclose(out) == 0;
         finish_output();
-        if (failed || !flushed || !closed) fail_write();
+        if (!ok) fail_write();
         return;
     }
     // Every byte must be written before the end of the data is judged, and a
     // file is only put in place once the data are whole.
     if (std::ferror(engine) != 0 || std::fflush(engine) != 0) fail_write();
     if (!complete) fail_eof();
-    commit();
+    if (std::ferror(out) != 0 || std::fflush(out) != 0) fail_write();
+    // The engine's stream is done with: from here on the output's own
+    // streams (out, stage) are closed here or by output_discard.
+    payload_file = nullptr;
+    engine = nullptr;
+    if (kind == output_replacing)
+        commit_replacing();
+    else
+        commit_in_place();
+    finish_output();
 }
 
 void output_discard()
 {
-    if (kind == output_replacing && temp_live) {
-        if (fresh && keep_partial && started) {
-            // What was extracted reaches the file before it takes the name.
-            if (out != nullptr) std::fflush(out);
-            rename(temp_path, final_path);
-        } else {
-            unlink(temp_path);
-        }
+    if (sealed) seal_wipe();
+    if (temp_live) {
         temp_live = 0;
+        unlink(temp_path);
     }
-    if (kind == output_in_place && !keep_partial && out != nullptr) {
-        std::fflush(out);
-        struct stat st;
-        if (fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode)) (void)!ftruncate(fileno(out), 0);
+    // The engine's stream stays for its owner to close (the exit does); the
+    // output's own streams go now: a nameless file with them, and a FIFO's
+    // reader sees the end with nothing written.
+    if (out != nullptr && out != engine && out != stdout) {
+        if (emptied_on_failure) (void)!ftruncate(fileno(out), 0);
+        std::fclose(out);
     }
+    if (stage != nullptr && stage != engine) std::fclose(stage);
     finish_output();
 }
 

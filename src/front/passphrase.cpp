@@ -1,6 +1,8 @@
 // Reads the passphrase of -p. Owns the buffers that hold it and its
 // confirmation (passphrase_buf, confirm_buf) and its length (passphrase_len),
-// wiped as soon as the key is derived and before every error ending here, and
+// wiped as soon as the key is derived and before every error ending here, what
+// guard_process changed in the process (process_guarded, dumpable_before,
+// core_before; put back by passphrase_reset), and
 // the terminal while the prompt waits (passphrase_tty and prompt_shown, put
 // back by passphrase_reset; the saved modes tty_saved, tty_quiet and the
 // handlers prompt_old are filled before the prompt's signal handler can read
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,9 +47,16 @@ static struct sigaction prompt_old[sizeof prompt_signals / sizeof prompt_signals
 // Pairs of answers asked when hiding before two that differ end the run.
 constexpr int32_t confirm_rounds = 3;
 
-// Scratch: the answers, valid for passphrase_len bytes, wiped after use.
-static char passphrase_buf[passphrase_max + 1];
+// Scratch: the answers, valid for passphrase_len bytes, wiped after use, on
+// a locked page of their own.
+alignas(4096) static char passphrase_buf[passphrase_max + 1];
 static char confirm_buf[passphrase_max + 1];
+
+// What guard_process changed, for passphrase_reset to put back: 1 when it
+// did, and the process's dumpable flag and core-file limit before.
+static int32_t process_guarded;
+static int dumpable_before;
+static struct rlimit core_before;
 
 // Zeros that the compiler may not drop as dead stores.
 static void wipe(void *p, size_t n)
@@ -78,6 +89,13 @@ size_t passphrase_length()
 
 void passphrase_reset()
 {
+    // A harness runs many runs in one process: the next one starts as the
+    // process was. (A real run resets only at its start, before any guard.)
+    if (process_guarded) {
+        prctl(PR_SET_DUMPABLE, dumpable_before, 0, 0, 0);
+        setrlimit(RLIMIT_CORE, &core_before);
+    }
+    process_guarded = 0;
     passphrase_len = 0;
     passphrase_tty = -1;
     prompt_shown = nullptr;
@@ -209,15 +227,38 @@ static size_t ask_on_terminal(int32_t confirm, size_t *second)
     return first;
 }
 
+// From the first passphrase byte on, the process holds secrets: it writes no
+// core file, and nothing outside it (but a privileged debugger) may read its
+// memory. The buffers of the answers stay out of swap.
+static void guard_process()
+{
+    if (!process_guarded) {
+        dumpable_before = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        getrlimit(RLIMIT_CORE, &core_before);
+        process_guarded = 1;
+    }
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+#if NIMBROOK_HAVE_SODIUM
+    (void)sodium_mlock(passphrase_buf, sizeof passphrase_buf);
+    (void)sodium_mlock(confirm_buf, sizeof confirm_buf);
+#endif
+}
+
 void read_passphrase(int32_t confirm)
 {
+    guard_process();
     wipe_passphrase();
-    const char *from_env = std::getenv("NIMBROOK_PASSPHRASE");
+    char *from_env = std::getenv("NIMBROOK_PASSPHRASE");
     if (from_env != nullptr) {
         const size_t n = std::strlen(from_env);
+        if (n <= passphrase_max) std::memcpy(passphrase_buf, from_env, n);
+        // The variable's value is overwritten where it lies, in the
+        // environment block: only the locked buffer holds it from now on.
+        wipe(from_env, n);
         if (n == 0) refuse("Error: Empty passphrase refused.\n");
         if (n > passphrase_max) refuse("Error: Passphrase longer than 1023 bytes.\n");
-        std::memcpy(passphrase_buf, from_env, n);
         passphrase_len = n;
         return;
     }

@@ -1,13 +1,18 @@
 // The cryptography of -p. Owns pwhash_cheap and seal_test_salt (harness
 // hooks) and the run's key (run_key and run_key_held, wiped after use and by
-// seal_reset).
+// seal_reset), and the sealed scratch file (scratch_file, scratch_key,
+// scratch_nonce, scratch_pos; put back when its stream closes).
 #include "front/seal.h"
 #include "base/console.h"
 #include "base/harness.h"
+#include "base/scratch.h"
 #include "base/state.h"
 #include "front/passphrase.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if NIMBROOK_HAVE_SODIUM
 #include <sodium.h>
@@ -19,9 +24,14 @@ namespace nimbrook
 int32_t pwhash_cheap;
 const uint8_t *seal_test_salt;
 
-// The key of the run, and whether it is there.
-static uint8_t run_key[seal_key_bytes];
+// The key of the run (on a locked page of its own), and whether it is there.
+alignas(4096) static uint8_t run_key[seal_key_bytes];
 static int32_t run_key_held;
+
+// The sealed scratch file: its stream's file underneath, or nullptr, and the
+// read and write position of the stream.
+static FILE *scratch_file;
+static int64_t scratch_pos;
 
 int32_t seal_set()
 {
@@ -46,6 +56,26 @@ int32_t seal_available()
 static void start_sodium()
 {
     if (sodium_init() < 0) fail_memory();
+    seal_lock(run_key, sizeof run_key);
+}
+
+void seal_lock(void *p, size_t n)
+{
+    (void)sodium_mlock(p, n);
+}
+
+void seal_unlock(void *p, size_t n)
+{
+    (void)sodium_munlock(p, n); // zeros the bytes first, whether or not they were locked
+}
+
+// Zeros over the stack below the caller's frame, where a call just made (the
+// key derivation) left its working values.
+__attribute__((noinline)) static void wipe_stack_below()
+{
+    uint8_t area[65536];
+    sodium_memzero(area, sizeof area);
+    __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
 void seal_wipe()
@@ -59,6 +89,9 @@ void seal_reset()
 {
     sodium_memzero(run_key, sizeof run_key);
     run_key_held = 0;
+    // A harness closes the streams a failed run left; the scratch file went with its own.
+    scratch_file = nullptr;
+    scratch_pos = 0;
 }
 
 void seal_fresh_salt(uint8_t salt[seal_salt_bytes])
@@ -83,6 +116,7 @@ void seal_derive_key(const uint8_t salt[seal_salt_bytes])
         crypto_pwhash(run_key, sizeof run_key, passphrase_text(), passphrase_length(), salt, ops,
                       mem, crypto_pwhash_ALG_ARGON2ID13);
     wipe_passphrase();
+    wipe_stack_below();
     if (failed != 0) {
         seal_wipe();
         fail_memory();
@@ -200,6 +234,127 @@ int32_t open_chunk(int64_t index, const uint8_t *sealed, size_t n, uint8_t *out)
     return bad == 0;
 }
 
+// ---- The sealed scratch file ---------------------------------------------------
+
+// The file's key and nonce, made for it alone; the key on a locked page. Its
+// cipher is XChaCha20, a stream cipher: byte i of the file is byte i of the
+// plain text added to byte i of the key stream, so that any span reads and
+// writes on its own. (Nothing else reads the file: it needs no tag.)
+alignas(4096) static uint8_t scratch_key[crypto_stream_xchacha20_KEYBYTES];
+static uint8_t scratch_nonce[crypto_stream_xchacha20_NONCEBYTES];
+// Plain bytes on their way to the disk, on a locked page of their own.
+alignas(4096) static uint8_t scratch_buf[65536];
+
+// Adds the key stream at file offset pos to the n bytes at p.
+static void scratch_xor(uint8_t *p, size_t n, uint64_t pos)
+{
+    constexpr uint64_t block = 64; // bytes of key stream per counter step
+    while (n > 0) {
+        const uint64_t within = pos % block;
+        size_t m = 0;
+        if (within != 0 || n < block) {
+            uint8_t stream[block] = {};
+            crypto_stream_xchacha20_xor_ic(stream, stream, block, scratch_nonce, pos / block,
+                                           scratch_key);
+            m = static_cast<size_t>(block - within) < n ? static_cast<size_t>(block - within) : n;
+            for (size_t i = 0; i < m; ++i)
+                p[i] ^= stream[within + i];
+            sodium_memzero(stream, sizeof stream);
+        } else {
+            m = n - n % block;
+            crypto_stream_xchacha20_xor_ic(p, p, m, scratch_nonce, pos / block, scratch_key);
+        }
+        p += m;
+        pos += m;
+        n -= m;
+    }
+}
+
+static ssize_t scratch_read(void *, char *buf, size_t size)
+{
+    const int fd = fileno(scratch_file);
+    ssize_t got = -1;
+    do
+        got = pread(fd, buf, size, static_cast<off_t>(scratch_pos));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    scratch_xor(reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(got),
+                static_cast<uint64_t>(scratch_pos));
+    scratch_pos += got;
+    return got;
+}
+
+static ssize_t scratch_write(void *, const char *buf, size_t size)
+{
+    const int fd = fileno(scratch_file);
+    size_t done = 0;
+    while (done < size) {
+        const size_t n = size - done < sizeof scratch_buf ? size - done : sizeof scratch_buf;
+        std::memcpy(scratch_buf, buf + done, n);
+        scratch_xor(scratch_buf, n, static_cast<uint64_t>(scratch_pos));
+        for (size_t at = 0; at < n;) {
+            const ssize_t w = pwrite(fd, scratch_buf + at, n - at, static_cast<off_t>(scratch_pos));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                sodium_memzero(scratch_buf, sizeof scratch_buf);
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            }
+            at += static_cast<size_t>(w);
+            scratch_pos += w;
+            done += static_cast<size_t>(w);
+        }
+    }
+    sodium_memzero(scratch_buf, sizeof scratch_buf);
+    return static_cast<ssize_t>(size);
+}
+
+static int scratch_seek(void *, off64_t *offset, int whence)
+{
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = scratch_pos;
+    if (whence == SEEK_END) {
+        struct stat st;
+        if (fstat(fileno(scratch_file), &st) != 0) return -1;
+        base = static_cast<int64_t>(st.st_size);
+    }
+    if (base + *offset < 0) return -1;
+    scratch_pos = base + *offset;
+    *offset = scratch_pos;
+    return 0;
+}
+
+static int scratch_close(void *)
+{
+    sodium_memzero(scratch_key, sizeof scratch_key);
+    const int closed = std::fclose(scratch_file);
+    scratch_file = nullptr;
+    scratch_pos = 0;
+    return closed == 0 ? 0 : -1;
+}
+
+FILE *open_sealed_scratch()
+{
+    start_sodium();
+    scratch_file = open_scratch();
+    if (scratch_file == nullptr) return nullptr;
+    seal_lock(scratch_key, sizeof scratch_key);
+    seal_lock(scratch_buf, sizeof scratch_buf);
+    randombytes_buf(scratch_key, sizeof scratch_key);
+    randombytes_buf(scratch_nonce, sizeof scratch_nonce);
+    scratch_pos = 0;
+    cookie_io_functions_t io = {};
+    io.read = scratch_read;
+    io.write = scratch_write;
+    io.seek = scratch_seek;
+    io.close = scratch_close;
+    FILE *stream = fopencookie(nullptr, "w+b", io);
+    if (stream == nullptr) {
+        scratch_close(nullptr);
+        fail_memory();
+    }
+    return stream;
+}
+
 #else // built without libsodium: the driver refuses -p before any of these
 
 int32_t seal_available()
@@ -216,7 +371,22 @@ void seal_wipe()
 {
     wipe_passphrase();
 }
-void seal_reset() {}
+void seal_reset()
+{
+    scratch_file = nullptr;
+    scratch_pos = 0;
+}
+void seal_lock(void *, size_t) {}
+void seal_unlock(void *p, size_t n)
+{
+    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
+    while (n-- > 0)
+        *v++ = 0;
+}
+FILE *open_sealed_scratch()
+{
+    refuse();
+}
 void seal_fresh_salt(uint8_t *)
 {
     refuse();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace nimbrook
 {
@@ -66,6 +67,19 @@ int32_t open_chunk(int64_t index, const uint8_t *sealed, size_t n, uint8_t *out)
 
 // Overwrites the run's key and the passphrase.
 void seal_wipe();
+
+// Keeps n bytes at p out of swap and out of core files (best effort: a low
+// limit on locked memory leaves them as they are).
+void seal_lock(void *p, size_t n);
+// Overwrites n bytes at p with zeros and unlocks them.
+void seal_unlock(void *p, size_t n);
+
+// A scratch file for secret bytes: a nameless file in TMPDIR (open_scratch)
+// whose bytes on the disk are encrypted under a key made for this one file
+// and held in locked memory only, so that no plain byte reaches a disk. The
+// stream reads, writes and seeks like a file's; closing it wipes the key. One
+// at a time in a run. nullptr when no scratch file can be made.
+FILE *open_sealed_scratch();
 
 // No key held (reset_state).
 void seal_reset();

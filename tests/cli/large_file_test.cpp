@@ -41,8 +41,9 @@ TEST(BlockProcessors, SpinnerTurnsOncePerChunkInLargeFiles)
     EXPECT_EQ(nimbrook_test::read_file(dir + "/out.bin"), nimbrook_test::read_file(secret));
 }
 
-// A media file cut short while extracting: status 11, and every payload byte
-// completed by the samples that are there has reached the output.
+// A media file cut short while extracting: status 11; every payload byte
+// completed by the samples that are there has reached standard output, which
+// is written as the bytes come, and a new name is not made at all.
 TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
 {
     const std::string dir = nimbrook_test::temp_dir();
@@ -57,15 +58,18 @@ TEST(BlockProcessors, ExtractionCutShortKeepsEveryCompletedByte)
     file.resize(44 + 2 * kept_samples + 1);
     nimbrook_test::write_file(media, file);
 
-    const nimbrook_test::run_result r =
+    const nimbrook_test::run_result named =
         nimbrook_test::run_nimbrook({"-q", "-x", media, dir + "/out.bin"});
+    EXPECT_EQ(named.status, exit_eof);
+    EXPECT_EQ(nimbrook_test::file_size(dir + "/out.bin"), -1);
+    const nimbrook_test::run_result r = nimbrook_test::run_nimbrook({"-q", "-x", media});
     EXPECT_EQ(r.status, exit_eof);
     // Bits in the payload samples present: the spreader's sum over them.
     const int64_t samples = 400000, prefix = 24, slots = samples - prefix;
     const int64_t bits = 8 * static_cast<int64_t>(payload.size());
     const int64_t k = static_cast<int64_t>(kept_samples) - prefix;
     const int64_t done = (k * bits + (slots >> 1)) / slots / 8;
-    const bytes out = nimbrook_test::read_file(dir + "/out.bin");
+    const bytes out(r.out.begin(), r.out.end());
     ASSERT_EQ(static_cast<int64_t>(out.size()), done);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), payload.begin()));
 }

@@ -1,9 +1,12 @@
-// What an extraction leaves at its output name. A failed run (no hidden data,
-// a truncated carrier, a write error, Ctrl-C) never destroys an existing file:
-// it keeps its bytes, mode and links, and no temporary file stays behind. A
-// name that did not exist holds what was extracted; a file that cannot be
-// replaced by a rename is written in place, but only once hidden data are found.
+// What an extraction leaves at its output, for every cause of its end and
+// every kind of output. The output follows the status: status 0 and the new
+// file, any other status (no hidden data, a truncated carrier, a write error,
+// a damaged sealed stream, a signal) and the name as it was: an existing file
+// keeps its bytes, mode and links, a new name is not made, a FIFO's reader gets
+// nothing, and nothing named is left in the directory or in TMPDIR. Only
+// standard output is written as the bytes come.
 #include "base/console.h"
+#include "front/seal.h"
 #include "support/bmp_builder.h"
 #include "support/capacity.h"
 #include "support/cli.h"
@@ -12,12 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 using namespace nimbrook_test;
 using nimbrook::exit_eof;
 using nimbrook::exit_no_hidden_data;
+using nimbrook::exit_ok;
 using nimbrook::exit_write_failed;
 
 namespace
@@ -32,16 +37,27 @@ namespace
 
 const bytes old_bytes = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'};
 constexpr mode_t old_mode = 0640;
+const std::string pass = "NIMBROOK_PASSPHRASE=correct horse";
 
-// A 16-bit carrier with payload hidden in it, and one whose bits decode to a
-// length it cannot hold (the first seed that does, so the search is fixed).
+// The carriers of the table, made once.
 struct carriers {
     std::string dir;
-    std::string full;  // holds payload
-    std::string cut;   // full, cut in the middle of the samples
-    std::string clean; // no hidden data: status 9
-    bytes payload;
+    bytes payload;            // hidden in full, 200000 bytes
+    std::string full;         // holds payload
+    std::string cut;          // full, cut in the middle of the samples
+    std::string clean;        // no hidden data: status 9
+    bytes tail_payload;       // hidden in tail_cut, whose last pixel byte is missing:
+    std::string tail_cut;     // every hidden byte is read before the cut is met
+    bytes sealed_payload;     // two whole chunks and a part of a third, under -p
+    std::string sealed;       // holds sealed_payload under the passphrase
+    std::string sealed_cut;   // sealed with one sample changed: the first chunks open, then not
+    long sealed_streamed = 0; // what standard output gets from sealed_cut
 };
+
+bool can_seal()
+{
+    return nimbrook::seal_available() != 0;
+}
 
 const carriers &small_carriers()
 {
@@ -59,19 +75,53 @@ const carriers &small_carriers()
                 put_file(k.dir, "clean.wav", make_wav(16, 2, {4000}, seed, false).file);
             if (run_nimbrook({"-qx", path}).status == exit_no_hidden_data) k.clean = path;
         }
+        k.tail_payload = {'a', 'b'};
+        const std::string tail = put_file(k.dir, "tail.bmp", bmp24(40, 40).data);
+        if (run_nimbrook({"-q", tail, put_file(k.dir, "tail_pay", k.tail_payload)}).status != 0)
+            std::abort();
+        bytes picture = read_file(tail);
+        picture.pop_back();
+        k.tail_cut = put_file(k.dir, "tail_cut.bmp", picture);
+        if (can_seal()) {
+            k.sealed_payload = random_payload(2 * 65536 + 1000, 8);
+            const media_case cover = make_wav(16, 2, {3200000}, 9, false);
+            k.sealed = put_file(k.dir, "sealed.wav", cover.file);
+            run_options env;
+            env.env = {pass};
+            if (run_nimbrook({"-pq", k.sealed, put_file(k.dir, "sealed_pay", k.sealed_payload)},
+                             env)
+                    .status != 0)
+                std::abort();
+            // One sample changed late in the carrier: the chunks before the
+            // one it spoils authenticate, then the run ends with status 9.
+            const bytes good = read_file(k.sealed);
+            const size_t samples = (good.size() - 44) / 2;
+            for (size_t part = 15; part >= 1 && k.sealed_cut.empty(); --part) {
+                bytes bad = good;
+                bad[44 + 2 * (samples * part / 16)] ^= 1;
+                const std::string path = put_file(k.dir, "sealed_cut.wav", bad);
+                const run_result r = run_nimbrook({"-xpq", path}, env);
+                if (r.status == exit_no_hidden_data && r.out.size() >= 65536) {
+                    k.sealed_cut = path;
+                    k.sealed_streamed = static_cast<long>(r.out.size());
+                }
+            }
+            if (k.sealed_cut.empty()) std::abort();
+        }
         return k;
     }();
     return c;
 }
 
-// Names in dir that start with the temporary file's prefix.
-std::vector<std::string> leftovers(const std::string &dir)
+// Every name in dir.
+std::set<std::string> names_in(const std::string &dir)
 {
-    std::vector<std::string> found;
+    std::set<std::string> found;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) return found;
     while (const dirent *e = readdir(d))
-        if (std::strncmp(e->d_name, ".nimbrook-", 10) == 0) found.push_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            found.insert(e->d_name);
     closedir(d);
     return found;
 }
@@ -85,6 +135,19 @@ mode_t mode_of(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+mode_t new_file_mode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+bool is_link(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 enum class kind { existing, fresh, symlink, dangling_link, hard_link, fifo, standard_output };
@@ -109,13 +172,14 @@ struct output_place {
     std::string name;    // argument given to the program ("" for standard output)
     std::string target;  // the file whose bytes are checked
     std::string other;   // second link of a hard-linked file, or the link's target
-    std::string capture; // standard output of the run goes here
+    std::string scratch; // TMPDIR of the run
 };
 
 output_place make_place(kind k)
 {
     output_place p;
     p.dir = temp_dir();
+    p.scratch = temp_dir();
     p.name = p.dir + "/out";
     p.target = p.name;
     switch (k) {
@@ -145,16 +209,18 @@ output_place make_place(kind k)
         break;
     case kind::standard_output:
         p.name.clear();
-        p.target = p.dir + "/stdout";
+        p.target = p.scratch + "/stdout";
         break;
     }
     return p;
 }
 
-// A child running argv (the program when argv starts with its arguments'
-// wrapper, or the program itself) with standard output to out_fd, standard
-// error to err_fd; ignore_hup starts it with SIGHUP ignored, as nohup does.
-pid_t start(std::vector<std::string> argv_s, int out_fd, int err_fd, bool ignore_hup = false)
+// A child running argv (the program, or a wrapper in front of it) with
+// standard output to out_fd, standard error to err_fd, TMPDIR at tmpdir and
+// the extra variables of env; ignore_hup starts it with SIGHUP ignored, as
+// nohup does.
+pid_t start(std::vector<std::string> argv_s, int out_fd, int err_fd, const std::string &tmpdir,
+            const std::vector<std::string> &env = {}, bool ignore_hup = false)
 {
     std::vector<char *> argv;
     for (std::string &s : argv_s)
@@ -167,6 +233,12 @@ pid_t start(std::vector<std::string> argv_s, int out_fd, int err_fd, bool ignore
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         if (ignore_hup) signal(SIGHUP, SIG_IGN);
+        unsetenv("NIMBROOK_PASSPHRASE");
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        for (const std::string &e : env) {
+            const size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
         alarm(120);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -196,180 +268,246 @@ bytes drain(int fd)
     return got;
 }
 
-// Runs an extraction of media into the place; for a FIFO the test is the
-// reader, for standard output the capture file takes it. wrap runs in front
-// (a shell that limits the file size).
+// A FIFO's reader until the child pid has ended: what it got, and the child's
+// status. The reader was opened without blocking before the child started, so
+// an end of file only counts once the child has gone.
+bytes read_fifo_until_exit(int reader, pid_t pid, int *status)
+{
+    bytes got;
+    for (;;) {
+        uint8_t buf[65536];
+        const ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0) {
+            got.insert(got.end(), buf, buf + n);
+            continue;
+        }
+        int w = 0;
+        const pid_t done = waitpid(pid, &w, WNOHANG);
+        if (done == pid) {
+            *status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+            const bytes rest = drain(reader);
+            got.insert(got.end(), rest.begin(), rest.end());
+            return got;
+        }
+        usleep(1000);
+    }
+}
+
+// The names a place's directory holds before a run.
+std::set<std::string> names_before(const output_place &p)
+{
+    return names_in(p.dir);
+}
+
+// One run of an extraction into the place; a FIFO's reader is this test,
+// opened before the run, drained after it.
 struct outcome {
     int status = -1;
     bytes fifo_bytes; // what a FIFO's reader got
+    std::string err;
 };
 
-outcome extract_into(const output_place &p, kind k, const std::string &media,
-                     const std::vector<std::string> &wrap = {})
+outcome extract_into(const output_place &p, kind k, const std::vector<std::string> &switches,
+                     const std::string &media, const std::vector<std::string> &env,
+                     const std::vector<std::string> &wrap)
 {
     std::vector<std::string> argv = wrap;
     argv.push_back(binary());
-    argv.push_back("-qx");
+    argv.insert(argv.end(), switches.begin(), switches.end());
     argv.push_back(media);
     if (!p.name.empty()) argv.push_back(p.name);
-    const int out = open((k == kind::standard_output ? p.target : p.dir + "/stdout").c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err = open((p.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const pid_t pid = start(argv, out, err);
+    const std::string out_path = k == kind::standard_output ? p.target : p.scratch + "/stdout";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = open((p.scratch + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int reader = k == kind::fifo ? open(p.name.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const pid_t pid = start(argv, out, err, p.scratch, env);
     close(out);
     close(err);
     outcome o;
-    if (k == kind::fifo) {
-        const int r = open(p.name.c_str(), O_RDONLY);
-        o.fifo_bytes = drain(r);
-        close(r);
+    if (reader >= 0) {
+        o.fifo_bytes = read_fifo_until_exit(reader, pid, &o.status);
+        close(reader);
+    } else {
+        o.status = wait_status(pid);
     }
-    o.status = wait_status(pid);
+    o.err = std::string(reinterpret_cast<const char *>(read_file(p.scratch + "/stderr").data()),
+                        read_file(p.scratch + "/stderr").size());
     return o;
 }
 
-// Checks what a failed run left: an old file untouched, a new name holding at
-// most a part of what was hidden, an in-place file or stream holding a part.
-void expect_after_failure(const output_place &p, kind k, const outcome &o, const bytes &payload,
-                          bool found_data)
+// What a run left, against what it ended with. ok: the run ended with status
+// 0 and payload is what it extracted; streamed: for a failed run, the bytes
+// that standard output must have got (-1: any beginning of the payload).
+void expect_outcome(const output_place &p, kind k, const outcome &o,
+                    const std::set<std::string> &before, const bytes &payload, bool ok,
+                    long streamed)
 {
     SCOPED_TRACE(kind_name(k));
-    EXPECT_TRUE(leftovers(p.dir).empty()) << "a temporary file stayed behind";
+    std::set<std::string> expected = before;
+    if (ok && k == kind::fresh) expected.insert("out");
+    if (ok && k == kind::dangling_link) expected.insert("real");
+    EXPECT_EQ(names_in(p.dir), expected) << "names left in the output's directory";
+    std::set<std::string> scratch_left = names_in(p.scratch);
+    scratch_left.erase("stdout");
+    scratch_left.erase("stderr");
+    EXPECT_TRUE(scratch_left.empty()) << "a scratch file stayed in TMPDIR";
+    if (k == kind::symlink || k == kind::dangling_link) {
+        EXPECT_TRUE(is_link(p.name));
+    }
     switch (k) {
     case kind::existing:
     case kind::symlink:
-        EXPECT_EQ(read_file(p.target), old_bytes);
+    case kind::hard_link:
+        EXPECT_EQ(read_file(p.target), ok ? payload : old_bytes);
         EXPECT_EQ(mode_of(p.target), old_mode);
-        if (k == kind::symlink) {
-            struct stat st;
-            ASSERT_EQ(lstat(p.name.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (k == kind::hard_link) {
+            EXPECT_EQ(read_file(p.other), read_file(p.name));
         }
         break;
     case kind::fresh:
     case kind::dangling_link:
-        if (!found_data) {
-            EXPECT_EQ(file_size(p.target), -1) << "nothing was found, nothing is created";
+        if (ok) {
+            EXPECT_EQ(read_file(p.target), payload);
+            EXPECT_EQ(mode_of(p.target), new_file_mode());
         } else {
-            EXPECT_TRUE(is_prefix_of(read_file(p.target), payload));
-            const mode_t mask = umask(0);
-            umask(mask);
-            EXPECT_EQ(mode_of(p.target), 0666 & ~mask);
-        }
-        if (k == kind::dangling_link) {
-            struct stat st;
-            ASSERT_EQ(lstat(p.name.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(file_size(p.target), -1);
         }
         break;
-    case kind::hard_link:
-        if (!found_data)
-            EXPECT_EQ(read_file(p.name), old_bytes);
-        else
-            EXPECT_TRUE(is_prefix_of(read_file(p.name), payload));
-        EXPECT_EQ(read_file(p.other), read_file(p.name)) << "the links stay one file";
-        EXPECT_EQ(mode_of(p.name), old_mode);
+    case kind::fifo: EXPECT_EQ(o.fifo_bytes, ok ? payload : bytes{}); break;
+    case kind::standard_output: {
+        const bytes got = read_file(p.target);
+        if (ok) {
+            EXPECT_EQ(got, payload);
+        } else {
+            EXPECT_TRUE(is_prefix_of(got, payload));
+            if (streamed >= 0) {
+                EXPECT_EQ(static_cast<long>(got.size()), streamed);
+            }
+        }
         break;
-    case kind::fifo:
-        EXPECT_TRUE(found_data || o.fifo_bytes.empty());
-        EXPECT_TRUE(is_prefix_of(o.fifo_bytes, payload));
-        break;
-    case kind::standard_output:
-        EXPECT_TRUE(found_data || read_file(p.target).empty());
-        EXPECT_TRUE(is_prefix_of(read_file(p.target), payload));
-        break;
+    }
     }
 }
 
 const kind every_kind[] = {kind::existing,  kind::fresh, kind::symlink,        kind::dangling_link,
                            kind::hard_link, kind::fifo,  kind::standard_output};
 
-TEST(OutputFile, NoHiddenDataTouchesNothing)
+// Every cause of a run's end but a signal, on every kind of output.
+TEST(OutputFile, TheOutputFollowsTheStatus)
 {
     const carriers &c = small_carriers();
-    for (kind k : every_kind) {
-        const output_place p = make_place(k);
-        const outcome o = extract_into(p, k, c.clean);
-        EXPECT_EQ(o.status, exit_no_hidden_data) << kind_name(k);
-        EXPECT_EQ(read_file(p.dir + "/stderr"),
-                  bytes(no_data_message.begin(), no_data_message.end()));
-        expect_after_failure(p, k, o, c.payload, false);
-    }
-}
-
-TEST(OutputFile, TruncatedCarrierKeepsOldFilesAndGivesNewOnesTheFragment)
-{
-    const carriers &c = small_carriers();
-    for (kind k : every_kind) {
-        const output_place p = make_place(k);
-        const outcome o = extract_into(p, k, c.cut);
-        EXPECT_EQ(o.status, exit_eof) << kind_name(k);
-        expect_after_failure(p, k, o, c.payload, true);
-        if (k == kind::fresh) {
-            EXPECT_GT(file_size(p.name), 0) << "a truncated carrier still yields what it holds";
-        }
-    }
-}
-
-// A file-size limit makes the writes of a regular file fail (EFBIG): status 13.
-// A FIFO knows no such limit, so it is not in this row.
-TEST(OutputFile, WriteErrorKeepsOldFiles)
-{
-    const carriers &c = small_carriers();
-    const std::vector<std::string> limited = {"bash", "-c",
-                                              "ulimit -f 64; trap '' XFSZ; exec \"$@\"", "limited"};
-    for (kind k : every_kind) {
-        if (k == kind::fifo) continue;
-        const output_place p = make_place(k);
-        const outcome o = extract_into(p, k, c.full, limited);
-        EXPECT_EQ(o.status, exit_write_failed) << kind_name(k);
-        expect_after_failure(p, k, o, c.payload, true);
-    }
-}
-
-TEST(OutputFile, SuccessReplacesTheFileAndKeepsModeLinksAndOwner)
-{
-    const carriers &c = small_carriers();
-    for (kind k : every_kind) {
-        SCOPED_TRACE(kind_name(k));
-        const output_place p = make_place(k);
-        if (k == kind::existing && getuid() == 0) {
-            // Root may hand the new file to the old one's owner.
-            ASSERT_EQ(chown(p.name.c_str(), 65534, 65534), 0);
-        }
-        const outcome o = extract_into(p, k, c.full);
-        ASSERT_EQ(o.status, 0);
-        EXPECT_TRUE(leftovers(p.dir).empty());
-        if (k == kind::fifo) {
-            EXPECT_EQ(o.fifo_bytes, c.payload);
-            continue;
-        }
-        EXPECT_EQ(read_file(p.target), c.payload);
-        if (k != kind::fresh && k != kind::dangling_link && k != kind::standard_output) {
-            EXPECT_EQ(mode_of(p.target), old_mode);
-        }
-        if (k == kind::hard_link) {
-            EXPECT_EQ(read_file(p.other), c.payload);
-        }
-        if (k == kind::symlink || k == kind::dangling_link) {
-            struct stat st;
-            ASSERT_EQ(lstat(p.name.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
-        }
-        if (k == kind::existing && getuid() == 0) {
-            struct stat st;
-            ASSERT_EQ(stat(p.name.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, 65534u);
-            EXPECT_EQ(st.st_gid, 65534u);
+    // A file-size limit makes the writes of a regular file fail: the signal
+    // it raises is ignored, so the run ends with status 13. A FIFO knows no
+    // such limit, but the stage in front of it does.
+    const std::vector<std::string> limited = {"bash", "-c", "ulimit -f 64; exec \"$@\"", "limited"};
+    struct cause {
+        const char *name;
+        std::string media;
+        bool sealed;
+        const char *env; // the passphrase of -p
+        const bytes *payload;
+        int status;
+        long streamed; // failed runs: bytes standard output gets, -1 any beginning
+        std::vector<std::string> wrap;
+        bool needs_seal;
+    };
+    const std::string wrong = "NIMBROOK_PASSPHRASE=wrong horse";
+    const cause causes[] = {
+        {"success", c.full, false, nullptr, &c.payload, exit_ok, 0, {}, false},
+        {"no hidden data", c.clean, false, nullptr, &c.payload, exit_no_hidden_data, 0, {}, false},
+        {"carrier cut in the payload", c.cut, false, nullptr, &c.payload, exit_eof, -1, {}, false},
+        {"bitmap cut after the payload",
+         c.tail_cut,
+         false,
+         nullptr,
+         &c.tail_payload,
+         exit_eof,
+         2,
+         {},
+         false},
+        {"file-size limit", c.full, false, nullptr, &c.payload, exit_write_failed, -1, limited,
+         false},
+        {"sealed: success", c.sealed, true, pass.c_str(), &c.sealed_payload, exit_ok, 0, {}, true},
+        {"sealed: a chunk fails after others opened",
+         c.sealed_cut,
+         true,
+         pass.c_str(),
+         &c.sealed_payload,
+         exit_no_hidden_data,
+         c.sealed_streamed,
+         {},
+         true},
+        {"sealed: wrong passphrase",
+         c.sealed,
+         true,
+         wrong.c_str(),
+         &c.sealed_payload,
+         exit_no_hidden_data,
+         0,
+         {},
+         true},
+        {"sealed: file-size limit", c.sealed, true, pass.c_str(), &c.sealed_payload,
+         exit_write_failed, -1, limited, true},
+    };
+    for (const cause &w : causes) {
+        SCOPED_TRACE(w.name);
+        if (w.needs_seal && !can_seal()) continue;
+        for (kind k : every_kind) {
+            const output_place p = make_place(k);
+            const std::set<std::string> before = names_before(p);
+            std::vector<std::string> switches = {w.sealed ? "-xpq" : "-xq"};
+            std::vector<std::string> env;
+            if (w.env != nullptr) env.push_back(w.env);
+            const outcome o = extract_into(p, k, switches, w.media, env, w.wrap);
+            EXPECT_EQ(o.status, w.status) << kind_name(k) << ": " << o.err;
+            expect_outcome(p, k, o, before, *w.payload, w.status == exit_ok, w.streamed);
         }
     }
 }
 
-// A large extraction stopped by SIGINT, SIGTERM or SIGHUP half-way. The run
-// reports its progress on standard error at -v, which is a pipe the test
+TEST(OutputFile, SuccessKeepsTheOwnerOfTheReplacedFile)
+{
+    if (getuid() != 0) GTEST_SKIP() << "only root may hand a file to another owner";
+    const carriers &c = small_carriers();
+    const output_place p = make_place(kind::existing);
+    ASSERT_EQ(chown(p.name.c_str(), 65534, 65534), 0);
+    const outcome o = extract_into(p, kind::existing, {"-xq"}, c.full, {}, {});
+    ASSERT_EQ(o.status, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(stat(p.name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, old_mode);
+}
+
+// The temporary output or stage of a running child: the largest of its open
+// files that have no name, and that file's mode (0 when there is none).
+int64_t nameless_bytes(pid_t pid, mode_t *mode)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    int64_t most = -1;
+    *mode = 0;
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr) return most;
+    while (const dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || stat((fds + "/" + e->d_name).c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 0) continue;
+        if (static_cast<int64_t>(st.st_size) > most) {
+            most = static_cast<int64_t>(st.st_size);
+            *mode = st.st_mode & 07777;
+        }
+    }
+    closedir(d);
+    return most;
+}
+
+// A large extraction stopped by a signal half-way, SIGKILL among them. The
+// run reports its progress on standard error at -v, which is a pipe the test
 // leaves unread once the output has grown: the program cannot finish before
-// the signal arrives, whatever the speed of the machine.
-TEST(OutputFile, SignalMidExtractionLeavesOldFileIntact)
+// the signal arrives, whatever the speed of the machine. While it waits, the
+// output exists only as a nameless file of mode 0600.
+TEST(OutputFile, SignalMidExtractionLeavesNothingNamed)
 {
     const std::string dir = temp_dir();
     // 16-bit carrier of 4000 chunks of 10240 bytes: progress writes outgrow
@@ -379,19 +517,26 @@ TEST(OutputFile, SignalMidExtractionLeavesOldFileIntact)
     const std::string pay = put_file(dir, "pay", payload);
     ASSERT_EQ(run_nimbrook({"-q", media, pay}).status, 0);
 
+    const int every_signal[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,
+                                SIGALRM, SIGXCPU, SIGPIPE, SIGKILL};
+    const kind kinds[] = {kind::existing,  kind::fresh, kind::symlink,
+                          kind::hard_link, kind::fifo,  kind::standard_output};
     struct row {
         kind k;
         int sig;
         bool ignored; // the caller ignores it (nohup): the run must go on to its end
     };
-    const row rows[] = {{kind::existing, SIGINT, false},        {kind::fresh, SIGTERM, false},
-                        {kind::symlink, SIGHUP, false},         {kind::hard_link, SIGINT, false},
-                        {kind::standard_output, SIGINT, false}, {kind::existing, SIGHUP, true}};
+    std::vector<row> rows;
+    for (kind k : kinds)
+        for (int sig : every_signal)
+            rows.push_back({k, sig, false});
+    rows.push_back({kind::existing, SIGHUP, true});
     for (const row &w : rows) {
         const kind k = w.k;
-        const int sig = w.sig;
-        SCOPED_TRACE(std::string(kind_name(k)) + ", " + strsignal(sig));
+        SCOPED_TRACE(std::string(kind_name(k)) + ", " + strsignal(w.sig) +
+                     (w.ignored ? " (ignored)" : ""));
         const output_place p = make_place(k);
+        const std::set<std::string> before = names_before(p);
         int err_pipe[2];
         ASSERT_EQ(pipe(err_pipe), 0);
         fcntl(err_pipe[0], F_SETPIPE_SZ, 4096);
@@ -403,13 +548,15 @@ TEST(OutputFile, SignalMidExtractionLeavesOldFileIntact)
         } else {
             out = open("/dev/null", O_WRONLY);
         }
+        const int reader = k == kind::fifo ? open(p.name.c_str(), O_RDONLY | O_NONBLOCK) : -1;
         std::vector<std::string> args = {binary(), "-xv", media};
         if (!p.name.empty()) args.push_back(p.name);
-        const pid_t pid = start(args, out, err_pipe[1], w.ignored);
+        const pid_t pid = start(args, out, err_pipe[1], p.scratch, {}, w.ignored);
         close(out);
         close(err_pipe[1]);
         // Progress shows once some of the output has been written.
         bytes seen;
+        mode_t temp_mode = 0;
         for (;;) {
             int64_t written = 0;
             if (k == kind::standard_output) {
@@ -419,46 +566,90 @@ TEST(OutputFile, SignalMidExtractionLeavesOldFileIntact)
                 seen.insert(seen.end(), buf, buf + n);
                 written = static_cast<int64_t>(seen.size());
             } else {
-                const std::vector<std::string> temps = leftovers(p.dir);
-                if (!temps.empty()) written = file_size(p.dir + "/" + temps[0]);
-                if (k == kind::hard_link && file_size(p.name) != 9) written = file_size(p.name);
+                written = nameless_bytes(pid, &temp_mode);
                 char buf[256];
                 const ssize_t n = read(err_pipe[0], buf, sizeof buf); // lets the run go on
                 ASSERT_GT(n, 0) << "the run ended before it was stopped";
             }
             if (written >= 262144) break;
         }
-        kill(pid, sig);
-        if (w.ignored) {
-            drain(err_pipe[0]);
-            close(err_pipe[0]);
-            EXPECT_EQ(wait_status(pid), 0);
-            EXPECT_EQ(read_file(p.name), payload);
-            EXPECT_TRUE(leftovers(p.dir).empty());
-            continue;
+        if (k != kind::standard_output) {
+            EXPECT_EQ(temp_mode, 0600u) << "the output being written is for its owner only";
+            EXPECT_EQ(names_in(p.dir), before) << "a name appeared before the commit";
         }
+        kill(pid, w.sig);
+        drain(err_pipe[0]);
+        close(err_pipe[0]);
         if (k == kind::standard_output) {
             const bytes rest = drain(out_pipe[0]);
             seen.insert(seen.end(), rest.begin(), rest.end());
             close(out_pipe[0]);
         }
-        EXPECT_EQ(wait_status(pid), 128 + sig);
-        close(err_pipe[0]);
         outcome o;
-        o.status = 128 + sig;
+        if (reader >= 0) {
+            o.fifo_bytes = read_fifo_until_exit(reader, pid, &o.status);
+            close(reader);
+        } else {
+            o.status = wait_status(pid);
+        }
+        if (w.ignored) {
+            EXPECT_EQ(o.status, 0);
+            expect_outcome(p, k, o, before, payload, true, 0);
+            continue;
+        }
+        EXPECT_EQ(o.status, 128 + w.sig);
         if (k == kind::standard_output) {
             EXPECT_TRUE(is_prefix_of(seen, payload));
             EXPECT_LT(seen.size(), payload.size());
             continue;
         }
-        expect_after_failure(p, k, o, payload, true);
+        expect_outcome(p, k, o, before, payload, false, -1);
     }
 }
 
+// A second account on the machine, while root extracts into a directory that
+// account may write to (a sticky one, as /tmp): the output has no name it could
+// open, and the descriptor's entry under /proc is not open to it either.
+TEST(OutputFile, AnotherUserCannotReadTheOutputWhileItIsWritten)
+{
+    if (!have_runuser()) GTEST_SKIP() << "needs root and runuser (Debian package util-linux)";
+    const std::string dir = temp_dir();
+    const std::string media = put_file(dir, "big.wav", make_wav(16, 1, {40960000}, 13, false).file);
+    const bytes payload = random_payload(8000000, 14);
+    ASSERT_EQ(run_nimbrook({"-q", media, put_file(dir, "pay", payload)}).status, 0);
+    const std::string shared = temp_dir();
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    fcntl(err_pipe[0], F_SETPIPE_SZ, 4096);
+    const int out = open("/dev/null", O_WRONLY);
+    const pid_t pid = start({binary(), "-xv", media, shared + "/out"}, out, err_pipe[1], shared);
+    close(out);
+    close(err_pipe[1]);
+    mode_t mode = 0;
+    while (nameless_bytes(pid, &mode) < 262144) {
+        char buf[256];
+        ASSERT_GT(read(err_pipe[0], buf, sizeof buf), 0) << "the run ended before it was looked at";
+    }
+    const std::string look = "cat " + shell_quote(shared) + "/* " + shell_quote(shared) +
+                             "/.[!.]* /proc/" + std::to_string(pid) +
+                             "/fd/* 2>/dev/null | head -c 65536 | wc -c";
+    const std::string cmd =
+        "runuser -u nobody -- bash -c " + shell_quote(look) + " > " + shell_quote(dir + "/count");
+    EXPECT_EQ(run_shell(cmd), 0);
+    const bytes count = read_file(dir + "/count");
+    EXPECT_EQ(std::string(count.begin(), count.end()), "0\n") << "another user read the output";
+    kill(pid, SIGTERM);
+    drain(err_pipe[0]);
+    close(err_pipe[0]);
+    EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
+    EXPECT_TRUE(names_in(shared).empty());
+}
+
 // An unprivileged user whose file lies in a directory it may not write to:
-// no temporary file can go beside it, so it is written in place, and only
-// once hidden data are found.
-TEST(OutputFile, UnwritableDirectoryWritesInPlace)
+// no temporary file can go beside it, so it is written in place, and only at
+// the commit.
+TEST(OutputFile, UnwritableDirectoryWritesInPlaceAtTheCommit)
 {
     if (!have_runuser()) GTEST_SKIP() << "needs root and runuser (Debian package util-linux)";
     const carriers &c = small_carriers();
@@ -469,20 +660,27 @@ TEST(OutputFile, UnwritableDirectoryWritesInPlace)
     write_file(name, old_bytes);
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    const std::string scratch = temp_dir();
+    ASSERT_EQ(chmod(scratch.c_str(), 01777), 0);
     run_options as_nobody;
     as_nobody.prefix = {"runuser", "-u", "nobody", "--"};
+    as_nobody.env = {"TMPDIR=" + scratch};
     chmod(c.dir.c_str(), 0755);
-    chmod(c.clean.c_str(), 0644);
-    chmod(c.full.c_str(), 0644);
+    for (const std::string &f : {c.clean, c.full, c.cut})
+        chmod(f.c_str(), 0644);
 
     run_result r = run_nimbrook({"-qx", c.clean, name}, as_nobody);
     EXPECT_EQ(r.status, exit_no_hidden_data) << r.err;
+    EXPECT_EQ(read_file(name), old_bytes);
+    r = run_nimbrook({"-qx", c.cut, name}, as_nobody);
+    EXPECT_EQ(r.status, exit_eof) << r.err;
     EXPECT_EQ(read_file(name), old_bytes);
     r = run_nimbrook({"-qx", c.full, name}, as_nobody);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(name), c.payload);
     EXPECT_EQ(mode_of(name), 0600u);
-    EXPECT_TRUE(leftovers(locked).empty());
+    EXPECT_EQ(names_in(locked), std::set<std::string>{"out"});
+    EXPECT_TRUE(names_in(scratch).empty());
 }
 
 } // namespace

@@ -2,13 +2,11 @@
 // first k that the run no longer reaches. Every such run ends with status 10 and
 // leaves the media's size and its bytes outside the carrier as they were; the
 // run that needs no more than k - 1 allocations completes normally.
-#include "support/bmp_builder.h"
 #include "support/capacity.h"
+#include "support/carrier_kinds.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/voc_builder.h"
-#include "support/wav_builder.h"
 
 #include "base/harness.h"
 #include "base/state.h"
@@ -36,41 +34,19 @@ int run_with_failing_allocation(const std::vector<std::string> &args, int64_t k)
     return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
 }
 
-struct carrier {
-    const char *name;
-    media_case media;
-};
-
-std::vector<carrier> carriers()
-{
-    bmp_layout mapped;
-    mapped.bits = 8;
-    mapped.colours = 100;
-    mapped.width = 30;
-    mapped.height = 20;
-    bmp_layout truecolour;
-    truecolour.width = 20;
-    truecolour.height = 10;
-    return {
-        {"wav", make_wav(8, 1, {2000, 300}, 5)},
-        {"voc", make_voc({{8, 900}, {2, 100}}, 6)},
-        {"bmp", make_bmp(truecolour, 7)},
-        {"bmp colour-mapped", make_bmp(mapped, 8)},
-    };
-}
-
 } // namespace
 
 TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
 {
-    for (const carrier &c : carriers()) {
+    for (const carrier_kind &c : carrier_kinds()) {
+        const media_case m = c.make(5);
         for (const bool hide : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (hide ? " hide" : " extract"));
             const std::string dir = temp_dir();
             const std::string media = dir + "/media", secret = dir + "/secret", out = dir + "/out";
             const bytes payload = random_payload(20, 3);
             write_file(secret, payload);
-            write_file(media, c.media.file);
+            write_file(media, m.file);
             if (!hide) {
                 ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
             }
@@ -84,8 +60,13 @@ TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
                 write_file(media, start);
                 const int status = run_with_failing_allocation(args, k);
                 const bytes after = read_file(media);
-                ASSERT_EQ(after.size(), start.size());
-                EXPECT_EQ(first_change_outside(start, after), -1);
+                // A picture written anew changes as a whole, and only when the run succeeds.
+                if (c.rewritten && status != 0) {
+                    EXPECT_TRUE(after == start) << "a failed run changed the picture";
+                } else if (!c.rewritten) {
+                    ASSERT_EQ(after.size(), start.size());
+                    EXPECT_EQ(first_change_outside(start, after), -1);
+                }
                 if (status == 0) break; // the run makes fewer than k allocations
                 ASSERT_EQ(status, exit_memory);
                 ASSERT_LT(k, 1000) << "no end to the allocations";

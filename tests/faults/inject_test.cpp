@@ -5,13 +5,11 @@
 // status is one of the table; a failed open, write or close of the media,
 // payload or output file ends the run with a status other than 0; status 0 only
 // when the result checks out (the hidden payload extracts, the output is right).
-#include "support/bmp_builder.h"
 #include "support/capacity.h"
+#include "support/carrier_kinds.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
-#include "support/voc_builder.h"
-#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -67,29 +65,6 @@ std::vector<traced_call> own_calls(const std::string &trace_path)
     return calls;
 }
 
-struct carrier {
-    const char *name;
-    media_case media;
-};
-
-std::vector<carrier> carriers()
-{
-    bmp_layout mapped;
-    mapped.bits = 8;
-    mapped.colours = 40;
-    mapped.width = 50;
-    mapped.height = 30;
-    bmp_layout truecolour;
-    truecolour.width = 41;
-    truecolour.height = 30;
-    return {
-        {"wav", make_wav(16, 2, {3000, 1201}, 1)},
-        {"voc", make_voc({{1, 3000}, {2, 1500}}, 2)},
-        {"bmp", make_bmp(truecolour, 3)},
-        {"bmp colour-mapped", make_bmp(mapped, 4)},
-    };
-}
-
 // The failures injected into each call: strace -e inject=<call>:<how>.
 const char *const failures[][2] = {
     {"read", "error=EIO"},     {"read", "retval=0"},       {"write", "error=EIO"},
@@ -123,20 +98,21 @@ run_result traced_run(const std::vector<std::string> &args, const std::string &t
 }
 
 // Every fault in every call of a hide (hide = true) or an extraction.
-void inject_all(const carrier &c, bool hide)
+void inject_all(const carrier_kind &c, bool hide)
 {
     const std::string dir = temp_dir();
     const std::string media = dir + "/media", secret = dir + "/secret", out = dir + "/out";
     const std::string trace = dir + "/trace";
-    const int64_t capacity = exact_capacity(c.media.samples, c.media.density);
+    const media_case m = c.make(1);
+    const int64_t capacity = exact_capacity(m.samples, m.density);
     const bytes payload = random_payload(static_cast<size_t>(capacity / 2), 99);
     write_file(secret, payload);
 
     // The media to extract from holds the payload, hidden by a clean run.
-    write_file(media, c.media.file);
+    write_file(media, m.file);
     ASSERT_EQ(run_nimbrook({"-q", media, secret}).status, exit_ok);
     const bytes holding = read_file(media);
-    const bytes start = hide ? c.media.file : holding;
+    const bytes start = hide ? m.file : holding;
     const std::vector<std::string> args = hide ? std::vector<std::string>{"-q", media, secret}
                                                : std::vector<std::string>{"-x", "-q", media, out};
 
@@ -165,13 +141,27 @@ void inject_all(const carrier &c, bool hide)
             const bool on_other = call.path == (hide ? secret : out);
             bool matters = call.name != "read" && (on_media || on_other);
             if (call.name == "close" && (hide ? on_other : on_media)) matters = false;
+            // A picture written anew is only read through the media's own descriptor.
+            if (c.rewritten && on_media && call.name == "close") matters = false;
             if (matters) {
                 EXPECT_NE(r.status, exit_ok) << "a failed " << call.name << " went unreported";
             }
 
             const bytes after = read_file(media);
-            ASSERT_EQ(after.size(), start.size());
-            EXPECT_EQ(first_change_outside(start, after), -1);
+            // A picture written anew is replaced in one step: after a failure it is
+            // the old picture byte for byte, or (a failure after that step, such as
+            // the directory's sync) the new one whole, which gives the payload back.
+            if (c.rewritten && r.status != 0 && after != start) {
+                write_file(out, bytes{});
+                const run_result x = run_nimbrook({"-x", "-q", media, out});
+                EXPECT_EQ(x.status, exit_ok) << "a failed run left a broken picture: " << x.err;
+                EXPECT_TRUE(read_file(out) == payload) << "a failed run left a broken picture";
+                continue;
+            }
+            if (!c.rewritten) {
+                ASSERT_EQ(after.size(), start.size());
+                EXPECT_EQ(first_change_outside(start, after), -1);
+            }
             if (!hide) {
                 EXPECT_TRUE(after == start) << "extraction changed the media";
                 if (r.status == 0) {
@@ -191,7 +181,7 @@ void inject_all(const carrier &c, bool hide)
 
 TEST_F(InjectedFaults, EveryCallOfAHideFails)
 {
-    for (const carrier &c : carriers()) {
+    for (const carrier_kind &c : carrier_kinds()) {
         SCOPED_TRACE(c.name);
         inject_all(c, true);
     }
@@ -199,7 +189,7 @@ TEST_F(InjectedFaults, EveryCallOfAHideFails)
 
 TEST_F(InjectedFaults, EveryCallOfAnExtractionFails)
 {
-    for (const carrier &c : carriers()) {
+    for (const carrier_kind &c : carrier_kinds()) {
         SCOPED_TRACE(c.name);
         inject_all(c, false);
     }

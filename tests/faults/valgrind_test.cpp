@@ -2,11 +2,9 @@
 // every carrier, through files and pipes, and runs that end in errors. No
 // memcheck error, nothing definitely lost, and the status each run should have.
 // Skipped where valgrind is missing and in sanitizer builds (they do not mix).
-#include "support/bmp_builder.h"
 #include "support/capacity.h"
+#include "support/carrier_kinds.h"
 #include "support/cli.h"
-#include "support/voc_builder.h"
-#include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,42 +42,19 @@ run_result under_memcheck(const std::vector<std::string> &args, const bytes *in 
     return run_nimbrook(args, o);
 }
 
-struct carrier {
-    const char *name;
-    media_case media;
-    int info_status; // a 12-bit WAV file is refused unless hiding rewrites it as 16-bit
-};
-
 } // namespace
 
 TEST(Memcheck, EveryOperationOnEveryCarrier)
 {
     if (!have_valgrind()) GTEST_SKIP() << "needs valgrind (Debian package valgrind)";
     if (sanitized) GTEST_SKIP() << "sanitizer build";
-    bmp_layout grey;
-    grey.bits = 8;
-    grey.width = 9;
-    grey.height = 12;
-    bmp_layout mapped = grey;
-    mapped.colours = 30;
-    mapped.header = 12;
-    bmp_layout truecolour;
-    truecolour.width = 7;
-    truecolour.height = -6;
-    const carrier carriers[] = {
-        {"wav 8-bit", make_wav(8, 1, {900, 31}, 1), exit_ok},
-        {"wav 12-bit", make_wav(12, 2, {900}, 2), exit_wav_resolution},
-        {"voc", make_voc({{8, 500}, {2, 60}, {9, 10}}, 3), exit_ok},
-        {"bmp 24-bit", make_bmp(truecolour, 4), exit_ok},
-        {"bmp grey", make_bmp(grey, 5), exit_ok},
-        {"bmp colour-mapped", make_bmp(mapped, 6), exit_ok},
-    };
-    for (const carrier &c : carriers) {
+    for (const carrier_kind &c : carrier_kinds()) {
         SCOPED_TRACE(c.name);
+        const media_case m = c.make(3);
         const std::string dir = temp_dir();
         const std::string media = dir + "/media", secret = dir + "/secret", out = dir + "/out";
         const bytes payload = random_payload(10, 7);
-        write_file(media, c.media.file);
+        write_file(media, m.file);
         write_file(secret, payload);
 
         run_result r = under_memcheck({"-i", media});
@@ -90,19 +65,19 @@ TEST(Memcheck, EveryOperationOnEveryCarrier)
         EXPECT_EQ(r.status, exit_ok) << r.err;
         EXPECT_TRUE(read_file(out) == payload);
 
-        write_file(media, c.media.file);
+        write_file(media, m.file);
         r = under_memcheck({"-q", media}, &payload); // payload from standard input
         EXPECT_EQ(r.status, exit_ok) << r.err;
         r = under_memcheck({"-x", "-q", media}); // payload to standard output
         EXPECT_EQ(r.status, exit_ok) << r.err;
         EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) == payload);
 
-        const bytes too_much = random_payload(static_cast<size_t>(c.media.samples), 8);
+        const bytes too_much = random_payload(static_cast<size_t>(m.samples), 8);
         write_file(secret, too_much);
         r = under_memcheck({"-v", media, secret});
         EXPECT_EQ(r.status, exit_capacity) << r.err;
 
-        bytes cut = c.media.file;
+        bytes cut = m.file;
         cut.resize(cut.size() * 2 / 3);
         write_file(media, cut);
         write_file(secret, payload);

@@ -29,6 +29,7 @@ bytes hide_with(const media_case &m, const bytes &payload, const uint8_t *salt, 
     nimbrook::seal_test_salt = nullptr;
     nimbrook::keyed_threads = 0;
     EXPECT_EQ(r.status, nimbrook::exit_ok);
+    setenv("NIMBROOK_PASSPHRASE", "threads", 1); // a run overwrites the value once read
     const inprocess_result x = run_in_process({"-xpq", media, dir + "/out"});
     EXPECT_EQ(x.status, nimbrook::exit_ok);
     EXPECT_TRUE(read_file(dir + "/out") == payload);

@@ -67,7 +67,6 @@ TEST(Output, CommitPutsTheTextInPlace)
     nimbrook::reset_state();
     nimbrook::payload_file = nimbrook::output_open(name.c_str(), 0);
     ASSERT_NE(nimbrook::payload_file, nullptr);
-    nimbrook::output_begin();
     std::fputs("new", nimbrook::payload_file);
     EXPECT_EQ(read_file(name), (bytes{'o', 'l', 'd'})) << "unchanged until the commit";
     nimbrook::output_finish(1);
@@ -87,7 +86,6 @@ TEST(Output, DescriptorWithoutAPathIsWrittenThroughItsEntry)
     nimbrook::reset_state();
     nimbrook::payload_file = nimbrook::output_open(name.c_str(), 0);
     ASSERT_NE(nimbrook::payload_file, nullptr);
-    nimbrook::output_begin();
     std::fputs("new", nimbrook::payload_file);
     nimbrook::output_finish(1);
     const char *stray = "/memfd:output (deleted)";

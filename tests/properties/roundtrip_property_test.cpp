@@ -6,6 +6,7 @@
 // and one byte more (status 8, file and times untouched).
 #include "support/bmp_builder.h"
 #include "support/capacity.h"
+#include "support/carrier_kinds.h"
 #include "support/carrier_map.h"
 #include "support/cli.h"
 #include "support/inprocess.h"
@@ -28,6 +29,7 @@ struct carrier_case {
     std::string name;
     std::function<media_case(uint32_t seed)> make;
     std::vector<std::vector<std::string>> switch_sets; // one hide run per set and length
+    bool rewritten = false; // a hide writes the file anew (carrier_kind::rewritten)
 };
 
 const std::vector<std::string> plain{};
@@ -45,9 +47,13 @@ bmp_layout bmp(int header, int width, int height, int bits, int colours = 0)
     return l;
 }
 
+// Every kind of the kit's list, then more layouts of the formats: lengths of
+// chunks and rows, large carriers, every header and palette switch.
 std::vector<carrier_case> carrier_cases()
 {
     std::vector<carrier_case> c;
+    for (const carrier_kind &k : carrier_kinds())
+        c.push_back({k.name, k.make, {plain, no_fake}, k.rewritten});
     auto wav = [&c](std::string name, int bits, int channels, std::vector<size_t> chunks) {
         c.push_back({name,
                      [=](uint32_t s) { return make_wav(bits, channels, chunks, s); },
@@ -127,7 +133,7 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 
 // One hide, and one extraction when the hide succeeded, with every check.
 void round_trip(const media_case &m, const bytes &payload, const std::vector<std::string> &switches,
-                int expected_status)
+                int expected_status, bool rewritten)
 {
     const std::string dir = temp_dir();
     const std::string media = dir + "/media", secret = dir + "/secret", out = dir + "/out";
@@ -143,8 +149,10 @@ void round_trip(const media_case &m, const bytes &payload, const std::vector<std
     ASSERT_EQ(hide.status, expected_status) << hide.err;
     const file_times after = times_of(media); // before the read below moves the access time
     const bytes hidden = read_file(media);
-    ASSERT_EQ(hidden.size(), m.file.size()) << "hiding changed the size";
-    EXPECT_EQ(first_change_outside(m.file, hidden), -1) << "a byte outside the carrier changed";
+    if (!rewritten) {
+        ASSERT_EQ(hidden.size(), m.file.size()) << "hiding changed the size";
+        EXPECT_EQ(first_change_outside(m.file, hidden), -1) << "a byte outside the carrier changed";
+    }
     const bool keeps_time_of_write =
         std::find(switches.begin(), switches.end(), "-nf") != switches.end();
     if (expected_status != 0) {
@@ -195,7 +203,8 @@ TEST(RoundTripProperty, EveryCarrierAtEveryLengthOfInterest)
                 SCOPED_TRACE(trace);
                 const media_case fresh = c.make(seed);
                 const bytes payload = random_payload(static_cast<size_t>(length), seed);
-                round_trip(fresh, payload, c.switch_sets[k], length <= capacity ? 0 : 8);
+                round_trip(fresh, payload, c.switch_sets[k], length <= capacity ? 0 : 8,
+                           c.rewritten);
             }
         }
     }

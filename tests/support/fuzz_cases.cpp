@@ -114,7 +114,11 @@ std::string check_extraction(const bytes &payload, bool sealed)
     const bytes media = get_mem(media_mem());
     put_mem(output_mem(), bytes{});
     std::vector<std::string> args = {"-x", "-q", media_mem().path, output_mem().path};
-    if (sealed) args.insert(args.begin(), "-p");
+    if (sealed) {
+        args.insert(args.begin(), "-p");
+        // A run overwrites the variable's value once it has read it.
+        setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+    }
     const inprocess_result r = run_in_process(args);
     if (r.status != nimbrook::exit_ok)
         return describe("extraction after a successful hide failed", r.status);

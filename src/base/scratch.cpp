@@ -1,0 +1,50 @@
+// Nameless files through O_TMPFILE, and the scratch file built on them.
+#include "base/scratch.h"
+#include "base/memory.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace nimbrook
+{
+
+int open_nameless(const char *dir)
+{
+    return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+int name_nameless(int fd, const char *path)
+{
+    // The descriptor's entry under /proc names the file; following it links
+    // the file itself (linking by descriptor alone needs a privilege).
+    char entry[40];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, entry, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+FILE *open_scratch()
+{
+    const char *dir = std::getenv("TMPDIR");
+    if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+    int fd = open_nameless(dir);
+    if (fd < 0) {
+        static const char pattern[] = "/nimbrook-XXXXXX";
+        const size_t dir_len = std::strlen(dir);
+        char *path = static_cast<char *>(take_memory(dir_len + sizeof pattern));
+        std::memcpy(path, dir, dir_len);
+        std::memcpy(path + dir_len, pattern, sizeof pattern);
+        fd = mkostemp(path, O_CLOEXEC);
+        if (fd >= 0) unlink(path);
+        give_memory(path);
+        if (fd < 0) return nullptr;
+    }
+    FILE *f = fdopen(fd, "w+b");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+} // namespace nimbrook
