@@ -26,6 +26,8 @@ extern int32_t keyed_threads;         // threads of the -p coder; 0: one per pro
                                       // to 8 (front/keyed.cpp)
 extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
                                         // replaces the old one (formats/png.cpp)
+extern int32_t nameless_refused;        // 1: open_nameless fails as on a file system without
+                                        // O_TMPFILE (base/scratch.cpp)
 
 // ---- Module state that tests read ------------------------------------------------
 extern int32_t prefix_count;               // prefix bytes received so far (engine/spread.cpp)

@@ -1,5 +1,7 @@
 // Nameless files through O_TMPFILE, and the scratch file built on them.
+// Keeps no state; owns the harness hook nameless_refused.
 #include "base/scratch.h"
+#include "base/harness.h"
 #include "base/memory.h"
 
 #include <cerrno>
@@ -12,8 +14,14 @@
 namespace nimbrook
 {
 
+int32_t nameless_refused;
+
 int open_nameless(const char *dir)
 {
+    if (nameless_refused) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -478,6 +479,52 @@ TEST(OutputFile, SuccessKeepsTheOwnerOfTheReplacedFile)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, old_mode);
+}
+
+// The commit as the system sees it: the file is synced before it takes the
+// name (a link for a new name, a rename over an existing file), and the
+// directory is synced after.
+TEST(OutputFile, CommitSyncsTheFileBeforeItsNameAndTheDirectoryAfter)
+{
+    if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
+    const carriers &c = small_carriers();
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "existing file" : "new name");
+        const std::string dir = temp_dir();
+        const std::string name = dir + "/out";
+        if (existed) write_file(name, old_bytes);
+        const std::string trace = temp_dir() + "/trace";
+        ASSERT_EQ(run_shell("strace -f -o " + shell_quote(trace) +
+                            " -e trace=fsync,linkat,rename,renameat,renameat2,openat " +
+                            shell_quote(binary()) + " -xq " + shell_quote(c.full) + " " +
+                            shell_quote(name)),
+                  0);
+        const bytes text = read_file(trace);
+        std::istringstream lines(std::string(text.begin(), text.end()));
+        std::string file_fd, dir_fd;
+        int step = 0; // 1 file synced, 2 named, 3 directory synced
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.rfind("= ");
+            const std::string result = eq == std::string::npos ? "" : line.substr(eq + 2);
+            if (line.find("O_TMPFILE") != std::string::npos) file_fd = result;
+            if (line.find("O_DIRECTORY") != std::string::npos && step == 2) dir_fd = result;
+            if (step == 0 && !file_fd.empty() &&
+                line.find("fsync(" + file_fd + ")") != std::string::npos)
+                step = 1;
+            const bool names = (line.find("linkat(") != std::string::npos ||
+                                line.find("rename") != std::string::npos) &&
+                               line.find("\"" + name + "\"") != std::string::npos;
+            if (names) {
+                EXPECT_EQ(step, 1) << "named before it was synced: " << line;
+                step = 2;
+            }
+            if (step == 2 && !dir_fd.empty() &&
+                line.find("fsync(" + dir_fd + ")") != std::string::npos)
+                step = 3;
+        }
+        EXPECT_EQ(step, 3) << std::string(text.begin(), text.end());
+        EXPECT_EQ(read_file(name), c.payload);
+    }
 }
 
 // The temporary output or stage of a running child: the largest of its open
