@@ -495,11 +495,13 @@ TEST(OutputFile, CommitSyncsTheFileBeforeItsNameAndTheDirectoryAfter)
         const std::string name = dir + "/out";
         if (existed) write_file(name, old_bytes);
         const std::string trace = temp_dir() + "/trace";
-        ASSERT_EQ(run_shell("strace -f -o " + shell_quote(trace) +
-                            " -e trace=fsync,linkat,rename,renameat,renameat2,openat " +
-                            shell_quote(binary()) + " -xq " + shell_quote(c.full) + " " +
-                            shell_quote(name)),
-                  0);
+        ASSERT_EQ(
+            run_shell(
+                // the leak checker of a sanitized build cannot run under a tracer
+                "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o " +
+                shell_quote(trace) + " -e trace=fsync,linkat,rename,renameat,renameat2,openat " +
+                shell_quote(binary()) + " -xq " + shell_quote(c.full) + " " + shell_quote(name)),
+            0);
         const bytes text = read_file(trace);
         std::istringstream lines(std::string(text.begin(), text.end()));
         std::string file_fd, dir_fd;
