@@ -42,6 +42,20 @@ int64_t keyed_salt_position(const keyed_shape &shape, int64_t j)
            static_cast<int64_t>(mix64(static_cast<uint64_t>(j)) % static_cast<uint64_t>(hi - lo));
 }
 
+void keyed_salt_order(const keyed_shape &shape, int32_t *order)
+{
+    for (int64_t j = 0; j < shape.salt; ++j)
+        order[j] = static_cast<int32_t>(j);
+    for (int64_t i = shape.salt - 1; i >= 1; --i) {
+        const uint64_t word =
+            mix64((uint64_t{1} << 63) + static_cast<uint64_t>(shape.salt - 1 - i));
+        const int64_t j = keyed_pick(word, i + 1);
+        const int32_t t = order[i];
+        order[i] = order[j];
+        order[j] = t;
+    }
+}
+
 int64_t keyed_segment_start(const keyed_shape &shape, int64_t s)
 {
     return static_cast<int64_t>(static_cast<keyed_wide>(s) * static_cast<uint64_t>(shape.elements) /

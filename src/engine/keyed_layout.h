@@ -38,6 +38,12 @@ keyed_shape keyed_shape_of(int64_t samples);
 // public offset inside it. Increasing in j.
 int64_t keyed_salt_position(const keyed_shape &shape, int64_t j);
 
+// The order in which the salt samples are coded: the public shuffle of
+// 0 .. shape.salt-1 with the words mix64(2^63 + i), so that a run of samples
+// that cannot change (a flat stretch at the start of the file) does not fill
+// consecutive stretches of the code. order must hold shape.salt entries.
+void keyed_salt_order(const keyed_shape &shape, int32_t *order);
+
 // First element of segment s (0 <= s <= segments): floor(s * elements / segments).
 int64_t keyed_segment_start(const keyed_shape &shape, int64_t s);
 

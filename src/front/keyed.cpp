@@ -11,12 +11,12 @@
 // pool_round, pool_quit, scratch); the carrier's run list (runs, runs_held,
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
-// salt_pos, salt_parity, salt_cost, salt_dir, salt_value); the segment being
-// coded and the segments' order (work, message_bits, rank_of, segment_at,
-// band_plus, band_minus, band_first, band_lines, band_cut, coins, pass_cut,
-// wave, wave_count); and the sealed payload's stream (chunk_plain,
-// chunk_sealed, chunk_index, chunk_bytes_held, sealed_pos, plain_left,
-// message_buf, message_byte, message_bit, unseal_got, unseal_left).
+// salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
+// coded and costed and the segments' order (work, slot, cw, pw, message_bits,
+// rank_of, segment_at, wave, wave_count, job_first, job_second, job_split);
+// and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
+// chunk_bytes_held, sealed_pos, plain_left, message_byte, message_bit,
+// unseal_got, unseal_left).
 // Workers never end the run: they compute, and the main thread reports.
 #include "front/keyed.h"
 #include "base/console.h"
@@ -201,7 +201,8 @@ static int32_t io_failed; // 1 when a worker's read came up short
 // keeps where each lies; equal blocks at equal distances make one run.
 static void map_samples(next_block_fn *walker)
 {
-    runs = static_cast<sample_run *>(take_memory(sizeof(sample_run) * runs_most));
+    int64_t room = 64;
+    runs = static_cast<sample_run *>(take_memory(sizeof(sample_run) * static_cast<size_t>(room)));
     runs_held = 0;
     int64_t total = 0;
     for (int64_t n = (*walker)(); n != 0; n = (*walker)()) {
@@ -214,6 +215,14 @@ static void map_samples(next_block_fn *walker)
         } else {
             if (runs_held == runs_most)
                 fatal(exit_capacity, "Error: Too many blocks of samples for -p.\n");
+            if (runs_held == room) {
+                room *= 2;
+                sample_run *more = static_cast<sample_run *>(
+                    take_memory(sizeof(sample_run) * static_cast<size_t>(room)));
+                std::memcpy(more, runs, sizeof(sample_run) * static_cast<size_t>(runs_held));
+                give_memory(runs);
+                runs = more;
+            }
             runs[runs_held++] = sample_run{total, at, n, 1, 0};
         }
         total += n;
@@ -296,6 +305,7 @@ static uint8_t *salt_parity; // parity of each salt sample
 static float *salt_cost;     // its flip cost, filled segment by segment while hiding
 static int8_t *salt_dir;     // the direction of its change
 static int32_t *salt_value;  // its value
+static int32_t *salt_order;  // the salt samples in the order they are coded
 
 static void take_salt_tables()
 {
@@ -305,8 +315,19 @@ static void take_salt_tables()
     salt_cost = static_cast<float *>(take_memory(n * sizeof(float)));
     salt_dir = static_cast<int8_t *>(take_zeroed(n, 1));
     salt_value = static_cast<int32_t *>(take_zeroed(n, sizeof(int32_t)));
+    salt_order = static_cast<int32_t *>(take_zeroed(n, sizeof(int32_t)));
+    keyed_salt_order(shape, salt_order);
     for (int64_t j = 0; j < shape.salt; ++j)
         salt_pos[j] = keyed_salt_position(shape, j);
+}
+
+// The salt samples' parities in the order they are coded, in taken memory.
+static uint8_t *scratch_salt_parities()
+{
+    uint8_t *p = static_cast<uint8_t *>(take_memory(static_cast<size_t>(shape.salt)));
+    for (int64_t k = 0; k < shape.salt; ++k)
+        p[k] = salt_parity[salt_order[k]];
+    return p;
 }
 
 // Salt samples before sample x.
@@ -368,9 +389,22 @@ struct segment_work {
     uint8_t *found;         // extracting: the segment's payload bits, one a byte
     int64_t found_bits;
     uint8_t header_bits[keyed_header_bits];
+    // hiding, while the segment is costed:
+    float *band_plus;       // costs of going up, for the lines of the segment
+    float *band_minus;      // and of going down
+    int64_t band_first;     // first line costed
+    int64_t band_lines;     // lines costed
+    int64_t band_cut;       // lines per cost task
+    uint8_t *coins;         // one bit per sample of the segment
+    int64_t pass_cut;       // samples per task of the element passes
+    uint8_t *message_store; // room for the message bits of a segment
 };
 
-static segment_work work;    // the segment being coded while hiding, the header's while extracting
+static segment_work work; // the header's segment while extracting
+// Hiding: two segments at a time, one coded while the next is costed.
+static segment_work slot[2];
+static segment_work *cw;     // the segment being coded
+static segment_work *pw;     // the segment being costed, or nullptr
 static int64_t message_bits; // bits of the sealed payload
 static int64_t *rank_of;     // segment number -> rank; and its inverse:
 static int64_t *segment_at;  // rank -> segment number
@@ -434,7 +468,7 @@ struct worker_scratch {
     float *cost;
     uint8_t *stego;
     void *coder;
-    void *costs; // cost-function workspace
+    void *costs; // cost-function workspace of cost task w (one per task, not per thread)
     int64_t costs_bytes;
 };
 static worker_scratch scratch[threads_most];
@@ -482,23 +516,18 @@ static int64_t line_halo()
     return carrier_width > 0 ? cost_picture_halo : cost_sound_halo;
 }
 
-static float *band_plus;   // costs of going up, for the lines of the segment
-static float *band_minus;  // and of going down
-static int64_t band_first; // first line costed
-static int64_t band_lines; // lines costed
-static int64_t band_cut;   // lines per cost task
-
 static void cost_task(int64_t t, int32_t worker)
 {
     const int64_t per = line_samples();
     const int64_t total = shape.samples / per;
-    const int64_t first = band_first + t * band_cut;
-    int64_t count = band_lines - t * band_cut;
-    if (count > band_cut) count = band_cut;
-    worker_scratch &s = scratch[worker];
-    const uint8_t *at = work.samples + (first * per - work.lines_first) * sample_width;
-    float *plus = band_plus + (first - band_first) * per;
-    float *minus = band_minus + (first - band_first) * per;
+    const int64_t first = pw->band_first + t * pw->band_cut;
+    int64_t count = pw->band_lines - t * pw->band_cut;
+    if (count > pw->band_cut) count = pw->band_cut;
+    worker_scratch &s = scratch[t]; // the workspace of band t, whichever thread runs it
+    (void)worker;
+    const uint8_t *at = pw->samples + (first * per - pw->lines_first) * sample_width;
+    float *plus = pw->band_plus + (first - pw->band_first) * per;
+    float *minus = pw->band_minus + (first - pw->band_first) * per;
     if (carrier_mapped) {
         for (int64_t i = 0; i < count * per; ++i)
             plus[i] = minus[i] = entry_cost[at[i]];
@@ -510,43 +539,45 @@ static void cost_task(int64_t t, int32_t worker)
         sound_costs(at, sample_width, carrier_channels, total, first, count, plus, minus, s.costs);
 }
 
-// Reads the segment with the lines its costs look at, and costs its lines.
-static void cost_segment()
+// Reads the segment being costed with the lines its costs look at, takes the
+// room for its costs and sizes the workers' cost workspaces; returns the cost
+// tasks.
+static int64_t read_for_costs()
 {
     const int64_t per = line_samples();
     const int64_t total = shape.samples / per;
-    band_first = work.first_sample / per;
-    band_lines = (work.end_sample - 1) / per + 1 - band_first;
-    int64_t from = band_first - line_halo();
+    pw->band_first = pw->first_sample / per;
+    pw->band_lines = (pw->end_sample - 1) / per + 1 - pw->band_first;
+    int64_t from = pw->band_first - line_halo();
     if (from < 0) from = 0;
-    int64_t to = band_first + band_lines + line_halo();
+    int64_t to = pw->band_first + pw->band_lines + line_halo();
     if (to > total) to = total;
-    work.lines_first = from * per;
+    pw->lines_first = from * per;
     const int64_t held = (to - from) * per;
-    work.samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(held * sample_width)));
-    if (!move_samples(work.lines_first, held, work.samples, 0)) fail_eof();
-    const size_t costs = static_cast<size_t>(band_lines * per);
-    band_plus = static_cast<float *>(take_memory(costs * sizeof(float)));
-    band_minus = static_cast<float *>(take_memory(costs * sizeof(float)));
-    band_cut = (band_lines + pool_size - 1) / pool_size;
-    if (carrier_width > 0 && band_cut < 8) band_cut = band_lines < 8 ? band_lines : 8;
-    for (int32_t w = 0; w < pool_size; ++w) {
+    pw->samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(held * sample_width)));
+    if (!move_samples(pw->lines_first, held, pw->samples, 0)) fail_eof();
+    const size_t costs = static_cast<size_t>(pw->band_lines * per);
+    pw->band_plus = static_cast<float *>(take_memory(costs * sizeof(float)));
+    pw->band_minus = static_cast<float *>(take_memory(costs * sizeof(float)));
+    // Each band computes the halo around it again: bitmaps take bands of at
+    // least 32 rows, and the coding of the segment before fills the threads.
+    pw->band_cut = (pw->band_lines + pool_size - 1) / pool_size;
+    if (carrier_width > 0 && pw->band_cut < 32) pw->band_cut = 32;
+    const int64_t tasks = (pw->band_lines + pw->band_cut - 1) / pw->band_cut;
+    for (int64_t w = 0; w < tasks; ++w) {
         worker_scratch &s = scratch[w];
         const int64_t need = carrier_width > 0
                                  ? picture_cost_workspace_bytes(carrier_width, carrier_channels,
-                                                                static_cast<int32_t>(band_cut))
-                                 : sound_cost_workspace_bytes(carrier_channels, band_cut);
+                                                                static_cast<int32_t>(pw->band_cut))
+                                 : sound_cost_workspace_bytes(carrier_channels, pw->band_cut);
         if (need > s.costs_bytes) {
             give_memory(s.costs);
             s.costs = take_memory(static_cast<size_t>(need));
             s.costs_bytes = need;
         }
     }
-    pool_run(cost_task, (band_lines + band_cut - 1) / band_cut);
+    return tasks;
 }
-
-// The coins of segment s: one bit per sample of it.
-static uint8_t *coins;
 
 // The coder's view of a sample: its flip cost and the direction of its change.
 // The cheaper direction wins; a tie goes by the coin; a sample that cannot
@@ -568,17 +599,16 @@ static void choose(float plus, float minus, int32_t value, int32_t coin, float *
     if (value == bottom) *dir = 1;
 }
 
-// Samples of the segment per task of the element passes.
-static int64_t pass_cut;
-
-// The first task's sample and element of a pass over the segment's samples.
-static void pass_range(int64_t t, int64_t *from, int64_t *to, int64_t *element, int64_t *salt)
+// The samples of task t of a pass over w's samples, and the element and salt
+// sample it starts with.
+static void pass_range(const segment_work &w, int64_t t, int64_t *from, int64_t *to,
+                       int64_t *element, int64_t *salt)
 {
-    const int64_t count = work.end_sample - work.first_sample;
-    *from = t * pass_cut;
-    *to = *from + pass_cut < count ? *from + pass_cut : count;
-    const int64_t before = salt_before(work.first_sample);
-    *salt = salt_before(work.first_sample + *from);
+    const int64_t count = w.end_sample - w.first_sample;
+    *from = t * w.pass_cut;
+    *to = *from + w.pass_cut < count ? *from + w.pass_cut : count;
+    const int64_t before = salt_before(w.first_sample);
+    *salt = salt_before(w.first_sample + *from);
     *element = *from - (*salt - before);
 }
 
@@ -587,17 +617,17 @@ static void pass_range(int64_t t, int64_t *from, int64_t *to, int64_t *element, 
 static void gather_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(t, &from, &to, &e, &j);
+    pass_range(*pw, t, &from, &to, &e, &j);
     const int64_t per = line_samples();
-    const int64_t offset = work.first_sample - work.lines_first;
-    const int64_t costed = work.first_sample - band_first * per;
+    const int64_t offset = pw->first_sample - pw->lines_first;
+    const int64_t costed = pw->first_sample - pw->band_first * per;
     for (int64_t i = from; i < to; ++i) {
-        const int32_t v = value_at(work.samples, offset + i);
-        const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
+        const int32_t v = value_at(pw->samples, offset + i);
+        const int32_t coin = pw->coins[i >> 3] >> (i & 7) & 1;
         float c = 0;
         int8_t d = 0;
-        choose(band_plus[costed + i], band_minus[costed + i], v, coin, &c, &d);
-        if (j < shape.salt && salt_pos[j] == work.first_sample + i) {
+        choose(pw->band_plus[costed + i], pw->band_minus[costed + i], v, coin, &c, &d);
+        if (j < shape.salt && salt_pos[j] == pw->first_sample + i) {
             salt_parity[j] = parity_of(v);
             salt_cost[j] = c;
             salt_dir[j] = d;
@@ -605,35 +635,35 @@ static void gather_task(int64_t t, int32_t)
             ++j;
             continue;
         }
-        work.parity[e] = parity_of(v);
-        work.cost[e] = c;
-        work.dir[e] = d;
+        pw->parity[e] = parity_of(v);
+        pw->cost[e] = c;
+        pw->dir[e] = d;
         ++e;
     }
 }
 
-static int64_t pass_tasks()
+static int64_t pass_tasks(segment_work &w)
 {
-    const int64_t count = work.end_sample - work.first_sample;
-    pass_cut = (count + 4 * pool_size - 1) / (4 * pool_size);
-    if (pass_cut < 4096) pass_cut = 4096;
-    return (count + pass_cut - 1) / pass_cut;
+    const int64_t count = w.end_sample - w.first_sample;
+    w.pass_cut = (count + 4 * pool_size - 1) / (4 * pool_size);
+    if (w.pass_cut < 4096) w.pass_cut = 4096;
+    return (count + w.pass_cut - 1) / w.pass_cut;
 }
 
-static void gather_elements()
+// Takes the room of the segment being costed for its elements, and its coins;
+// returns the tasks of splitting it.
+static int64_t take_elements()
 {
-    const int64_t count = work.end_sample - work.first_sample;
-    const size_t n = static_cast<size_t>(work.elements);
-    work.parity = static_cast<uint8_t *>(take_memory(n));
-    work.cost = static_cast<float *>(take_memory(n * sizeof(float)));
-    work.dir = static_cast<int8_t *>(take_memory(n));
-    work.changed = static_cast<uint8_t *>(take_zeroed(n, 1));
-    coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
-    seal_stream(seal_id_segment_coins + static_cast<uint64_t>(work.index), coins,
+    const int64_t count = pw->end_sample - pw->first_sample;
+    const size_t n = static_cast<size_t>(pw->elements);
+    pw->parity = static_cast<uint8_t *>(take_memory(n));
+    pw->cost = static_cast<float *>(take_memory(n * sizeof(float)));
+    pw->dir = static_cast<int8_t *>(take_memory(n));
+    pw->changed = static_cast<uint8_t *>(take_zeroed(n, 1));
+    pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
+    seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
-    pool_run(gather_task, pass_tasks());
-    give_memory(coins);
-    coins = nullptr;
+    return pass_tasks(*pw);
 }
 
 // Codes n elements: where no finite-cost answer exists, the samples that
@@ -656,27 +686,27 @@ static void embed_task(int64_t t, int32_t worker)
     worker_scratch &s = scratch[worker];
     int64_t from = 0, to = 0, m = 0;
     const uint8_t *message = nullptr;
-    if (work.header > 0 && t == 0) {
-        to = work.header;
+    if (cw->header > 0 && t == 0) {
+        to = cw->header;
         m = keyed_header_bits;
-        message = work.header_bits;
+        message = cw->header_bits;
     } else {
-        const int64_t b = t - (work.header > 0 ? 1 : 0);
-        block_span(work, b, &from, &to);
+        const int64_t b = t - (cw->header > 0 ? 1 : 0);
+        block_span(*cw, b, &from, &to);
         int64_t first = 0;
-        m = keyed_bits_between(shape, message_bits, work.payload_at + from - work.header,
-                               work.payload_at + to - work.header, &first);
-        message = work.message + (first - work.message_first);
+        m = keyed_bits_between(shape, message_bits, cw->payload_at + from - cw->header,
+                               cw->payload_at + to - cw->header, &first);
+        message = cw->message + (first - cw->message_first);
     }
     const int64_t n = to - from;
-    keyed_visits(work.order, from, to, s.visits);
+    keyed_visits(cw->order, from, to, s.visits);
     for (int64_t i = 0; i < n; ++i) {
-        s.cover[i] = work.parity[s.visits[i]];
-        s.cost[i] = work.cost[s.visits[i]];
+        s.cover[i] = cw->parity[s.visits[i]];
+        s.cost[i] = cw->cost[s.visits[i]];
     }
     code_block(s, n, message, m);
     for (int64_t i = 0; i < n; ++i)
-        if (s.stego[i] != s.cover[i]) work.changed[s.visits[i]] = 1;
+        if (s.stego[i] != s.cover[i]) cw->changed[s.visits[i]] = 1;
 }
 
 // ---- The sealed payload as a stream of bits (hiding) ----------------------------------
@@ -704,15 +734,14 @@ static uint8_t next_sealed_byte()
     return chunk_sealed[sealed_pos++];
 }
 
-static uint8_t *message_buf; // the segment's message bits
 static uint8_t message_byte; // the sealed byte whose bits are being handed out
 static int32_t message_bit;  // bits of it handed out, 0..8
 
-static void fill_message(int64_t bits)
+static void fill_message(uint8_t *out, int64_t bits)
 {
     for (int64_t i = 0; i < bits; ++i) {
         if (message_bit == 0) message_byte = next_sealed_byte();
-        message_buf[i] = static_cast<uint8_t>(message_byte >> message_bit & 1);
+        out[i] = static_cast<uint8_t>(message_byte >> message_bit & 1);
         message_bit = (message_bit + 1) & 7;
     }
 }
@@ -727,8 +756,12 @@ static void give_segment(segment_work &w)
     give_memory(w.dir);
     give_memory(w.changed);
     give_memory(w.found);
+    give_memory(w.band_plus);
+    give_memory(w.band_minus);
+    give_memory(w.coins);
+    w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
-    w.samples = w.parity = w.changed = w.found = nullptr;
+    w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
     w.cost = nullptr;
     w.dir = nullptr;
 }
@@ -786,27 +819,26 @@ int64_t keyed_room()
 static void change_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(t, &from, &to, &e, &j);
-    const int64_t offset = work.first_sample - work.lines_first;
+    pass_range(*cw, t, &from, &to, &e, &j);
+    const int64_t offset = cw->first_sample - cw->lines_first;
     for (int64_t i = from; i < to; ++i) {
-        if (j < shape.salt && salt_pos[j] == work.first_sample + i) {
+        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
             ++j;
             continue;
         }
-        if (work.changed[e])
-            put_value(work.samples, offset + i,
-                      changed_value(value_at(work.samples, offset + i), work.dir[e]));
+        if (cw->changed[e])
+            put_value(cw->samples, offset + i,
+                      changed_value(value_at(cw->samples, offset + i), cw->dir[e]));
         ++e;
     }
 }
 
-// Applies the coder's flips and writes the segment's samples back.
+// Writes the coded segment's samples back (change_task has applied the flips).
 static void write_segment()
 {
-    const int64_t count = work.end_sample - work.first_sample;
-    const int64_t offset = work.first_sample - work.lines_first;
-    pool_run(change_task, pass_tasks());
-    if (!move_samples(work.first_sample, count, work.samples + offset * sample_width, 1))
+    const int64_t count = cw->end_sample - cw->first_sample;
+    const int64_t offset = cw->first_sample - cw->lines_first;
+    if (!move_samples(cw->first_sample, count, cw->samples + offset * sample_width, 1))
         fail_write();
 }
 
@@ -816,17 +848,70 @@ static void embed_salt(const uint8_t salt[seal_salt_bytes])
     uint8_t bits[keyed_salt_bits];
     spread_bytes(salt, seal_salt_bytes, bits);
     worker_scratch &s = scratch[0];
-    for (int64_t j = 0; j < shape.salt; ++j) {
-        s.cover[j] = salt_parity[j];
-        s.cost[j] = salt_cost[j];
+    for (int64_t k = 0; k < shape.salt; ++k) {
+        s.cover[k] = salt_parity[salt_order[k]];
+        s.cost[k] = salt_cost[salt_order[k]];
     }
     code_block(s, shape.salt, bits, keyed_salt_bits);
-    for (int64_t j = 0; j < shape.salt; ++j) {
-        if (s.stego[j] == s.cover[j]) continue;
+    for (int64_t k = 0; k < shape.salt; ++k) {
+        if (s.stego[k] == s.cover[k]) continue;
+        const int64_t j = salt_order[k];
         uint8_t b[2];
         put_value(b, 0, changed_value(salt_value[j], salt_dir[j]));
         if (!move_samples(salt_pos[j], 1, b, 1)) fail_write();
     }
+}
+
+// Runs tasks 0 .. first-1 of one kind and then second of another as one job.
+static task_fn job_first;
+static task_fn job_second;
+static int64_t job_split;
+
+static void job_task(int64_t t, int32_t worker)
+{
+    if (t < job_split)
+        job_first(t, worker);
+    else
+        job_second(t - job_split, worker);
+}
+
+static void pool_run_both(task_fn a, int64_t na, task_fn b, int64_t nb)
+{
+    job_first = a;
+    job_split = na;
+    job_second = b;
+    pool_run(job_task, na + nb);
+}
+
+static void no_task(int64_t, int32_t) {}
+
+// The cost tasks' workspaces go once the costs are in: the next steps need
+// their room.
+static void give_cost_workspaces()
+{
+    for (worker_scratch &s : scratch) {
+        give_memory(s.costs);
+        s.costs = nullptr;
+        s.costs_bytes = 0;
+    }
+}
+
+// The segment being costed, once split: its costs go, its order and its
+// message bits come.
+static void finish_preparing()
+{
+    give_memory(pw->band_plus);
+    give_memory(pw->band_minus);
+    give_memory(pw->coins);
+    pw->band_plus = pw->band_minus = nullptr;
+    pw->coins = nullptr;
+    take_order_tables(pw->order, pw->elements);
+    build_order(pw->order, pw->index, pw->elements);
+    const int64_t stretch = pw->elements - pw->header;
+    const int64_t bits = keyed_bits_between(shape, message_bits, pw->payload_at,
+                                            pw->payload_at + stretch, &pw->message_first);
+    fill_message(pw->message_store, bits);
+    pw->message = pw->message_store;
 }
 
 int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
@@ -844,13 +929,16 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     order_segments();
     uint8_t sealed_header[seal_header_sealed];
     seal_header(plain_length, shape.samples, sealed_header);
-    spread_bytes(sealed_header, seal_header_sealed, work.header_bits);
+    for (segment_work &w : slot) {
+        spread_bytes(sealed_header, seal_header_sealed, w.header_bits);
+        w.message_store =
+            static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_segment_most)));
+    }
     message_bits = 8 * sealed;
     chunk_plain = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_chunk_plain)));
     seal_lock(chunk_plain, static_cast<size_t>(keyed_chunk_plain));
     chunk_sealed = static_cast<uint8_t *>(
         take_memory(static_cast<size_t>(keyed_chunk_plain + keyed_chunk_tag)));
-    message_buf = static_cast<uint8_t *>(take_memory(static_cast<size_t>(keyed_segment_most)));
     chunk_index = 0;
     chunk_bytes_held = 0;
     sealed_pos = 0;
@@ -858,34 +946,40 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     message_bit = 0;
     std::rewind(payload_file);
 
-    int64_t payload_at = 0;
+    // The segments in the key's order, in a pipeline: while one is coded (and
+    // its flips applied), the next one, read before the first is written
+    // back, is costed (and split into elements). So every segment's costs see
+    // the file as it was before the segment in front of it was written, on any
+    // number of threads.
+    pw = &slot[0];
+    cw = nullptr;
+    describe_segment(*pw, segment_at[0], 0);
+    pool_run(cost_task, read_for_costs());
+    give_cost_workspaces();
+    pool_run(gather_task, take_elements());
+    finish_preparing();
     for (int64_t r = 0; r < shape.segments; ++r) {
         show_spinner();
-        describe_segment(work, segment_at[r], payload_at);
-        cost_segment();
-        gather_elements();
-        give_memory(band_plus);
-        give_memory(band_minus);
-        band_plus = band_minus = nullptr;
-        take_order_tables(work.order, work.elements);
-        build_order(work.order, work.index, work.elements);
-        const int64_t stretch = work.elements - work.header;
-        const int64_t bits = keyed_bits_between(shape, message_bits, payload_at,
-                                                payload_at + stretch, &work.message_first);
-        fill_message(bits);
-        work.message = message_buf;
-        pool_run(embed_task, work.blocks + (work.header > 0 ? 1 : 0));
+        cw = &slot[r % 2];
+        pw = r + 1 < shape.segments ? &slot[(r + 1) % 2] : nullptr;
+        if (pw != nullptr)
+            describe_segment(*pw, segment_at[r + 1], cw->payload_at + cw->elements - cw->header);
+        const int64_t costing = pw != nullptr ? read_for_costs() : 0;
+        pool_run_both(pw != nullptr ? cost_task : no_task, costing, embed_task,
+                      cw->blocks + (cw->header > 0 ? 1 : 0));
+        give_cost_workspaces();
+        const int64_t splitting = pw != nullptr ? take_elements() : 0;
+        pool_run_both(pw != nullptr ? gather_task : no_task, splitting, change_task,
+                      pass_tasks(*cw));
         write_segment();
-        give_segment(work);
-        payload_at += stretch;
+        uint8_t *store = cw->message_store;
+        give_segment(*cw);
+        cw->message_store = store;
+        if (pw != nullptr) finish_preparing();
     }
+    cw = pw = nullptr;
     embed_salt(salt);
     seal_wipe();
-    if (chunk_plain != nullptr) seal_unlock(chunk_plain, static_cast<size_t>(keyed_chunk_plain));
-    give_memory(chunk_plain);
-    give_memory(chunk_sealed);
-    give_memory(message_buf);
-    chunk_plain = chunk_sealed = message_buf = nullptr;
     keyed_reset();
     return sealed;
 }
@@ -1003,7 +1097,9 @@ int64_t keyed_extract(next_block_fn *walker)
             salt_parity[j] = parity_of(b[0]);
         }
         uint8_t bits[keyed_salt_bits];
-        stc_extract(salt_parity, shape.salt, keyed_salt_bits, bits);
+        uint8_t *ordered = scratch_salt_parities();
+        stc_extract(ordered, shape.salt, keyed_salt_bits, bits);
+        give_memory(ordered);
         pack_bits(bits, keyed_salt_bits, salt);
     }
     seal_derive_key(salt); // also where nothing can be found: the same time either way
@@ -1077,6 +1173,12 @@ void keyed_reset()
     give_scratch();
     give_segment(work);
     work = segment_work{};
+    for (segment_work &w : slot) {
+        give_segment(w);
+        give_memory(w.message_store);
+        w = segment_work{};
+    }
+    cw = pw = nullptr;
     give_memory(runs);
     runs = nullptr;
     runs_held = 0;
@@ -1087,6 +1189,8 @@ void keyed_reset()
     give_memory(salt_cost);
     give_memory(salt_dir);
     give_memory(salt_value);
+    give_memory(salt_order);
+    salt_order = nullptr;
     salt_pos = nullptr;
     salt_parity = nullptr;
     salt_cost = nullptr;
@@ -1095,16 +1199,10 @@ void keyed_reset()
     give_memory(rank_of);
     give_memory(segment_at);
     rank_of = segment_at = nullptr;
-    give_memory(band_plus);
-    give_memory(band_minus);
-    band_plus = band_minus = nullptr;
-    give_memory(coins);
-    coins = nullptr;
     if (chunk_plain != nullptr) seal_unlock(chunk_plain, static_cast<size_t>(keyed_chunk_plain));
     give_memory(chunk_plain);
     give_memory(chunk_sealed);
-    give_memory(message_buf);
-    chunk_plain = chunk_sealed = message_buf = nullptr;
+    chunk_plain = chunk_sealed = nullptr;
     if (wave != nullptr) {
         for (int64_t i = 0; i < wave_count; ++i)
             give_segment(wave[i]);

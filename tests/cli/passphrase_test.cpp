@@ -439,6 +439,59 @@ TEST_F(Passphrase, NoWayToAskTouchesNothing)
     }
 }
 
+// Perfectly flat areas and digital silence stay as they are: a bitmap whose
+// first rows are one colour and a sound that starts with silence keep those
+// bytes, while the payload comes back.
+TEST_F(Passphrase, FlatAreasAndSilenceStayAsTheyAre)
+{
+    bmp_layout l;
+    l.width = 200;
+    l.height = 120;
+    media_case picture = make_bmp(l, 46);
+    const size_t pixels = get_u32(picture.file, 10);
+    const size_t row = 600; // 200 pixels of 3 bytes, no padding
+    const size_t flat = 40 * row;
+    std::fill(picture.file.begin() + static_cast<long>(pixels),
+              picture.file.begin() + static_cast<long>(pixels + flat), uint8_t{200});
+    media_case sound = make_wav(16, 1, {160000}, 47);
+    size_t data = 0;
+    for (size_t i = 12; i + 4 <= sound.file.size(); ++i)
+        if (std::memcmp(&sound.file[i], "data", 4) == 0) {
+            data = i + 8;
+            break;
+        }
+    ASSERT_GT(data, 0u);
+    const size_t silent = 2 * 30000;
+    std::fill(sound.file.begin() + static_cast<long>(data),
+              sound.file.begin() + static_cast<long>(data + silent), uint8_t{0});
+    const struct {
+        const char *name;
+        const media_case &media;
+        size_t from, to; // the bytes that must stay, the edge of the area left out
+    } cases[] = {
+        {"flat rows", picture, pixels, pixels + flat - 2 * row},
+        {"silence", sound, data, data + silent - 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temp_dir();
+        const std::string media = put_file(dir, "m", c.media.file);
+        const bytes payload =
+            random_payload(static_cast<size_t>(keyed_capacity(c.media.samples) / 10), 48);
+        ASSERT_EQ(
+            run_nimbrook({"-pq", media, put_file(dir, "in", payload)}, with_env(pass_env)).status,
+            exit_ok);
+        const bytes after = read_file(media);
+        EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(c.from),
+                               after.begin() + static_cast<long>(c.to),
+                               c.media.file.begin() + static_cast<long>(c.from)));
+        EXPECT_FALSE(after == c.media.file);
+        const run_result x = run_nimbrook({"-xpq", media}, with_env(pass_env));
+        EXPECT_EQ(x.status, exit_ok);
+        EXPECT_TRUE(bytes(x.out.begin(), x.out.end()) == payload);
+    }
+}
+
 // Without the passphrase a hidden file answers as a clean one: the same
 // status and message to -xp with a wrong passphrase, after the same key
 // derivation, with nothing written; the same report to -i and -i -p; and a

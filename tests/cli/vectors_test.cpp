@@ -758,7 +758,7 @@ TEST(Vectors, ReaderFromTheLayoutDocumentAgrees)
 
 const char *const keyed_name = "keyed-24.bmp";
 const char *const keyed_passphrase = "correct horse battery staple";
-const char *const keyed_sha256 = "76249765bf94c62ba68a882bd785312d0f06799cef7c3e527c3c3ca41cfde872";
+const char *const keyed_sha256 = "63055800701f9315bf03fb323cb25308f30cb28142862eaa31aa4ecad01e816d";
 
 // Hides the keyed vector's payload in its cover in this process, with the
 // salt 00 01 .. 0F and the test parameter set (the harness's hooks), on

@@ -56,6 +56,15 @@ TEST(KeyedLayout, SaltPositionsAndSegments)
             EXPECT_GT(r, last);
             last = r;
         }
+        // the coding order of the salt samples is a permutation of them
+        std::vector<int32_t> order(static_cast<size_t>(s.salt));
+        keyed_salt_order(s, order.data());
+        std::vector<char> seen(order.size(), 0);
+        for (int32_t j : order) {
+            ASSERT_GE(j, 0);
+            ASSERT_LT(j, s.salt);
+            EXPECT_EQ(seen[static_cast<size_t>(j)]++, 0);
+        }
         EXPECT_EQ(keyed_segment_start(s, 0), 0);
         EXPECT_EQ(keyed_segment_start(s, s.segments), s.elements);
         for (int64_t t = 0; t < s.segments; ++t)

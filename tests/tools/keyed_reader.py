@@ -229,6 +229,10 @@ class Shape:
             out.append(lo + mix64(j) % (hi - lo))
         return out
 
+    def salt_order(self):
+        w = [mix64((1 << 63) + i) for i in range(self.k - 1)]
+        return shuffle(range(self.k), w)
+
     def segment(self, t):
         return t * self.e // self.s, (t + 1) * self.e // self.s
 
@@ -347,7 +351,8 @@ class Layout:
 
 def read_salt(media, shape):
     par = media.parities()
-    return bytes_of(syndrome([par[r] for r in shape.salt_positions()], 128))
+    r = shape.salt_positions()
+    return bytes_of(syndrome([par[r[j]] for j in shape.salt_order()], 128))
 
 
 def header_bytes(plain, n, parameter_set, keys):
@@ -410,7 +415,7 @@ def hide(media, passphrase, payload, parameter_set, salt):
         for e, old, new in zip(elements, y, solve(y, bits)):
             if old != new:
                 media.flip(ep[e])
-    positions = shape.salt_positions()
+    positions = [shape.salt_positions()[j] for j in shape.salt_order()]
     y = [par[r] for r in positions]
     for r, old, new in zip(positions, y, solve(y, bits_of(salt))):
         if old != new:
