@@ -12,6 +12,8 @@
 #include "base/harness.h"
 #include "front/seal.h"
 #include "support/cli.h"
+
+#include "formats/png.h"
 #include "support/inprocess.h"
 
 #include <gtest/gtest.h>
@@ -486,7 +488,15 @@ const std::vector<vector_case> &vector_cases()
          {},
          "c9ac546b342aaff8d35fd201731b10c3f8bfa942baea42143096faa62239cebc"},
     };
-    return cases;
+    // a build without PNG support refuses PNG pictures: their vectors wait
+    static const std::vector<vector_case> carried = [] {
+        std::vector<vector_case> kept;
+        for (const vector_case &c : cases)
+            if (nimbrook::png_available() || std::string(c.name).rfind("png_", 0) != 0)
+                kept.push_back(c);
+        return kept;
+    }();
+    return carried;
 }
 
 std::string vector_path(const char *name)
