@@ -12,6 +12,11 @@
 // so a change is cheap only where its own channel and the colour differences
 // (what detectors of colour pictures model) are both busy. Then
 //     cost = average over 15x15 of 1 / (average over 3x3 of t + picture_epsilon).
+// In colour, the direction that brings a channel's residual nearer to the
+// pixel's other residuals costs cost / colour_lean and the other direction
+// cost * colour_lean: with lean_c = 2 k_c - (the other two k), lean_c > 0 makes
+// +1 the cheaper (a +1 lowers k_c by 4). Changes then keep the channels
+// together, which is what detectors of colour pictures look at.
 // Sound: per channel the residual of a symmetric linear predictor,
 //     e = |6 x[t] + x[t-2] - 4 x[t-1] - 4 x[t+1] + x[t+2]|,
 //     cost = average over 15 of 1 / (average over 5 of e + sound_epsilon).
@@ -26,8 +31,9 @@ namespace nimbrook
 
 constexpr float picture_epsilon = 0.01f; // a smooth spot (t = 0) costs 100, busy ones well below 1
 constexpr float sound_epsilon = 0.01f;
-constexpr int32_t texture_halo = 8;     // rows of texture the 3x3 and 15x15 averages need
-constexpr int32_t inverse_halo = 7;     // rows of inverse texture the 15x15 average needs
+constexpr float colour_lean = 1.5f; // the cost of the direction towards the other channels, divided
+constexpr int32_t texture_halo = 8; // rows of texture the 3x3 and 15x15 averages need
+constexpr int32_t inverse_halo = 7; // rows of inverse texture the 15x15 average needs
 constexpr float fixed_one = 1048576.0f; // 2^20: inverse textures as integers
 
 // i mirrored into 0 .. n-1 (repeatedly, for n smaller than the reach).
@@ -156,14 +162,31 @@ void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t h
         const uint8_t *p0 = row(r - 1), *p1 = row(r), *p2 = row(r + 1);
         for (int64_t x = 0; x < w; ++x) {
             const int64_t l = mirror(x - 1, w) * ch, m = x * ch, rr = mirror(x + 1, w) * ch;
+            // colour: lean towards the pixel's other channels (see the file head)
+            int32_t lean[3] = {0, 0, 0};
+            if (ch == 3) {
+                const int64_t xl = mirror(x - 1, w), xr = mirror(x + 1, w);
+                const int32_t kb = high_pass(p0, p1, p2, xl, x, xr, 3, 0);
+                const int32_t kg = high_pass(p0, p1, p2, xl, x, xr, 3, 1);
+                const int32_t kr = high_pass(p0, p1, p2, xl, x, xr, 3, 2);
+                lean[0] = 2 * kb - kg - kr;
+                lean[1] = 2 * kg - kb - kr;
+                lean[2] = 2 * kr - kb - kg;
+            }
             for (int64_t c = 0; c < ch; ++c) {
                 const float v = up[m + c];
+                const float v_up = lean[c] > 0   ? v / colour_lean
+                                   : lean[c] < 0 ? v * colour_lean
+                                                 : v;
+                const float v_down = lean[c] < 0   ? v / colour_lean
+                                     : lean[c] > 0 ? v * colour_lean
+                                                   : v;
                 const uint8_t s = p1[m + c];
                 const bool flat = p0[l + c] == s && p0[m + c] == s && p0[rr + c] == s &&
                                   p1[l + c] == s && p1[rr + c] == s && p2[l + c] == s &&
                                   p2[m + c] == s && p2[rr + c] == s;
-                up[m + c] = flat || s == 255 ? INFINITY : v;
-                down[m + c] = flat || s == 0 ? INFINITY : v;
+                up[m + c] = flat || s == 255 ? INFINITY : v_up;
+                down[m + c] = flat || s == 0 ? INFINITY : v_down;
             }
         }
     }

@@ -23,7 +23,8 @@ int64_t picture_cost_workspace_bytes(int32_t width, int32_t channels, int32_t co
 // min(height, first + count + cost_picture_halo) - 1 must be readable. Writes
 // count * width * channels costs to plus and minus in the samples' order (row
 // by row, pixel by pixel, channels as given): plus[i] the cost of sample i
-// going up by 1, minus[i] of going down by 1. INFINITY: plus at 255, minus at
+// going up by 1, minus[i] of going down by 1; in colour the direction towards
+// the pixel's other channels is the cheaper. INFINITY: plus at 255, minus at
 // 0, both where the sample's channel is equal over its 3x3 neighbourhood. A
 // band's result equals that band of the whole picture's result, and does not
 // depend on which way up the rows come.

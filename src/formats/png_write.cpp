@@ -19,8 +19,10 @@ namespace nimbrook
 {
 
 // Raw bytes of one slice: enough that the threads' start and the primed
-// window cost little, few enough that a round of slices stays small.
-constexpr int64_t slice_target = int64_t{1} << 20;
+// window cost little (a 4000 x 3000 picture compresses 0.02 % larger than in
+// 1 MiB slices), few enough that a round of slices and the compressors'
+// state stay near 10 MiB.
+constexpr int64_t slice_target = int64_t{1} << 18;
 constexpr int32_t most_threads = 8;
 // The compressor's window: the bytes a slice is primed with.
 constexpr int64_t deflate_window = 32768;

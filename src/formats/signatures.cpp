@@ -102,7 +102,7 @@ void hint_other_format()
     const size_t have = media_read(head, sizeof head);
     for (const signature &s : signatures) {
         if (!part_matches(s.first, head, have) || !part_matches(s.second, head, have)) continue;
-        hint("This is %s, not a BMP, WAV or VOC file. Convert it: %s\n", s.kind, s.convert);
+        hint("This is %s, not a PNG, BMP, WAV or VOC file. Convert it: %s\n", s.kind, s.convert);
         return;
     }
 }

@@ -179,7 +179,7 @@ std::vector<refusal> refusals()
                      wav_line + pcm_error, pcm_error});
     }
     // Files of other kinds, by their first bytes (the rest does not matter).
-    const std::string not_ours = ", not a BMP, WAV or VOC file. Convert it: ";
+    const std::string not_ours = ", not a PNG, BMP, WAV or VOC file. Convert it: ";
     const std::string to_bmp = " -type TrueColor BMP3:out.bmp\n";
     const std::string to_wav = " -t wavpcm -b 16 out.wav\n";
     const std::string mp3 = not_ours +

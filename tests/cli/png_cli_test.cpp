@@ -83,13 +83,7 @@ void check_written(const bytes &cover, const bytes &written, bool match)
 {
     const png_decoded a = decode_png(cover), b = decode_png(written);
     ASSERT_TRUE(b.ok) << "the written picture does not decode";
-    ASSERT_EQ(a.chunks.size(), b.chunks.size());
-    for (size_t i = 0; i < a.chunks.size(); ++i) {
-        EXPECT_EQ(a.chunks[i].type, b.chunks[i].type);
-        if (a.chunks[i].type != "IDAT" && a.chunks[i].type != "PLTE") {
-            EXPECT_EQ(a.chunks[i].data, b.chunks[i].data) << a.chunks[i].type;
-        }
-    }
+    EXPECT_TRUE(png_kept_chunks(a) == png_kept_chunks(b)) << "other chunks, or in another order";
     const png_picture &p = a.picture, &q = b.picture;
     ASSERT_EQ(p.rows.size(), q.rows.size());
     if (p.colour == 3) return; // checked against the parity rule elsewhere
@@ -186,6 +180,30 @@ TEST(PngCli, RoundTripInEveryCarriedKindKeepsTheOtherChunks)
             EXPECT_EQ(read_file(again), cover);
         }
     }
+}
+
+// Pixel data cut into several IDAT chunks (as large pictures' writers do):
+// the run is replaced as a whole, the chunks around it stay.
+TEST(PngCli, PixelDataInSeveralChunks)
+{
+    SKIP_WITHOUT_PNG();
+    const png_picture p = make_png_picture(2, 8, 31, 19, 90);
+    const bytes stream = png_pixel_stream(p);
+    const size_t third = stream.size() / 3;
+    const auto part = [&](size_t from, size_t to) {
+        return png_chunk("IDAT", bytes(stream.begin() + static_cast<long>(from),
+                                       stream.begin() + static_cast<long>(to)));
+    };
+    const bytes cover =
+        png_file({png_chunk("IHDR", png_ihdr_data(31, 19, 8, 2)), chunks_before()[1],
+                  part(0, third), part(third, 2 * third), part(2 * third, stream.size()),
+                  chunks_after()[0], png_chunk("IEND", {})});
+    const std::string media = put_temp("split.png", cover);
+    const bytes payload = random_payload(static_cast<size_t>(capacity_of(cover)), 91);
+    ASSERT_EQ(run_nimbrook({"-q", media, put_temp("s", payload)}).status, exit_ok);
+    check_written(cover, read_file(media), false);
+    const run_result out = run_nimbrook({"-x", "-q", media});
+    EXPECT_EQ(out.out, std::string(payload.begin(), payload.end()));
 }
 
 TEST(PngCli, VerboseReportsAndSizes)
@@ -572,6 +590,29 @@ TEST(PngCli, HardLinkedPictureIsRefused)
     const run_result hid = run_nimbrook({"-q", media, put_temp("s", bytes{1})});
     EXPECT_EQ(hid.status, exit_png_unsupported) << hid.err;
     EXPECT_EQ(read_file(media), cover);
+}
+
+} // namespace
+
+namespace
+{
+
+// A build without libpng refuses every PNG picture, in every mode, unchanged.
+TEST(PngSupport, RefusedInABuildWithoutLibpng)
+{
+    if (nimbrook::png_available()) GTEST_SKIP() << "this build carries PNG pictures";
+    const bytes cover = build_png(make_png_picture(2, 8, 8, 8, 1));
+    const std::string media = put_temp("p.png", cover);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-q", media, put_temp("s", bytes{1})},
+          std::vector<std::string>{"-i", media}, std::vector<std::string>{"-x", "-q", media}}) {
+        const run_result r = run_nimbrook(args);
+        EXPECT_EQ(r.status, exit_png_unsupported);
+        EXPECT_NE(r.err.find("Error (PNG): No PNG support: built without libpng and zlib.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(media), cover);
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // hides in and extracts from.
 #include "support/cli.h"
 
+#include "formats/png.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -99,6 +101,10 @@ TEST(Readme, QuickStartPicturesOfEveryKind)
             std::string out;
             const std::string line = with_files(command, source, temp_dir(), &out);
             ASSERT_EQ(run_shell(line + " 2>/dev/null"), 0) << line;
+            // a build without PNG support refuses the PNG the line writes
+            if (!nimbrook::png_available() && out.size() > 4 &&
+                out.compare(out.size() - 4, 4, ".png") == 0)
+                continue;
             round_trip(out);
         }
     }
@@ -129,6 +135,10 @@ TEST(Readme, QuickStartSoundsOfEveryKind)
             std::string out;
             const std::string line = with_files(command, source, temp_dir(), &out);
             ASSERT_EQ(run_shell(line + " 2>/dev/null"), 0) << line;
+            // a build without PNG support refuses the PNG the line writes
+            if (!nimbrook::png_available() && out.size() > 4 &&
+                out.compare(out.size() - 4, 4, ".png") == 0)
+                continue;
             round_trip(out);
         }
     }

@@ -262,3 +262,49 @@ TEST(SteerCosts, DiscountsTheDirectionTheNeighboursTook)
     steer_costs(changes.data() + 9, 3, 3, 3, 1, 1, plus.data(), minus.data());
     EXPECT_EQ(plus[idx(1, 0, 1)], 1.0f / cost_steer_factor);
 }
+
+// In colour the cheaper direction brings a channel's high-pass residual nearer
+// to the other channels' at that pixel (lean = 2 k_c - the other two); grey
+// levels have no preferred direction.
+TEST(PictureCosts, ColourChangesLeanTowardsTheOtherChannels)
+{
+    for (int32_t channels : {1, 3}) {
+        SCOPED_TRACE(channels == 1 ? "grey" : "colour");
+        const picture p = make_picture(24, 18, channels, 11);
+        const costs k = band_costs(p, 0, p.height);
+        auto at = [&](int32_t x, int32_t y, int32_t c) {
+            x = x < 0 ? -x - 1 : x >= p.width ? 2 * p.width - 1 - x : x;
+            y = y < 0 ? -y - 1 : y >= p.height ? 2 * p.height - 1 - y : y;
+            return int32_t(p.pixels[(size_t(y) * p.width + x) * channels + c]);
+        };
+        auto residual = [&](int32_t x, int32_t y, int32_t c) {
+            return 2 * (at(x, y - 1, c) + at(x, y + 1, c) + at(x - 1, y, c) + at(x + 1, y, c)) -
+                   (at(x - 1, y - 1, c) + at(x + 1, y - 1, c) + at(x - 1, y + 1, c) +
+                    at(x + 1, y + 1, c)) -
+                   4 * at(x, y, c);
+        };
+        int32_t seen[3] = {};
+        for (int32_t y = 0; y < p.height; ++y)
+            for (int32_t x = 0; x < p.width; ++x)
+                for (int32_t c = 0; c < channels; ++c) {
+                    const size_t i = (size_t(y) * p.width + x) * channels + c;
+                    if (std::isinf(k.plus[i]) || std::isinf(k.minus[i])) continue;
+                    int32_t lean = 0;
+                    if (channels == 3)
+                        lean = 3 * residual(x, y, c) -
+                               (residual(x, y, 0) + residual(x, y, 1) + residual(x, y, 2));
+                    SCOPED_TRACE(testing::Message() << x << "," << y << " channel " << c);
+                    if (lean > 0) {
+                        EXPECT_LT(k.plus[i], k.minus[i]);
+                    } else if (lean < 0) {
+                        EXPECT_GT(k.plus[i], k.minus[i]);
+                    } else {
+                        EXPECT_EQ(k.plus[i], k.minus[i]);
+                    }
+                    ++seen[lean > 0 ? 0 : lean < 0 ? 1 : 2];
+                }
+        if (channels == 3) {
+            EXPECT_TRUE(seen[0] > 0 && seen[1] > 0 && seen[2] > 0); // every case met
+        }
+    }
+}

@@ -7,6 +7,8 @@
 #include "support/cli.h"
 #include "support/fuzz_cases.h"
 
+#include "formats/png.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -73,6 +75,7 @@ TEST(FuzzReplay, CrasherFiles)
         SCOPED_TRACE(c.file);
         fuzz_target target;
         ASSERT_TRUE(fuzz_target_named(c.target, &target)) << c.target;
+        if (c.target == "png" && !nimbrook::png_available()) continue; // refused in this build
         const bytes input = read_file(NIMBROOK_SOURCE_DIR "/tests/crashers/" + c.file);
         ASSERT_FALSE(input.empty() && c.file.find("empty") == std::string::npos) << "missing file";
         const std::string got = replay(target, input);
@@ -88,6 +91,7 @@ TEST(FuzzReplay, CrasherFiles)
 TEST(FuzzReplay, SeedCorpora)
 {
     for (const char *name : {"wav", "voc", "bmp", "palette", "roundtrip", "png"}) {
+        if (std::string(name) == "png" && !nimbrook::png_available()) continue;
         fuzz_target target;
         ASSERT_TRUE(fuzz_target_named(name, &target));
         const std::string dir = std::string(NIMBROOK_SOURCE_DIR "/fuzz/corpus/") + name;

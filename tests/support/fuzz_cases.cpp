@@ -490,13 +490,8 @@ std::string check_png_hidden(const bytes &media, const bytes &after, const bytes
 {
     const png_decoded a = decode_png(media), b = decode_png(after);
     if (!b.ok) return "the new picture does not decode";
-    if (a.chunks.size() != b.chunks.size()) return "the new picture has other chunks";
-    for (size_t i = 0; i < a.chunks.size(); ++i) {
-        if (a.chunks[i].type != b.chunks[i].type) return "the new picture has other chunks";
-        if (a.chunks[i].type != "IDAT" && a.chunks[i].type != "PLTE" &&
-            a.chunks[i].data != b.chunks[i].data)
-            return "a chunk other than the pixel data changed";
-    }
+    if (png_kept_chunks(a) != png_kept_chunks(b))
+        return "a chunk other than the pixel data changed, or the order of the chunks";
     // (the kit's strict decoder may refuse a cover that the program reads)
     if (a.ok && a.picture.rows.size() != b.picture.rows.size())
         return "the new picture has other rows";

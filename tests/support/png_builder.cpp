@@ -193,6 +193,21 @@ png_decoded decode_png(const bytes &file)
     return d;
 }
 
+std::vector<png_chunk_view> png_kept_chunks(const png_decoded &d)
+{
+    std::vector<png_chunk_view> kept;
+    for (const png_chunk_view &c : d.chunks) {
+        if (c.type == "IDAT" && !kept.empty() && kept.back().type == "IDAT") continue;
+        kept.push_back(c.type == "IDAT" || c.type == "PLTE" ? png_chunk_view{c.type, {}} : c);
+    }
+    return kept;
+}
+
+bool operator==(const png_chunk_view &a, const png_chunk_view &b)
+{
+    return a.type == b.type && a.data == b.data;
+}
+
 std::vector<uint32_t> png_carrying_samples(const png_picture &p)
 {
     std::vector<uint32_t> s;

@@ -54,6 +54,11 @@ struct png_decoded {
 };
 // The chunks of file, and its rows unfiltered (non-interlaced files).
 png_decoded decode_png(const bytes &file);
+// The chunks a changed picture must keep: each chunk's type and data in order,
+// but a run of IDAT chunks as one IDAT without data (a writer may cut the
+// pixel data anew) and PLTE without data (the colour-mapped scheme rewrites it).
+std::vector<png_chunk_view> png_kept_chunks(const png_decoded &d);
+bool operator==(const png_chunk_view &a, const png_chunk_view &b);
 
 // The carrying samples in carrier order, as the layout of PNG pictures in
 // docs/format.md sets them out (16-bit samples as numbers), and the samples'
