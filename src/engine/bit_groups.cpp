@@ -83,42 +83,51 @@ match32x8(__m256i old, __m256i rep, __m256i mask, uint64_t &pool, int32_t &pool_
     return _mm256_blendv_epi8(up, down, go_down);
 }
 
-// Sixteen 16-bit samples, two's complement: the sums wrap, so the range tests
-// compare old with bounds that cannot overflow.
+// Sixteen 16-bit samples, two's complement. With full = 2^q and half = 2^(q-1)
+// (1 for q = 0, where d is always 0, so that no lane of q = 0 ties), a sample
+// moves by delta = d or d - full; where old + delta leaves the range the sum
+// saturates, and the sample takes the other candidate, full further inwards.
 __attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
 match16x16(__m256i old, __m256i rep, __m256i mask, uint64_t &pool, int32_t &pool_count)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i full = _mm256_add_epi16(mask, _mm256_set1_epi16(1));
-    const __m256i half = _mm256_srli_epi16(full, 1);
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i full = _mm256_add_epi16(mask, one);
+    const __m256i half = _mm256_avg_epu16(mask, one);
     const __m256i d = _mm256_and_si256(_mm256_sub_epi16(rep, old), mask);
-    const __m256i up = _mm256_add_epi16(old, d);
-    const __m256i down = _mm256_sub_epi16(up, full);
-    // old + d > 32767, and old + d - 2^q < -32768
-    const __m256i up_out = _mm256_cmpgt_epi16(old, _mm256_sub_epi16(_mm256_set1_epi16(32767), d));
-    const __m256i down_out = _mm256_cmpgt_epi16(
-        _mm256_sub_epi16(_mm256_add_epi16(_mm256_set1_epi16(-32768), full), d), old);
-    const __m256i tie =
-        _mm256_andnot_si256(_mm256_cmpeq_epi16(d, zero), _mm256_cmpeq_epi16(d, half));
-    // Both bytes of a lane carry its tie bit and its coin.
-    const uint32_t ties = static_cast<uint32_t>(_mm256_movemask_epi8(tie));
-    __m256i prefer_down = _mm256_cmpgt_epi16(d, half);
-    if (ties != 0) {
-        const uint32_t lanes = ties & 0x55555555u;
-        const uint32_t coins =
-            _pdep_u32(random_draw(pool, pool_count, __builtin_popcount(lanes)), lanes);
-        const __m256i coin_down = _mm256_cmpeq_epi8(
-            _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins * 3)),
-                                                 _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1,
-                                                                  1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2,
-                                                                  2, 2, 3, 3, 3, 3, 3, 3, 3, 3)),
-                             _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201u))),
-            zero);
-        prefer_down = _mm256_or_si256(prefer_down, _mm256_and_si256(tie, coin_down));
+    // Both bytes of a tie lane are set in ties; a coin per lane, in order.
+    const uint32_t ties =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(d, half))) & 0x55555555u;
+    const int32_t k = __builtin_popcount(ties);
+    uint32_t coins;
+    if (__builtin_expect(pool_count >= k, 1)) {
+        coins = _pdep_u32(static_cast<uint32_t>(pool), ties);
+        pool >>= k;
+        pool_count -= k;
+    } else {
+        uint64_t p = pool;
+        int32_t c = pool_count;
+        coins = _pdep_u32(random_refill(p, c, k), ties);
+        pool = p;
+        pool_count = c;
     }
-    const __m256i go_down =
-        _mm256_blendv_epi8(up_out, _mm256_andnot_si256(down_out, prefer_down), prefer_down);
-    return _mm256_blendv_epi8(up, down, go_down);
+    // All ones in the lanes whose coin bit is 0: a tie whose coin says down,
+    // and every lane without a tie. There d + 1 > half holds exactly where
+    // d > half does, so one comparison gives the side of every lane.
+    const __m256i coin_zero = _mm256_cmpeq_epi16(
+        _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins)),
+                                             _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 1, -1,
+                                                              1, -1, 1, -1, 1, -1, 2, -1, 2, -1, 2,
+                                                              -1, 2, -1, 3, -1, 3, -1, 3, -1, 3,
+                                                              -1)),
+                         _mm256_setr_epi16(0x01, 0x04, 0x10, 0x40, 0x01, 0x04, 0x10, 0x40, 0x01,
+                                           0x04, 0x10, 0x40, 0x01, 0x04, 0x10, 0x40)),
+        _mm256_setzero_si256());
+    const __m256i go_down = _mm256_cmpgt_epi16(_mm256_sub_epi16(d, coin_zero), half);
+    const __m256i delta = _mm256_sub_epi16(d, _mm256_and_si256(full, go_down));
+    const __m256i sum = _mm256_add_epi16(old, delta);
+    const __m256i inside = _mm256_cmpeq_epi16(_mm256_adds_epi16(old, delta), sum);
+    // Outside: back by full against the direction of delta.
+    return _mm256_sub_epi16(sum, _mm256_andnot_si256(inside, _mm256_sign_epi16(full, delta)));
 }
 
 __attribute__((target("avx2,bmi,bmi2,popcnt"))) static void
