@@ -33,13 +33,15 @@ static void make_masks(int32_t width, uint64_t masks[16])
 }
 
 // Matching runs after the deposit, over the whole piece: the deposit leaves the
-// samples as they were and writes the deposited values, and the mask of the
-// bits each sample carries, aside; this pass moves every sample from its old
-// value to the nearest one with the deposited low bits (match_value), 32 bytes
-// at a time. The ties of a step take their
-// coins from random_take in sample order, as the sample-by-sample loop does.
-static uint8_t match_rep[2 * group_match_max + 64];  // samples after the deposit
-static uint8_t match_mask[2 * group_match_max + 64]; // per sample byte: the low bits it carries
+// samples as they were and writes the deposited bits, and the mask of the bits
+// each sample carries, aside; this pass moves every sample from its old value
+// to the nearest one with the deposited low bits (match_value), 32 bytes at a
+// time. The ties of a step take their coins from random_take in sample order,
+// as the sample-by-sample loop does. A 16-bit sample's entry in match_rep holds
+// both: its bits in the low byte, their mask in the high one; 8-bit samples
+// keep the masks in match_mask.
+static uint8_t match_rep[2 * group_match_max + 64];  // deposited bits (and masks)
+static uint8_t match_mask[2 * group_match_max + 64]; // per 8-bit sample: the low bits it carries
 
 // Each lane of a tie (bit k of ties for byte k) draws a coin; the result is all
 // ones in the bytes whose coin is 0 (the tie goes down).
@@ -151,20 +153,20 @@ match_piece(uint8_t *samples, int32_t count, int32_t width)
         for (; i + 16 <= count; i += 16) {
             const size_t at = 2 * static_cast<size_t>(i);
             const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + at));
+            // Subtracting old leaves the mask in the high byte out of d.
             const __m256i rep =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_rep + at));
-            const __m256i mask =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_mask + at));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + at),
-                                match16x16(old, rep, mask, pool, pool_count));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i *>(samples + at),
+                match16x16(old, rep, _mm256_srli_epi16(rep, 8), pool, pool_count));
         }
     }
     random_pool = pool;
     random_pool_count = pool_count;
     for (; i < count; ++i) {
         const size_t at = static_cast<size_t>(width) * static_cast<size_t>(i);
-        const int32_t q = __builtin_popcount(match_mask[at]);
-        match_sample(samples + at, width, match_rep[at] & match_mask[at], q);
+        const uint8_t mask = width == 1 ? match_mask[at] : match_rep[at + 1];
+        match_sample(samples + at, width, match_rep[at] & mask, __builtin_popcount(mask));
     }
 }
 
@@ -176,6 +178,11 @@ deposit_rows(uint8_t *samples, int32_t count, int32_t width, const uint8_t *stre
     const group_spreader g = make_spreader();
     uint64_t masks[16];
     make_masks(width, masks);
+    // Matching 16-bit samples: the masks moved to the high bytes.
+    uint64_t tags[16];
+    if constexpr (match)
+        for (int32_t p = 0; p < 16; ++p)
+            tags[p] = masks[p] << 8;
     const int32_t base_bits = static_cast<int32_t>(4 * spread_base);
     // Matching: the deposit goes to match_rep, the samples stay for match_piece.
     uint8_t *const out = match ? match_rep : samples;
@@ -200,12 +207,13 @@ deposit_rows(uint8_t *samples, int32_t count, int32_t width, const uint8_t *stre
             const uint64_t bits = load_word(stream + (pos >> 3)) >> (pos & 7);
             const int32_t n0 = base_bits + __builtin_popcount(pat & 15u);
             pos += 2 * base_bits + __builtin_popcount(pat);
-            const uint8_t *s = samples + 2 * i;
-            store_word(out + 2 * i, (load_word(s) & ~m0) | _pdep_u64(bits, m0));
-            store_word(out + 2 * i + 8, (load_word(s + 8) & ~m1) | _pdep_u64(bits >> n0, m1));
             if constexpr (match) {
-                store_word(match_mask + 2 * i, m0);
-                store_word(match_mask + 2 * i + 8, m1);
+                store_word(out + 2 * i, _pdep_u64(bits, m0) | tags[pat & 15u]);
+                store_word(out + 2 * i + 8, _pdep_u64(bits >> n0, m1) | tags[pat >> 4]);
+            } else {
+                const uint8_t *s = samples + 2 * i;
+                store_word(out + 2 * i, (load_word(s) & ~m0) | _pdep_u64(bits, m0));
+                store_word(out + 2 * i + 8, (load_word(s + 8) & ~m1) | _pdep_u64(bits >> n0, m1));
             }
         }
     }
@@ -216,8 +224,10 @@ deposit_rows(uint8_t *samples, int32_t count, int32_t width, const uint8_t *stre
         pos += q;
         out[width * i] = static_cast<uint8_t>((samples[width * i] & ~mask) | (bits & mask));
         if constexpr (match) {
-            match_mask[width * i] = static_cast<uint8_t>(mask);
-            if (width == 2) match_mask[width * i + 1] = 0;
+            if (width == 1)
+                match_mask[i] = static_cast<uint8_t>(mask);
+            else
+                match_rep[2 * i + 1] = static_cast<uint8_t>(mask);
         }
     }
     spread_acc = acc;
