@@ -117,10 +117,9 @@ match16x16(__m256i old, __m256i rep, __m256i mask, uint64_t &pool, int32_t &pool
     // d > half does, so one comparison gives the side of every lane.
     const __m256i coin_zero = _mm256_cmpeq_epi16(
         _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins)),
-                                             _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 1, -1,
-                                                              1, -1, 1, -1, 1, -1, 2, -1, 2, -1, 2,
-                                                              -1, 2, -1, 3, -1, 3, -1, 3, -1, 3,
-                                                              -1)),
+                                             _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 1, -1, 1,
+                                                              -1, 1, -1, 1, -1, 2, -1, 2, -1, 2, -1,
+                                                              2, -1, 3, -1, 3, -1, 3, -1, 3, -1)),
                          _mm256_setr_epi16(0x01, 0x04, 0x10, 0x40, 0x01, 0x04, 0x10, 0x40, 0x01,
                                            0x04, 0x10, 0x40, 0x01, 0x04, 0x10, 0x40)),
         _mm256_setzero_si256());
@@ -156,9 +155,8 @@ match_piece(uint8_t *samples, int32_t count, int32_t width)
             // Subtracting old leaves the mask in the high byte out of d.
             const __m256i rep =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(match_rep + at));
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i *>(samples + at),
-                match16x16(old, rep, _mm256_srli_epi16(rep, 8), pool, pool_count));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(samples + at),
+                                match16x16(old, rep, _mm256_srli_epi16(rep, 8), pool, pool_count));
         }
     }
     random_pool = pool;
