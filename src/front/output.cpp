@@ -352,7 +352,9 @@ static void commit_in_place()
     const int fd = fileno(out);
     struct stat st;
     const int32_t regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    hold_signals();
+    // A regular file is written at once, and a signal waits for its end; a
+    // FIFO or a device may wait on its reader for ever, and stays stoppable.
+    if (regular) hold_signals();
     emptied_on_failure = regular;
     if (regular && ftruncate(fd, 0) != 0) fail_write();
     if (!copy_stage(fd)) fail_write();

@@ -44,8 +44,9 @@ FILE *output_open(const char *name, int32_t secret);
 // nullptr): a temporary file gets its final mode (the old file's, or what a
 // new file gets), goes to the disk (fsync), takes the name (link or rename)
 // and the directory goes to the disk; a file in place is emptied and gets the
-// staged bytes. From the moment the name moves, signals are held: the run ends
-// with status 0 and the new file. A run that did not come whole ends with
+// staged bytes. From the moment the name moves (or a regular file in place
+// starts to be written), signals are held: the run ends with status 0 and the
+// new file. A FIFO or a device written at the commit stays stoppable. A run that did not come whole ends with
 // status 11, a write that fails with status 13, both through output_discard.
 // Standard output is flushed and closed.
 void output_finish(int32_t complete);

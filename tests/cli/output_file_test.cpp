@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -494,11 +495,13 @@ TEST(OutputFile, CommitSyncsTheFileBeforeItsNameAndTheDirectoryAfter)
         const std::string name = dir + "/out";
         if (existed) write_file(name, old_bytes);
         const std::string trace = temp_dir() + "/trace";
-        ASSERT_EQ(run_shell("strace -f -o " + shell_quote(trace) +
-                            " -e trace=fsync,linkat,rename,renameat,renameat2,openat " +
-                            shell_quote(binary()) + " -xq " + shell_quote(c.full) + " " +
-                            shell_quote(name)),
-                  0);
+        ASSERT_EQ(
+            run_shell(
+                // the leak checker of a sanitized build cannot run under a tracer
+                "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o " +
+                shell_quote(trace) + " -e trace=fsync,linkat,rename,renameat,renameat2,openat " +
+                shell_quote(binary()) + " -xq " + shell_quote(c.full) + " " + shell_quote(name)),
+            0);
         const bytes text = read_file(trace);
         std::istringstream lines(std::string(text.begin(), text.end()));
         std::string file_fd, dir_fd;
@@ -652,6 +655,30 @@ TEST(OutputFile, SignalMidExtractionLeavesNothingNamed)
         }
         expect_outcome(p, k, o, before, payload, false, -1);
     }
+}
+
+// A FIFO gets its bytes at the commit; when its reader stops reading, the run
+// waits on it, and a signal still ends it.
+TEST(OutputFile, FifoWhoseReaderStallsCanStillBeStopped)
+{
+    const carriers &c = small_carriers();
+    const output_place p = make_place(kind::fifo);
+    const int reader = open(p.name.c_str(), O_RDONLY | O_NONBLOCK); // never read
+    const int out = open("/dev/null", O_WRONLY);
+    const pid_t pid = start({binary(), "-xq", c.full, p.name}, out, out, p.scratch);
+    close(out);
+    bool waiting = false;
+    for (int tries = 0; tries < 20000 && !waiting; ++tries) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::string now;
+        std::getline(in, now);
+        waiting = now.find("pipe_write") != std::string::npos;
+        if (!waiting) usleep(500);
+    }
+    EXPECT_TRUE(waiting) << "the run did not wait on the FIFO";
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_status(pid), 128 + SIGINT);
+    close(reader);
 }
 
 // A second account on the machine, while root extracts into a directory that
