@@ -76,6 +76,7 @@ TEST(Output, CommitPutsTheTextInPlace)
     std::fputs("new", nimbrook::payload_file);
     EXPECT_EQ(read_file(name), (bytes{'o', 'l', 'd'})) << "unchanged until the commit";
     nimbrook::output_finish(1);
+    nimbrook::reset_state(); // the signals the commit held are the process's again
     EXPECT_EQ(read_file(name), (bytes{'n', 'e', 'w'}));
     EXPECT_EQ(entries(dir), 1);
 }
@@ -94,6 +95,7 @@ TEST(Output, DescriptorWithoutAPathIsWrittenThroughItsEntry)
     ASSERT_NE(nimbrook::payload_file, nullptr);
     std::fputs("new", nimbrook::payload_file);
     nimbrook::output_finish(1);
+    nimbrook::reset_state();
     const char *stray = "/memfd:output (deleted)";
     EXPECT_NE(access(stray, F_OK), 0) << "written to a new file named after the link's text";
     unlink(stray);
@@ -147,6 +149,7 @@ TEST(Output, NamedTemporaryFileWhereNoNamelessOneCanBeMade)
         EXPECT_EQ(mode_of(dir + "/" + temp), 0600u);
         if (commit) {
             nimbrook::output_finish(1);
+            nimbrook::reset_state();
             EXPECT_EQ(only_name(dir), "out");
             EXPECT_EQ(read_file(name), (bytes{'n', 'e', 'w'}));
             const mode_t mask = umask(0);
