@@ -31,6 +31,7 @@ using event_fn = void (*)();                                        // told that
 enum embed_mode : int32_t {
     embed_replace = 0, // the low bits are replaced
     embed_match = 1,   // -m: the sample moves to the nearest value that ends in them
+    embed_keyed = 2,   // -p: the keyed path codes the samples in the key's order
 };
 
 // ---- The run's options and streams (base/state.cpp; options_reset) -------------

@@ -220,6 +220,10 @@ static const plain_embedders mode_embedders[] = {
      {embed_bits8, embed_bits16, embed_bits16_be}}, // embed_replace
     {{embed_match8_prefix, embed_match16_prefix, embed_match16_be_prefix},
      {embed_match8, embed_match16, embed_match16_be}}, // embed_match
+    // embed_keyed: the keyed path reads and writes the samples itself and
+    // never runs these; the recogniser still installs a row
+    {{embed_lsb8_prefix, embed_lsb16_prefix, embed_lsb16_be_prefix},
+     {embed_bits8, embed_bits16, embed_bits16_be}},
 };
 
 void install_plain_carrier(int32_t width, int32_t bits, byte_order order)

@@ -391,6 +391,8 @@ int run_driver(int argc, char **argv)
     // Under -p no pixel is known to switch before the coding: the palette
     // colours stay where they are.
     if (passphrase_mode) change_colours = 0;
+    // -p is its own embedding mode, whatever -m says.
+    if (passphrase_mode) embedding = embed_keyed;
     // Info mode reports, with -p, the room of -p, and needs no libsodium for
     // that; a build without it refuses -p otherwise before any file is opened.
     if (passphrase_mode && !info_mode() && !seal_available())
@@ -440,7 +442,7 @@ int run_driver(int argc, char **argv)
     }
     progress(hide_mode ? "Hiding ... " : "Unveiling ... ");
 
-    if (passphrase_mode)
+    if (embedding == embed_keyed)
         stored_length =
             hide_mode ? keyed_hide(payload_length, &next_block) : keyed_extract(&next_block);
     else

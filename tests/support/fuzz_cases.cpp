@@ -117,7 +117,7 @@ std::string check_extraction(const bytes &payload, bool sealed)
     if (sealed) {
         args.insert(args.begin(), "-p");
         // A run overwrites the variable's value once it has read it.
-        setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+        set_passphrase_variable("fuzz");
     }
     const inprocess_result r = run_in_process(args);
     if (r.status != nimbrook::exit_ok)
@@ -405,7 +405,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     std::vector<std::string> args = switches_of(h[5]);
     if (sealed) {
         args.push_back("-p");
-        setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+        set_passphrase_variable("fuzz");
     }
     const bytes payload = random_payload(static_cast<size_t>(length), seed);
     if (h[5] & 2) args.push_back("-m");
