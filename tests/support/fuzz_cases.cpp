@@ -422,15 +422,25 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
 
 // A PNG picture is replaced by a new file when hiding, so it lives in a real
 // directory of its own (not an in-memory file), which must hold nothing else
-// after every run.
-const std::string &png_dir()
+// after every run; one input's directory goes at its end. The name is no
+// heap block, so that the fuzz harness never sees it taken or given back.
+char png_dir_name[64];
+
+std::string png_dir()
 {
-    static const std::string dir = [] {
-        char name[] = "/tmp/nimbrook-fuzz-png-XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        return std::string(name);
-    }();
-    return dir;
+    if (png_dir_name[0] == '\0') {
+        std::snprintf(png_dir_name, sizeof png_dir_name, "/tmp/nimbrook-fuzz-png-XXXXXX");
+        if (mkdtemp(png_dir_name) == nullptr) std::abort();
+    }
+    return png_dir_name;
+}
+
+void png_dir_remove()
+{
+    if (png_dir_name[0] == '\0') return;
+    unlink((std::string(png_dir_name) + "/media.png").c_str());
+    rmdir(png_dir_name);
+    png_dir_name[0] = '\0';
 }
 
 int entries_in(const std::string &dir)
@@ -569,7 +579,9 @@ fuzz_outcome run_png_input(const uint8_t *data, size_t size)
     const int mode = (s & 3) >= 2 ? mode_hide : s & 3;
     std::vector<std::string> args = switches_of(s);
     if (mode == mode_hide && (flags & 2)) args.push_back("-m");
-    return check_png_run(media, payload, args, mode);
+    const fuzz_outcome o = check_png_run(media, payload, args, mode);
+    png_dir_remove();
+    return o;
 }
 
 } // namespace
