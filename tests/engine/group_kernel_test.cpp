@@ -216,6 +216,39 @@ TEST(GroupKernels, EmbedExactlyAsTheSampleLoop)
     }
 }
 
+// Samples within 2^4 of the ends of their range, where a candidate leaves the
+// range and a tie still draws its coin: the matching kernels move them and
+// draw exactly as the sample loop does.
+TEST(GroupKernels, MatchAtTheRangeEndsExactlyAsTheSampleLoop)
+{
+    if (!bit_groups_available()) GTEST_SKIP() << "no group kernels on this processor";
+    std::mt19937 rng(23);
+    const int32_t count = 5000;
+    for (const spreader_shape &shape : shapes()) {
+        for (int32_t width : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "slots " << shape.slots << " base " << shape.base
+                                              << " width " << width);
+            bytes samples(static_cast<size_t>(count * width));
+            for (int32_t i = 0; i < count; ++i) {
+                const uint32_t near = rng() % 16;
+                const int32_t top = rng() % 2;
+                if (width == 1) {
+                    samples[i] = static_cast<uint8_t>(top ? 255 - near : near);
+                } else { // 32767 - near or -32768 + near, little-endian
+                    const uint32_t v = top ? 0x7FFFu - near : 0x8000u + near;
+                    samples[2 * i] = static_cast<uint8_t>(v);
+                    samples[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+                }
+            }
+            const bytes payload =
+                nimbrook_test::random_bytes(static_cast<size_t>(count) + 64, rng());
+            const int32_t pool = static_cast<int32_t>(rng() % 64);
+            EXPECT_TRUE(embed_with(0, width, shape, samples, payload, 5, 3, 1, pool) ==
+                        embed_with(1, width, shape, samples, payload, 5, 3, 1, pool));
+        }
+    }
+}
+
 TEST(GroupKernels, ExtractExactlyAsTheSampleLoop)
 {
     if (!bit_groups_available()) GTEST_SKIP() << "no group kernels on this processor";
