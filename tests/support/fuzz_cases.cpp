@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -108,6 +109,23 @@ std::string describe(const char *what, int status)
     return std::string(what) + " (status " + std::to_string(status) + ")";
 }
 
+// The passphrase of the -p runs in NIMBROOK_PASSPHRASE. A run overwrites the
+// variable's value with zeros where it lies once read; the value is written
+// back there rather than set anew, because setenv allocates, and the fuzz
+// harness releases the blocks of a run that ended in fatal, the environment's
+// among them.
+void set_fuzz_passphrase()
+{
+    static char *ours = nullptr;
+    char *value = std::getenv("NIMBROOK_PASSPHRASE");
+    if (value != nullptr && value == ours) {
+        std::memcpy(value, "fuzz", 5);
+        return;
+    }
+    setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+    ours = std::getenv("NIMBROOK_PASSPHRASE");
+}
+
 // Extracts from the media as it is now (with -p when sealed) and compares with payload.
 std::string check_extraction(const bytes &payload, bool sealed)
 {
@@ -117,7 +135,7 @@ std::string check_extraction(const bytes &payload, bool sealed)
     if (sealed) {
         args.insert(args.begin(), "-p");
         // A run overwrites the variable's value once it has read it.
-        setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+        set_fuzz_passphrase();
     }
     const inprocess_result r = run_in_process(args);
     if (r.status != nimbrook::exit_ok)
@@ -405,7 +423,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     std::vector<std::string> args = switches_of(h[5]);
     if (sealed) {
         args.push_back("-p");
-        setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
+        set_fuzz_passphrase();
     }
     const bytes payload = random_payload(static_cast<size_t>(length), seed);
     if (h[5] & 2) args.push_back("-m");
