@@ -22,14 +22,14 @@ bytes hide_with(const media_case &m, const bytes &payload, const uint8_t *salt, 
 {
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m", m.file);
-    setenv("NIMBROOK_PASSPHRASE", "threads", 1);
+    set_passphrase_variable("threads");
     nimbrook::seal_test_salt = salt;
     nimbrook::keyed_threads = threads;
     const inprocess_result r = run_in_process({"-pq", media, put_file(dir, "in", payload)});
     nimbrook::seal_test_salt = nullptr;
     nimbrook::keyed_threads = 0;
     EXPECT_EQ(r.status, nimbrook::exit_ok);
-    setenv("NIMBROOK_PASSPHRASE", "threads", 1); // a run overwrites the value once read
+    set_passphrase_variable("threads"); // a run overwrites the value once read
     const inprocess_result x = run_in_process({"-xpq", media, dir + "/out"});
     EXPECT_EQ(x.status, nimbrook::exit_ok);
     EXPECT_TRUE(read_file(dir + "/out") == payload);

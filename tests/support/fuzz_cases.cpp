@@ -109,23 +109,6 @@ std::string describe(const char *what, int status)
     return std::string(what) + " (status " + std::to_string(status) + ")";
 }
 
-// The passphrase of the -p runs in NIMBROOK_PASSPHRASE. A run overwrites the
-// variable's value with zeros where it lies once read; the value is written
-// back there rather than set anew, because setenv allocates, and the fuzz
-// harness releases the blocks of a run that ended in fatal, the environment's
-// among them.
-void set_fuzz_passphrase()
-{
-    static char *ours = nullptr;
-    char *value = std::getenv("NIMBROOK_PASSPHRASE");
-    if (value != nullptr && value == ours) {
-        std::memcpy(value, "fuzz", 5);
-        return;
-    }
-    setenv("NIMBROOK_PASSPHRASE", "fuzz", 1);
-    ours = std::getenv("NIMBROOK_PASSPHRASE");
-}
-
 // Extracts from the media as it is now (with -p when sealed) and compares with payload.
 std::string check_extraction(const bytes &payload, bool sealed)
 {
@@ -135,7 +118,7 @@ std::string check_extraction(const bytes &payload, bool sealed)
     if (sealed) {
         args.insert(args.begin(), "-p");
         // A run overwrites the variable's value once it has read it.
-        set_fuzz_passphrase();
+        set_passphrase_variable("fuzz");
     }
     const inprocess_result r = run_in_process(args);
     if (r.status != nimbrook::exit_ok)
@@ -423,7 +406,7 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
     std::vector<std::string> args = switches_of(h[5]);
     if (sealed) {
         args.push_back("-p");
-        set_fuzz_passphrase();
+        set_passphrase_variable("fuzz");
     }
     const bytes payload = random_payload(static_cast<size_t>(length), seed);
     if (h[5] & 2) args.push_back("-m");
@@ -440,15 +423,25 @@ fuzz_outcome run_roundtrip_input(const uint8_t *data, size_t size)
 
 // A PNG picture is replaced by a new file when hiding, so it lives in a real
 // directory of its own (not an in-memory file), which must hold nothing else
-// after every run.
-const std::string &png_dir()
+// after every run; one input's directory goes at its end. The name is no
+// heap block, so that the fuzz harness never sees it taken or given back.
+char png_dir_name[64];
+
+std::string png_dir()
 {
-    static const std::string dir = [] {
-        char name[] = "/tmp/nimbrook-fuzz-png-XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        return std::string(name);
-    }();
-    return dir;
+    if (png_dir_name[0] == '\0') {
+        std::snprintf(png_dir_name, sizeof png_dir_name, "/tmp/nimbrook-fuzz-png-XXXXXX");
+        if (mkdtemp(png_dir_name) == nullptr) std::abort();
+    }
+    return png_dir_name;
+}
+
+void png_dir_remove()
+{
+    if (png_dir_name[0] == '\0') return;
+    unlink((std::string(png_dir_name) + "/media.png").c_str());
+    rmdir(png_dir_name);
+    png_dir_name[0] = '\0';
 }
 
 int entries_in(const std::string &dir)
@@ -587,7 +580,9 @@ fuzz_outcome run_png_input(const uint8_t *data, size_t size)
     const int mode = (s & 3) >= 2 ? mode_hide : s & 3;
     std::vector<std::string> args = switches_of(s);
     if (mode == mode_hide && (flags & 2)) args.push_back("-m");
-    return check_png_run(media, payload, args, mode);
+    const fuzz_outcome o = check_png_run(media, payload, args, mode);
+    png_dir_remove();
+    return o;
 }
 
 } // namespace

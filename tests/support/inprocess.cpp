@@ -107,4 +107,11 @@ bool known_status(int status)
            (status >= exit_png_signature && status <= exit_png_unsupported);
 }
 
+void set_passphrase_variable(const char *passphrase)
+{
+    static char entry[1100];
+    std::snprintf(entry, sizeof entry, "NIMBROOK_PASSPHRASE=%s", passphrase);
+    putenv(entry);
+}
+
 } // namespace nimbrook_test

@@ -28,4 +28,10 @@ long fatal_endings();
 // 1 when status is one of the program's exit statuses.
 bool known_status(int status);
 
+// Sets NIMBROOK_PASSPHRASE for the next in-process run. A run overwrites the
+// variable's value where it lies once it has read it, so the variable is kept
+// in a buffer of this kit's (putenv) rather than in one that setenv owns and
+// would look up by its old contents.
+void set_passphrase_variable(const char *passphrase);
+
 } // namespace nimbrook_test
