@@ -22,6 +22,7 @@
 #include "base/limits.h"
 #include "base/media_io.h"
 #include "base/memory.h"
+#include "base/scratch.h"
 #include "engine/carrier.h"
 #include "formats/bmp.h"
 #include "formats/palette/palette_carrier.h"
@@ -420,14 +421,7 @@ static int64_t row_bytes()
 // A nameless file in TMPDIR (or /tmp) that vanishes when closed.
 static FILE *open_samples_file()
 {
-    const char *dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    FILE *f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
-    if (f == nullptr) {
-        if (fd >= 0) close(fd);
-        f = std::tmpfile();
-    }
+    FILE *f = open_scratch();
     if (f == nullptr) fatal(exit_temp_file, "Error: Unable to open temporary file");
     std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
     return f;
