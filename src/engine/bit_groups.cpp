@@ -43,12 +43,45 @@ static void make_masks(int32_t width, uint64_t masks[16])
 static uint8_t match_rep[2 * group_match_max + 64];  // deposited bits (and masks)
 static uint8_t match_mask[2 * group_match_max + 64]; // per 8-bit sample: the low bits it carries
 
+// The pool after drawing bits coins through random_refill, and the coins. By
+// value, so that the pool of the matching loop never needs an address and
+// stays in registers.
+struct coin_refill {
+    uint64_t pool;
+    int32_t count;
+    uint32_t bits;
+};
+
+__attribute__((noinline, cold)) static coin_refill refill_coins(uint64_t pool, int32_t count,
+                                                                int32_t bits)
+{
+    const uint32_t r = random_refill(pool, count, bits);
+    return {pool, count, r};
+}
+
+// The coins of the lanes set in lanes, deposited there in lane order.
+__attribute__((target("bmi2,popcnt"), always_inline)) static inline uint32_t
+draw_coins(uint32_t lanes, uint64_t &pool, int32_t &pool_count)
+{
+    const int32_t k = __builtin_popcount(lanes);
+    if (__builtin_expect(pool_count >= k, 1)) {
+        const uint32_t coins = _pdep_u32(static_cast<uint32_t>(pool), lanes);
+        pool >>= k;
+        pool_count -= k;
+        return coins;
+    }
+    const coin_refill r = refill_coins(pool, pool_count, k);
+    pool = r.pool;
+    pool_count = r.count;
+    return _pdep_u32(r.bits, lanes);
+}
+
 // Each lane of a tie (bit k of ties for byte k) draws a coin; the result is all
 // ones in the bytes whose coin is 0 (the tie goes down).
 __attribute__((target("avx2,bmi2,popcnt"), always_inline)) static inline __m256i
 coins_down(uint32_t ties, uint64_t &pool, int32_t &pool_count)
 {
-    const uint32_t coins = _pdep_u32(random_draw(pool, pool_count, __builtin_popcount(ties)), ties);
+    const uint32_t coins = draw_coins(ties, pool, pool_count);
     // Byte k takes bit k % 8 of byte k / 8 of the coins.
     const __m256i spread =
         _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(coins)),
@@ -99,19 +132,7 @@ match16x16(__m256i old, __m256i rep, __m256i mask, uint64_t &pool, int32_t &pool
     // Both bytes of a tie lane are set in ties; a coin per lane, in order.
     const uint32_t ties =
         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(d, half))) & 0x55555555u;
-    const int32_t k = __builtin_popcount(ties);
-    uint32_t coins;
-    if (__builtin_expect(pool_count >= k, 1)) {
-        coins = _pdep_u32(static_cast<uint32_t>(pool), ties);
-        pool >>= k;
-        pool_count -= k;
-    } else {
-        uint64_t p = pool;
-        int32_t c = pool_count;
-        coins = _pdep_u32(random_refill(p, c, k), ties);
-        pool = p;
-        pool_count = c;
-    }
+    const uint32_t coins = draw_coins(ties, pool, pool_count);
     // All ones in the lanes whose coin bit is 0: a tie whose coin says down,
     // and every lane without a tie. There d + 1 > half holds exactly where
     // d > half does, so one comparison gives the side of every lane.
