@@ -115,19 +115,6 @@ const carriers &small_carriers()
     return c;
 }
 
-// Every name in dir.
-std::set<std::string> names_in(const std::string &dir)
-{
-    std::set<std::string> found;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return found;
-    while (const dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            found.insert(e->d_name);
-    closedir(d);
-    return found;
-}
-
 bool is_prefix_of(const bytes &part, const bytes &whole)
 {
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());

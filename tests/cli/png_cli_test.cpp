@@ -517,18 +517,6 @@ TEST(PngCli, OpaquePaletteTransparencyIsCarried)
 
 // ---- The replacement ----------------------------------------------------------------
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    if (d != nullptr) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(PngCli, NewPictureKeepsModeAndTimesAndFollowsALink)
 {
     SKIP_WITHOUT_PNG();
@@ -555,7 +543,7 @@ TEST(PngCli, NewPictureKeepsModeAndTimesAndFollowsALink)
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"link.png", "pic.png"}));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"link.png", "pic.png"}));
     EXPECT_NE(read_file(media), cover);
 }
 
@@ -573,11 +561,11 @@ TEST(PngCli, FailureBeforeTheReplacementLeavesTheOldPicture)
     nimbrook::png_fail_before_replace = 0;
     EXPECT_EQ(r.status, exit_write_failed) << r.err;
     EXPECT_EQ(read_file(media), cover);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"pic.png"}));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
     // the same run without the failure goes through
     const inprocess_result ok = run_in_process({"-q", media, secret}, true);
     EXPECT_EQ(ok.status, exit_ok) << ok.err;
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"pic.png"}));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
 }
 
 TEST(PngCli, HardLinkedPictureIsRefused)

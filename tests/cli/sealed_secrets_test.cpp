@@ -127,18 +127,6 @@ std::vector<std::pair<std::string, bytes>> nameless_files(pid_t pid)
     return found;
 }
 
-std::vector<std::string> names_in_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
 bool contains(const bytes &haystack, const bytes &needle)
 {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
@@ -199,13 +187,13 @@ TEST_F(SealedSecrets, PayloadFromStandardInputIsSealedBeforeItReachesTheScratchF
                                                   payload.begin() + static_cast<long>(at) + 64)))
                 << "payload bytes at " << at << " in the clear";
     }
-    EXPECT_TRUE(names_in_dir(scratch).empty()) << "the copy has a name in TMPDIR";
+    EXPECT_TRUE(names_in(scratch).empty()) << "the copy has a name in TMPDIR";
     write_all(in_pipe[1], payload.data() + first, payload.size() - first);
     close(in_pipe[1]);
     int w = 0;
     waitpid(pid, &w, 0);
     EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << read_text(dir + "/err");
-    EXPECT_TRUE(names_in_dir(scratch).empty());
+    EXPECT_TRUE(names_in(scratch).empty());
     run_options env;
     env.env = {"NIMBROOK_PASSPHRASE=" + passphrase};
     const run_result back = run_nimbrook({"-xpq", media}, env);

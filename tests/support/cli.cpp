@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +235,18 @@ bool has_sanitizer_report(const std::string &err)
     return err.find("runtime error") != std::string::npos ||
            err.find("AddressSanitizer") != std::string::npos ||
            err.find("Assertion") != std::string::npos;
+}
+
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            found.insert(e->d_name);
+    closedir(d);
+    return found;
 }
 
 int64_t file_size(const std::string &path)

@@ -8,6 +8,7 @@
 #include "support/bytes.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,9 @@ std::string put_temp(const std::string &name, const bytes &data);
 
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
-int64_t file_size(const std::string &path); // -1 when there is no such file
-bool tool_available(const char *name);      // on PATH
+int64_t file_size(const std::string &path);             // -1 when there is no such file
+std::set<std::string> names_in(const std::string &dir); // every name in dir but . and ..
+bool tool_available(const char *name);                  // on PATH
 
 // True when the output of command (standard output and error) holds marker:
 // for telling a real outside program from a stand-in of the same name.
