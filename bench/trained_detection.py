@@ -60,6 +60,7 @@ PROGRAM_ROWS = {"replacement": [], "m": ["-m"], "p": ["-p"]}
 PASSPHRASE = "trained detector's passphrase"
 FEATURE_SETS = {"grey": (("SPAM", ("SPAM",)), ("SPAM + rich", ("SPAM", "rich"))),
                 "colour": (("SPAM", ("SPAM",)), ("SPAM + rich", ("SPAM", "rich")),
+                           ("SPAM + inter-channel", ("SPAM", "cross")),
                            ("SPAM + rich + inter-channel", ("SPAM", "rich", "cross")))}
 
 
