@@ -905,10 +905,9 @@ static void steer_task(int64_t t, int32_t worker)
             std::memcpy(s.line_plus, cw->band_plus + line * per, bytes);
             std::memcpy(s.line_minus, cw->band_minus + line * per, bytes);
             // changes holds one line above the band's first
-            steer_costs(cw->changes + (line + 1) * per, carrier_width,
-                        static_cast<int32_t>(height), carrier_channels,
-                        static_cast<int32_t>(cw->band_first + line), 1, s.line_plus,
-                        s.line_minus);
+            steer_costs(cw->changes + (line + 1) * per, carrier_width, static_cast<int32_t>(height),
+                        carrier_channels, static_cast<int32_t>(cw->band_first + line), 1,
+                        s.line_plus, s.line_minus);
             held = line;
         }
         const int64_t at = (costed + i) % per;
