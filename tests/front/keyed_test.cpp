@@ -1,7 +1,8 @@
 // The keyed path in this process, with the harness's fixed salt: the coded
 // file does not depend on the number of threads, across segments, and a
-// different salt codes it differently; a colour-mapped PNG picture is coded as
-// the bitmap of the same pixels and colour table.
+// different salt codes it differently; in pictures, changes next to each
+// other mostly go the same way; a colour-mapped PNG picture is coded as the
+// bitmap of the same pixels and colour table.
 #include "base/console.h"
 #include "base/harness.h"
 #include "formats/png.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace
@@ -110,6 +112,93 @@ TEST(Keyed, ColourMappedPngCodedAsTheSameBitmap)
         for (const size_t c : {2, 1, 0})
             table.push_back(b[bmp.table_pos + e * bmp.entry_bytes + c]);
     EXPECT_TRUE(q.picture.plte == table);
+}
+
+// A bitmap of w x h (w a multiple of 4, so rows need no padding), 8-bit grey
+// levels or 24-bit: a slow gradient under a texture the channels share, as in
+// a photograph.
+bytes textured_bmp(int32_t w, int32_t h, int32_t channels)
+{
+    const int32_t at = 54 + (channels == 1 ? 1024 : 0);
+    const int32_t size = at + w * h * channels;
+    bytes f(static_cast<size_t>(size), 0);
+    auto put32 = [&](size_t i, int32_t v) {
+        for (int32_t k = 0; k < 4; ++k)
+            f[i + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    f[0] = 'B';
+    f[1] = 'M';
+    put32(2, size);
+    put32(10, at);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    f[26] = 1;
+    f[28] = static_cast<uint8_t>(8 * channels);
+    if (channels == 1) {
+        put32(46, 256);
+        for (int32_t i = 0; i < 256; ++i)
+            f[54 + 4 * i] = f[55 + 4 * i] = f[56 + 4 * i] = static_cast<uint8_t>(i);
+    }
+    uint32_t seed = 12345;
+    auto noise = [&](int32_t spread) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int32_t>(seed >> 16) % (2 * spread + 1) - spread;
+    };
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t shared =
+                60 + (x + y) / 8 + static_cast<int32_t>(30 * std::sin(x / 23.0)) + noise(6);
+            for (int32_t c = 0; c < channels; ++c)
+                f[at + (static_cast<size_t>(y) * w + x) * channels + c] =
+                    static_cast<uint8_t>(shared + 10 * c + noise(1));
+        }
+    return f;
+}
+
+// Changes that touch each other (the channels of a pixel, the same channel in
+// pixels side by side or one above the other) mostly go the same way: each
+// pass is steered by the changes of the ones before. Coded without steering,
+// about as many go opposite ways as the same way; steered by the wrong line, a few times as many go the same way, not tens of times.
+TEST(Keyed, NeighbouringChangesAgreeInSign)
+{
+    if (!nimbrook::seal_available()) GTEST_SKIP() << "built without libsodium (libsodium-dev)";
+    static const uint8_t salt[16] = {3};
+    const int32_t w = 400, h = 300;
+    for (int32_t channels : {1, 3}) {
+        SCOPED_TRACE(channels);
+        const bytes cover = textured_bmp(w, h, channels);
+        const std::string dir = temp_dir();
+        const std::string media = put_file(dir, "m", cover);
+        set_passphrase_variable("steer");
+        nimbrook::seal_test_salt = salt;
+        const inprocess_result r = run_in_process(
+            {"-pq", media, put_file(dir, "in", random_payload(1500 * channels, 94))});
+        nimbrook::seal_test_salt = nullptr;
+        unsetenv("NIMBROOK_PASSPHRASE");
+        ASSERT_EQ(r.status, nimbrook::exit_ok);
+        const bytes stego = read_file(media);
+        ASSERT_EQ(stego.size(), cover.size());
+        const size_t at = cover.size() - static_cast<size_t>(w) * h * channels;
+        auto change = [&](int32_t x, int32_t y, int32_t c) {
+            const size_t i = at + (static_cast<size_t>(y) * w + x) * channels + c;
+            return stego[i] - cover[i];
+        };
+        int64_t same = 0, opposite = 0;
+        auto pair = [&](int32_t a, int32_t b) {
+            if (a != 0 && b != 0) (a == b ? same : opposite) += 1;
+        };
+        for (int32_t y = 0; y + 1 < h; ++y)
+            for (int32_t x = 0; x + 1 < w; ++x)
+                for (int32_t c = 0; c < channels; ++c) {
+                    pair(change(x, y, c), change(x + 1, y, c));
+                    pair(change(x, y, c), change(x, y + 1, c));
+                    for (int32_t d = c + 1; d < channels; ++d)
+                        pair(change(x, y, c), change(x, y, d));
+                }
+        EXPECT_GT(same + opposite, 100);
+        EXPECT_GT(same, 10 * opposite) << same << " same, " << opposite << " opposite";
+    }
 }
 
 } // namespace
