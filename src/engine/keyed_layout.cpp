@@ -99,7 +99,18 @@ int64_t keyed_bits_between(const keyed_shape &shape, int64_t bits, int64_t from,
 
 int64_t keyed_block_count(int64_t count)
 {
-    return (count + keyed_block_most - 1) / keyed_block_most;
+    const int64_t pass = (count + keyed_passes - 1) / keyed_passes;
+    return keyed_passes * ((pass + keyed_block_most - 1) / keyed_block_most);
+}
+
+void keyed_block_span(int64_t count, int64_t blocks, int64_t b, int64_t *from, int64_t *to)
+{
+    const int64_t per = blocks / keyed_passes;
+    const int64_t p = b / per, i = b % per;
+    const int64_t lo = count * p / keyed_passes;
+    const int64_t c = count * (p + 1) / keyed_passes - lo;
+    *from = lo + c * i / per;
+    *to = lo + c * (i + 1) / per;
 }
 
 int64_t keyed_shuffle(int32_t *order, int64_t count, const uint64_t *words)

@@ -1,6 +1,7 @@
 // The keyed path of -p. A hide: fresh salt, key, then the segments in the
 // key's order, each read whole (with the rows or frames its costs look at),
-// costed, coded block by block on the worker threads and written back; last
+// costed, coded block by block on the worker threads (8-bit pictures in
+// passes, each steered by the changes of the ones before) and written back; last
 // the salt, coded into its public samples. An extraction reads the salt, derives
 // the key, opens the header in the first segment and then decodes the segments
 // on the threads, unsealing the chunks in order.
@@ -12,7 +13,7 @@
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
-// coded and costed and the segments' order (work, slot, cw, pw, message_bits,
+// coded and costed and the segments' order (work, slot, cw, pw, embed_from, message_bits,
 // rank_of, segment_at, wave, wave_count, job_first, job_second, job_split);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
 // chunk_bytes_held, sealed_pos, plain_left, message_byte, message_bit,
@@ -401,6 +402,8 @@ struct segment_work {
     uint8_t *coins;         // one bit per sample of the segment
     int64_t pass_cut;       // samples per task of the element passes
     uint8_t *message_store; // room for the message bits of a segment
+    int8_t *changes;        // steered passes: the changes so far, the band's lines and one
+                            // line of halo either side (band_plus, band_minus and coins stay)
 };
 
 static segment_work work; // the header's segment while extracting
@@ -461,9 +464,9 @@ static void describe_segment(segment_work &w, int64_t s, int64_t payload_at)
 // Visits [from, to) of payload block b of w.
 static void block_span(const segment_work &w, int64_t b, int64_t *from, int64_t *to)
 {
-    const int64_t n = w.elements - w.header;
-    *from = w.header + n * b / w.blocks;
-    *to = w.header + n * (b + 1) / w.blocks;
+    keyed_block_span(w.elements - w.header, w.blocks, b, from, to);
+    *from += w.header;
+    *to += w.header;
 }
 
 // ---- Per-worker scratch ------------------------------------------------------------
@@ -476,9 +479,22 @@ struct worker_scratch {
     void *coder;
     void *costs; // cost-function workspace of cost task w (one per task, not per thread)
     int64_t costs_bytes;
+    float *line_plus; // steered passes: one line's costs, steered
+    float *line_minus;
 };
 static worker_scratch scratch[threads_most];
 static int64_t scratch_most; // entries of visits, cover, cost and stego
+
+// The passes of a segment (keyed_passes of them, each its own blocks and its
+// own share of the message) are coded one after the other in 8-bit grey and
+// colour pictures; before each pass after the first the elements not yet
+// flipped are costed again with the changes so far steering their direction,
+// so that changes keep one sign across a pixel's channels and its neighbours.
+static bool steering()
+{
+    return carrier_width > 0 && !carrier_mapped && sample_width == 1 &&
+           (carrier_channels == 1 || carrier_channels == 3);
+}
 
 static void take_scratch()
 {
@@ -491,6 +507,11 @@ static void take_scratch()
         s.cover = static_cast<uint8_t *>(take_memory(n));
         s.stego = static_cast<uint8_t *>(take_memory(n));
         if (hide_mode) {
+            if (steering()) {
+                const size_t line = static_cast<size_t>(carrier_width) * 3 * sizeof(float);
+                s.line_plus = static_cast<float *>(take_memory(line));
+                s.line_minus = static_cast<float *>(take_memory(line));
+            }
             s.cost = static_cast<float *>(take_memory(n * sizeof(float)));
             s.coder =
                 take_memory(static_cast<size_t>(stc_workspace_bytes(most, keyed_header_bits)));
@@ -507,6 +528,8 @@ static void give_scratch()
         give_memory(s.cost);
         give_memory(s.coder);
         give_memory(s.costs);
+        give_memory(s.line_plus);
+        give_memory(s.line_minus);
         s = worker_scratch{};
     }
     scratch_most = 0;
@@ -797,9 +820,12 @@ static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int
     stc_embed(s.cover, s.cost, n, message, m, s.stego, s.coder);
 }
 
-// Hiding: block task t of the segment (task 0 of the first segment is the header).
+static int64_t embed_from; // the first block task of the pass being coded
+
+// Hiding: block task t of the pass (task 0 of the first segment is the header).
 static void embed_task(int64_t t, int32_t worker)
 {
+    t += embed_from;
     worker_scratch &s = scratch[worker];
     int64_t from = 0, to = 0, m = 0;
     const uint8_t *message = nullptr;
@@ -889,6 +915,8 @@ static void give_segment(segment_work &w)
     give_memory(w.band_plus);
     give_memory(w.band_minus);
     give_memory(w.coins);
+    give_memory(w.changes);
+    w.changes = nullptr;
     w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
     w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
@@ -970,6 +998,63 @@ static void change_task(int64_t t, int32_t)
     }
 }
 
+// Task t of noting the coder's flips so far in the segment's changes.
+static void note_task(int64_t t, int32_t)
+{
+    int64_t from = 0, to = 0, e = 0, j = 0;
+    pass_range(*cw, t, &from, &to, &e, &j);
+    const int64_t per = line_samples();
+    int8_t *changes = cw->changes + per + (cw->first_sample - cw->band_first * per);
+    for (int64_t i = from; i < to; ++i) {
+        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
+            ++j;
+            continue;
+        }
+        if (cw->changed[e]) changes[i] = cw->dir[e];
+        ++e;
+    }
+}
+
+// Task t of costing again the elements the coder has not flipped, line by
+// line, with the costs steered by the changes so far.
+static void steer_task(int64_t t, int32_t worker)
+{
+    int64_t from = 0, to = 0, e = 0, j = 0;
+    pass_range(*cw, t, &from, &to, &e, &j);
+    worker_scratch &s = scratch[worker];
+    const int64_t per = line_samples();
+    const int64_t height = shape.samples / per;
+    const int64_t offset = cw->first_sample - cw->lines_first;
+    const int64_t costed = cw->first_sample - cw->band_first * per;
+    int64_t held = -1; // the line in s.line_plus, s.line_minus
+    for (int64_t i = from; i < to; ++i) {
+        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
+            ++j;
+            continue;
+        }
+        if (cw->changed[e]) {
+            ++e;
+            continue;
+        }
+        const int64_t line = (costed + i) / per;
+        if (line != held) {
+            const size_t bytes = static_cast<size_t>(per) * sizeof(float);
+            std::memcpy(s.line_plus, cw->band_plus + line * per, bytes);
+            std::memcpy(s.line_minus, cw->band_minus + line * per, bytes);
+            // changes holds one line above the band's first
+            steer_costs(cw->changes + (line + 1) * per, carrier_width, static_cast<int32_t>(height),
+                        carrier_channels, static_cast<int32_t>(cw->band_first + line), 1,
+                        s.line_plus, s.line_minus);
+            held = line;
+        }
+        const int64_t at = (costed + i) % per;
+        const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
+        choose(s.line_plus[at], s.line_minus[at], value_at(cw->samples, offset + i), coin,
+               &cw->cost[e], &cw->dir[e]);
+        ++e;
+    }
+}
+
 // Writes the coded segment's samples back (change_task has applied the flips).
 static void write_segment()
 {
@@ -1037,11 +1122,17 @@ static void give_cost_workspaces()
 // message bits come.
 static void finish_preparing()
 {
-    give_memory(pw->band_plus);
-    give_memory(pw->band_minus);
-    give_memory(pw->coins);
-    pw->band_plus = pw->band_minus = nullptr;
-    pw->coins = nullptr;
+    if (steering()) {
+        const int64_t per = line_samples();
+        pw->changes =
+            static_cast<int8_t *>(take_zeroed(static_cast<size_t>((pw->band_lines + 2) * per), 1));
+    } else {
+        give_memory(pw->band_plus);
+        give_memory(pw->band_minus);
+        give_memory(pw->coins);
+        pw->band_plus = pw->band_minus = nullptr;
+        pw->coins = nullptr;
+    }
     take_order_tables(pw->order, pw->elements);
     build_order(pw->order, pw->index, pw->elements);
     const int64_t stretch = pw->elements - pw->header;
@@ -1102,9 +1193,20 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         if (pw != nullptr)
             describe_segment(*pw, segment_at[r + 1], cw->payload_at + cw->elements - cw->header);
         const int64_t costing = pw != nullptr ? read_for_costs() : 0;
+        // Without steering every block goes at once; with it, pass by pass.
+        const int64_t header = cw->header > 0 ? 1 : 0;
+        const int64_t per_pass = cw->blocks / keyed_passes;
+        embed_from = 0;
         pool_run_both(pw != nullptr ? cost_task : no_task, costing, embed_task,
-                      cw->blocks + (cw->header > 0 ? 1 : 0));
+                      header + (steering() ? per_pass : cw->blocks));
         give_cost_workspaces();
+        for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
+            embed_from = header + p * per_pass;
+            pool_run(note_task, pass_tasks(*cw));
+            pool_run(steer_task, pass_tasks(*cw));
+            pool_run(embed_task, per_pass);
+        }
+        embed_from = 0;
         const int64_t splitting = pw != nullptr ? take_elements() : 0;
         pool_run_both(pw != nullptr ? gather_task : no_task, splitting, change_task,
                       pass_tasks(*cw));
@@ -1340,6 +1442,7 @@ void keyed_reset()
         w = segment_work{};
     }
     cw = pw = nullptr;
+    embed_from = 0;
     give_memory(runs);
     runs = nullptr;
     runs_held = 0;
