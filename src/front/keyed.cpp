@@ -1027,10 +1027,17 @@ static void steer_task(int64_t t, int32_t worker)
     const int64_t offset = cw->first_sample - cw->lines_first;
     const int64_t costed = cw->first_sample - cw->band_first * per;
     int64_t held = -1; // the line in s.line_plus, s.line_minus
+    // Element e's cost is in slot o * tiles + g, e = g * rows + o.
+    int64_t g = e / cw->rows, o = e % cw->rows;
     for (int64_t i = from; i < to; ++i) {
         if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
             ++j;
             continue;
+        }
+        const int64_t at_slot = o * cw->tiles + g;
+        if (++o == cw->rows) {
+            o = 0;
+            ++g;
         }
         if (cw->changed[e]) {
             ++e;
@@ -1050,7 +1057,7 @@ static void steer_task(int64_t t, int32_t worker)
         const int64_t at = (costed + i) % per;
         const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
         choose(s.line_plus[at], s.line_minus[at], value_at(cw->samples, offset + i), coin,
-               &cw->cost[e], &cw->dir[e]);
+               &cw->cost[at_slot], &cw->dir[e]);
         ++e;
     }
 }
