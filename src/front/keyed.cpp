@@ -614,21 +614,26 @@ static int64_t read_for_costs()
 // The coder's view of a sample: its flip cost and the direction of its change.
 // The cheaper direction wins; a tie goes by the coin; a sample that cannot
 // change keeps infinity and the one direction inside its range.
+// Without branches: which of the two costs is the lower is a coin toss to the
+// processor. top and bottom are the ends of the samples' range.
+static inline void choose_in(float plus, float minus, int32_t value, int32_t coin, int32_t top,
+                             int32_t bottom, float *cost, int8_t *dir)
+{
+    const int32_t up = (plus < minus) | ((plus == minus) & coin);
+    const float c = minus < plus ? minus : plus; // the lower one, either when equal
+    // Changed only when a block cannot do otherwise: inside the range.
+    const int32_t stuck = std::isinf(c);
+    int32_t d = 2 * up - 1;
+    d -= (stuck & (value == top)) * (d + 1);
+    d += (stuck & (value == bottom)) * (1 - d);
+    *cost = c;
+    *dir = static_cast<int8_t>(d);
+}
+
 static void choose(float plus, float minus, int32_t value, int32_t coin, float *cost, int8_t *dir)
 {
-    if (plus < minus || (plus == minus && coin)) {
-        *cost = plus;
-        *dir = 1;
-    } else {
-        *cost = minus;
-        *dir = -1;
-    }
-    if (!std::isinf(*cost)) return;
-    // Changed only when a block cannot do otherwise: inside the range.
-    const int32_t top = sample_width == 1 ? 255 : 32767;
-    const int32_t bottom = sample_width == 1 ? 0 : -32768;
-    if (value == top) *dir = -1;
-    if (value == bottom) *dir = 1;
+    choose_in(plus, minus, value, coin, sample_width == 1 ? 255 : 32767,
+              sample_width == 1 ? 0 : -32768, cost, dir);
 }
 
 // The samples of task t of a pass over w's samples, and the element and salt
@@ -658,20 +663,26 @@ static int64_t split_tiles(const segment_work &w)
     return g < fit ? g : (fit > 0 ? fit : 1);
 }
 
-static int64_t split_tasks(const segment_work &w)
+// Tiles of w per task of steering its costs: as many as a worker's scratch
+// holds, so that fewer lines are steered twice at the tasks' edges.
+static int64_t steer_tiles(const segment_work &w)
 {
-    const int64_t g = split_tiles(w);
+    const int64_t fit = scratch_most / w.rows;
+    return fit > 0 ? fit : 1;
+}
+
+static int64_t split_tasks(const segment_work &w, int64_t g)
+{
     return (w.tiles + g - 1) / g;
 }
 
-// The tiles [*g0, *g1) of split task t of w, its elements [e0, e1) and the
-// samples [*from, *to) (relative to the segment's first) that hold them and
-// the salt samples among them: the first task starts at the segment's first
-// sample, the last one ends at its end.
-static void split_range(const segment_work &w, int64_t t, int64_t *g0, int64_t *g1, int64_t *from,
-                        int64_t *to)
+// The tiles [*g0, *g1) of task t of w in tasks of g tiles, its elements
+// [e0, e1) and the samples [*from, *to) (relative to the segment's first)
+// that hold them and the salt samples among them: the first task starts at the
+// segment's first sample, the last one ends at its end.
+static void split_range(const segment_work &w, int64_t t, int64_t g, int64_t *g0, int64_t *g1,
+                        int64_t *from, int64_t *to)
 {
-    const int64_t g = split_tiles(w);
     *g0 = t * g;
     *g1 = *g0 + g < w.tiles ? *g0 + g : w.tiles;
     const int64_t e0 = *g0 * w.rows;
@@ -716,17 +727,7 @@ static void split_stretch(const uint8_t *__restrict samples, const uint8_t *__re
                               ? int32_t{samples[i]}
                               : static_cast<int16_t>(samples[2 * i] | samples[2 * i + 1] << 8);
         const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
-        // choose() without branches: which cost is the lower is a coin toss.
-        const float p = plus[i];
-        const float m = minus[i];
-        const int32_t up = (p < m) | ((p == m) & coin);
-        const float c = m < p ? m : p; // the lower one, either when equal
-        const int32_t stuck = std::isinf(c);
-        int32_t d = 2 * up - 1;
-        d -= (stuck & (v == top)) * (d + 1);
-        d += (stuck & (v == bottom)) * (1 - d);
-        *cost = c;
-        *dir = static_cast<int8_t>(d);
+        choose_in(plus[i], minus[i], v, coin, top, bottom, cost, dir);
         *parity = mapped ? entry_parity[v & 255] : static_cast<uint8_t>(v & 1);
     }
 }
@@ -747,7 +748,7 @@ static void gather_task(int64_t t, int32_t worker)
 {
     segment_work &w = *pw;
     int64_t g0 = 0, g1 = 0, from = 0, to = 0;
-    split_range(w, t, &g0, &g1, &from, &to);
+    split_range(w, t, split_tiles(w), &g0, &g1, &from, &to);
     worker_scratch &s = scratch[worker];
     const split_fn split = split_kind();
     const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
@@ -803,7 +804,7 @@ static int64_t take_elements()
     pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
-    return split_tasks(*pw);
+    return split_tasks(*pw, split_tiles(*pw));
 }
 
 // Codes n elements: where no finite-cost answer exists, the samples that
@@ -1019,47 +1020,58 @@ static void note_task(int64_t t, int32_t)
 // line, with the costs steered by the changes so far.
 static void steer_task(int64_t t, int32_t worker)
 {
-    int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(*cw, t, &from, &to, &e, &j);
+    const segment_work &w = *cw;
+    int64_t g0 = 0, g1 = 0, from = 0, to = 0;
+    split_range(w, t, steer_tiles(w), &g0, &g1, &from, &to);
     worker_scratch &s = scratch[worker];
     const int64_t per = line_samples();
     const int64_t height = shape.samples / per;
-    const int64_t offset = cw->first_sample - cw->lines_first;
-    const int64_t costed = cw->first_sample - cw->band_first * per;
+    const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
+    const int64_t costed = w.first_sample - w.band_first * per;
+    // The costs go to the task's buffer in element order (element g0 * rows + k
+    // at k), then to their slots. A flipped element gets 0: it was visited in
+    // an earlier pass and is not read again.
+    float *cost = s.cost;
+    const int64_t e0 = g0 * w.rows;
+    int64_t j = salt_before(w.first_sample + from);
     int64_t held = -1; // the line in s.line_plus, s.line_minus
-    // Element e's cost is in slot o * tiles + g, e = g * rows + o.
-    int64_t g = e / cw->rows, o = e % cw->rows;
+    int64_t line = (costed + from) / per, at = (costed + from) % per;
+    int64_t k = 0;
+    const uint8_t *changed = w.changed + e0;
+    int8_t *dir = w.dir + e0;
+    const uint8_t *coins = w.coins;
+    const int32_t top = sample_width == 1 ? 255 : 32767;
+    const int32_t bottom = sample_width == 1 ? 0 : -32768;
+    const float *line_plus = s.line_plus;
+    const float *line_minus = s.line_minus;
     for (int64_t i = from; i < to; ++i) {
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
+        if (j < shape.salt && salt_pos[j] == w.first_sample + i) {
             ++j;
-            continue;
+        } else if (changed[k]) {
+            cost[k++] = 0;
+        } else {
+            if (line != held) {
+                const size_t bytes = static_cast<size_t>(per) * sizeof(float);
+                std::memcpy(s.line_plus, w.band_plus + line * per, bytes);
+                std::memcpy(s.line_minus, w.band_minus + line * per, bytes);
+                // changes holds one line above the band's first
+                steer_costs(w.changes + (line + 1) * per, carrier_width,
+                            static_cast<int32_t>(height), carrier_channels,
+                            static_cast<int32_t>(w.band_first + line), 1, s.line_plus,
+                            s.line_minus);
+                held = line;
+            }
+            const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
+            choose_in(line_plus[at], line_minus[at], value_at(samples, i), coin, top, bottom,
+                      &cost[k], &dir[k]);
+            ++k;
         }
-        const int64_t at_slot = o * cw->tiles + g;
-        if (++o == cw->rows) {
-            o = 0;
-            ++g;
+        if (++at == per) {
+            at = 0;
+            ++line;
         }
-        if (cw->changed[e]) {
-            ++e;
-            continue;
-        }
-        const int64_t line = (costed + i) / per;
-        if (line != held) {
-            const size_t bytes = static_cast<size_t>(per) * sizeof(float);
-            std::memcpy(s.line_plus, cw->band_plus + line * per, bytes);
-            std::memcpy(s.line_minus, cw->band_minus + line * per, bytes);
-            // changes holds one line above the band's first
-            steer_costs(cw->changes + (line + 1) * per, carrier_width, static_cast<int32_t>(height),
-                        carrier_channels, static_cast<int32_t>(cw->band_first + line), 1,
-                        s.line_plus, s.line_minus);
-            held = line;
-        }
-        const int64_t at = (costed + i) % per;
-        const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
-        choose(s.line_plus[at], s.line_minus[at], value_at(cw->samples, offset + i), coin,
-               &cw->cost[at_slot], &cw->dir[e]);
-        ++e;
     }
+    to_slots(w, g0, g1, cost, w.cost);
 }
 
 // Writes the coded segment's samples back (change_task has applied the flips).
@@ -1210,7 +1222,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
             embed_from = header + p * per_pass;
             pool_run(note_task, pass_tasks(*cw));
-            pool_run(steer_task, pass_tasks(*cw));
+            pool_run(steer_task, split_tasks(*cw, steer_tiles(*cw)));
             pool_run(embed_task, per_pass);
         }
         embed_from = 0;
