@@ -402,6 +402,8 @@ struct segment_work {
     uint8_t *coins;         // one bit per sample of the segment
     int64_t pass_cut;       // samples per task of the element passes
     uint8_t *message_store; // room for the message bits of a segment
+    uint8_t *room;          // hiding: cost, parity, dir, changed and coins in one piece,
+    int64_t room_bytes;     // kept from segment to segment (no page is faulted in anew)
     int8_t *changes;        // steered passes: the changes so far, the band's lines and one
                             // line of halo either side (band_plus, band_minus and coins stay)
 };
@@ -795,13 +797,20 @@ static int64_t pass_tasks(segment_work &w)
 static int64_t take_elements()
 {
     const int64_t count = pw->end_sample - pw->first_sample;
-    const size_t n = static_cast<size_t>(pw->elements);
-    const size_t slots = static_cast<size_t>(pw->rows * pw->tiles);
-    pw->parity = static_cast<uint8_t *>(take_memory(slots));
-    pw->cost = static_cast<float *>(take_memory(slots * sizeof(float)));
-    pw->dir = static_cast<int8_t *>(take_memory(n));
-    pw->changed = static_cast<uint8_t *>(take_zeroed(n, 1));
-    pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
+    const int64_t n = pw->elements;
+    const int64_t slots = pw->rows * pw->tiles;
+    const int64_t need = slots * 5 + 2 * n + count / 8 + 1;
+    if (need > pw->room_bytes) {
+        give_memory(pw->room);
+        pw->room = static_cast<uint8_t *>(take_memory(static_cast<size_t>(need)));
+        pw->room_bytes = need;
+    }
+    pw->cost = reinterpret_cast<float *>(pw->room);
+    pw->parity = pw->room + slots * 4;
+    pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
+    pw->changed = pw->parity + slots + n;
+    std::memset(pw->changed, 0, static_cast<size_t>(n));
+    pw->coins = pw->changed + n;
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
     return split_tasks(*pw, split_tiles(*pw));
@@ -905,17 +914,20 @@ static void fill_message(uint8_t *out, int64_t bits)
 
 // ---- Shared steps ------------------------------------------------------------------
 
+// Gives back what w holds of one segment (its kept room stays).
 static void give_segment(segment_work &w)
 {
     give_memory(w.samples);
-    give_memory(w.parity);
-    give_memory(w.cost);
-    give_memory(w.dir);
-    give_memory(w.changed);
+    if (w.room == nullptr) {
+        give_memory(w.parity);
+        give_memory(w.cost);
+        give_memory(w.dir);
+        give_memory(w.changed);
+        give_memory(w.coins);
+    }
     give_memory(w.found);
     give_memory(w.band_plus);
     give_memory(w.band_minus);
-    give_memory(w.coins);
     give_memory(w.changes);
     w.changes = nullptr;
     w.band_plus = w.band_minus = nullptr;
@@ -1148,9 +1160,8 @@ static void finish_preparing()
     } else {
         give_memory(pw->band_plus);
         give_memory(pw->band_minus);
-        give_memory(pw->coins);
         pw->band_plus = pw->band_minus = nullptr;
-        pw->coins = nullptr;
+        pw->coins = nullptr; // in the kept room
     }
     take_order_tables(pw->order, pw->elements);
     build_order(pw->order, pw->index, pw->elements);
@@ -1458,6 +1469,7 @@ void keyed_reset()
     for (segment_work &w : slot) {
         give_segment(w);
         give_memory(w.message_store);
+        give_memory(w.room);
         w = segment_work{};
     }
     cw = pw = nullptr;
