@@ -136,4 +136,8 @@ inline int64_t keyed_element_of(int64_t k, int64_t rows, int64_t tiles)
 // As keyed_visits, but writes the slots of the elements visited.
 void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
 
+// Writes slots[k] for the slot k of each of visits [from, to) to out, in visiting order.
+void keyed_gather_slots(const keyed_order &order, int64_t from, int64_t to, const uint8_t *slots,
+                        uint8_t *out);
+
 } // namespace nimbrook
