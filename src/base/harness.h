@@ -26,6 +26,8 @@ extern int32_t keyed_threads;         // threads of the -p coder; 0: one per pro
                                       // to 8 (front/keyed.cpp)
 extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
                                         // replaces the old one (formats/png.cpp)
+extern int32_t cost_portable_only;      // 1: the cost functions take their portable path, not
+                                        // the 256-bit one (engine/cost.cpp)
 extern int32_t nameless_refused;        // 1: open_nameless fails as on a file system without
                                         // O_TMPFILE (base/scratch.cpp)
 

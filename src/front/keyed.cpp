@@ -390,11 +390,16 @@ struct segment_work {
     int64_t found_bits;
     uint8_t header_bits[keyed_header_bits];
     // hiding, while the segment is costed:
-    float *band_plus;       // costs of going up, for the lines of the segment
+    float *band_plus;       // costs of going up, from sample costs_first on
     float *band_minus;      // and of going down
+    int64_t costs_first;    // the sample of band_plus[0]
     int64_t band_first;     // first line costed
     int64_t band_lines;     // lines costed
-    int64_t band_cut;       // lines per cost task
+    int64_t band_cut;       // lines per cost tile
+    int64_t stripe;         // pixels per cost tile across (pictures)
+    int64_t stripes;        // tiles across
+    int64_t tiles;          // cost tiles of the segment
+    int64_t cost_tasks;     // cost tasks: task t does tiles t, t + cost_tasks, ...
     uint8_t *coins;         // one bit per sample of the segment
     int64_t pass_cut;       // samples per task of the element passes
     uint8_t *message_store; // room for the message bits of a segment
@@ -468,8 +473,9 @@ struct worker_scratch {
     float *cost;
     uint8_t *stego;
     void *coder;
-    void *costs; // cost-function workspace of cost task w (one per task, not per thread)
+    void *costs; // cost task w's lines, then the cost function's workspace (one per task)
     int64_t costs_bytes;
+    int64_t costs_held; // bytes of costs before the cost function's workspace
 };
 static worker_scratch scratch[threads_most];
 
@@ -516,67 +522,133 @@ static int64_t line_halo()
     return carrier_width > 0 ? cost_picture_halo : cost_sound_halo;
 }
 
-static void cost_task(int64_t t, int32_t worker)
+// A picture's cost tile across: at most this many samples of a row (and its
+// halo) are held, whatever the picture's width.
+constexpr int64_t stripe_samples_most = 8192;
+
+// Cost tile k of the segment being costed, in s's workspace: its lines with
+// their halo are read from the file (the samples as they are before the segment
+// being coded is written), costed, and the costs of the segment's own samples
+// kept.
+static void cost_tile(int64_t k, worker_scratch &s)
 {
-    const int64_t per = line_samples();
+    const int64_t per = line_samples(), halo = line_halo();
     const int64_t total = shape.samples / per;
-    const int64_t first = pw->band_first + t * pw->band_cut;
-    int64_t count = pw->band_lines - t * pw->band_cut;
+    const int64_t first = pw->band_first + k / pw->stripes * pw->band_cut;
+    int64_t count = pw->band_first + pw->band_lines - first;
     if (count > pw->band_cut) count = pw->band_cut;
-    worker_scratch &s = scratch[t]; // the workspace of band t, whichever thread runs it
-    (void)worker;
-    const uint8_t *at = pw->samples + (first * per - pw->lines_first) * sample_width;
-    float *plus = pw->band_plus + (first - pw->band_first) * per;
-    float *minus = pw->band_minus + (first - pw->band_first) * per;
-    if (carrier_mapped) {
-        for (int64_t i = 0; i < count * per; ++i)
-            plus[i] = minus[i] = entry_cost[at[i]];
-    } else if (carrier_width > 0)
-        picture_costs(at, per, carrier_width, static_cast<int32_t>(total), carrier_channels,
-                      static_cast<int32_t>(first), static_cast<int32_t>(count), plus, minus,
-                      s.costs);
-    else
-        sound_costs(at, sample_width, carrier_channels, total, first, count, plus, minus, s.costs);
+    const int64_t lo = first - halo < 0 ? 0 : first - halo;
+    const int64_t hi = first + count + halo > total ? total : first + count + halo;
+    uint8_t *held = static_cast<uint8_t *>(s.costs);
+    if (carrier_width == 0) {
+        if (!move_samples(lo * per, (hi - lo) * per, held, 0)) {
+            io_failed = 1;
+            return;
+        }
+        sound_costs(held + (first - lo) * per * sample_width, sample_width, carrier_channels, total,
+                    first, count, pw->band_plus + (first * per - pw->costs_first),
+                    pw->band_minus + (first * per - pw->costs_first), held + s.costs_held);
+        return;
+    }
+    const int64_t ch = carrier_channels, w = carrier_width;
+    const int64_t left = k % pw->stripes * pw->stripe;
+    const int64_t columns = w - left < pw->stripe ? w - left : pw->stripe;
+    const int64_t segment = pw->end_sample - pw->first_sample;
+    const int64_t origin = first * per + left * ch - pw->costs_first;
+    if (origin + (count - 1) * per + columns * ch <= 0 || origin >= segment) return;
+    const int64_t x_lo = left - halo < 0 ? 0 : left - halo;
+    const int64_t x_hi = left + columns + halo > w ? w : left + columns + halo;
+    const int64_t across = (x_hi - x_lo) * ch;
+    for (int64_t r = lo; r < hi; ++r)
+        if (!move_samples(r * per + x_lo * ch, across, held + (r - lo) * across, 0)) {
+            io_failed = 1;
+            return;
+        }
+    picture_cost_tile(held + (first - lo) * across + (left - x_lo) * ch, across, carrier_width,
+                      static_cast<int32_t>(total), carrier_channels, static_cast<int32_t>(first),
+                      static_cast<int32_t>(count), static_cast<int32_t>(left),
+                      static_cast<int32_t>(columns), pw->band_plus, pw->band_minus, origin, per,
+                      segment, held + s.costs_held);
 }
 
-// Reads the segment being costed with the lines its costs look at, takes the
-// room for its costs and sizes the workers' cost workspaces; returns the cost
-// tasks.
+static void cost_task(int64_t t, int32_t worker)
+{
+    worker_scratch &s = scratch[t]; // the workspace of task t, whichever thread runs it
+    (void)worker;
+    if (carrier_mapped) {
+        // a pixel's cost is its entry's: no context needed
+        const int64_t count = pw->end_sample - pw->first_sample;
+        const int64_t from = count * t / pw->cost_tasks, to = count * (t + 1) / pw->cost_tasks;
+        const uint8_t *at = pw->samples + (pw->first_sample - pw->lines_first);
+        for (int64_t i = from; i < to; ++i)
+            pw->band_plus[i] = pw->band_minus[i] = entry_cost[at[i]];
+        return;
+    }
+    for (int64_t k = t; k < pw->tiles; k += pw->cost_tasks)
+        cost_tile(k, s);
+}
+
+// Reads the segment being costed, takes the room for its costs, cuts them
+// into tiles and sizes the cost tasks' workspaces; returns the cost tasks.
+// Memory stays bounded whatever the shape: a tile holds at most
+// stripe_samples_most samples of a row across and its rows with their halo.
 static int64_t read_for_costs()
 {
     const int64_t per = line_samples();
-    const int64_t total = shape.samples / per;
+    const int64_t count = pw->end_sample - pw->first_sample;
+    pw->lines_first = pw->first_sample;
+    pw->samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count * sample_width)));
+    if (!move_samples(pw->first_sample, count, pw->samples, 0)) fail_eof();
     pw->band_first = pw->first_sample / per;
     pw->band_lines = (pw->end_sample - 1) / per + 1 - pw->band_first;
-    int64_t from = pw->band_first - line_halo();
-    if (from < 0) from = 0;
-    int64_t to = pw->band_first + pw->band_lines + line_halo();
-    if (to > total) to = total;
-    pw->lines_first = from * per;
-    const int64_t held = (to - from) * per;
-    pw->samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(held * sample_width)));
-    if (!move_samples(pw->lines_first, held, pw->samples, 0)) fail_eof();
-    const size_t costs = static_cast<size_t>(pw->band_lines * per);
-    pw->band_plus = static_cast<float *>(take_memory(costs * sizeof(float)));
-    pw->band_minus = static_cast<float *>(take_memory(costs * sizeof(float)));
-    // Each band computes the halo around it again: bitmaps take bands of at
-    // least 32 rows, and the coding of the segment before fills the threads.
-    pw->band_cut = (pw->band_lines + pool_size - 1) / pool_size;
-    if (carrier_width > 0 && pw->band_cut < 32) pw->band_cut = 32;
-    const int64_t tasks = (pw->band_lines + pw->band_cut - 1) / pw->band_cut;
-    for (int64_t w = 0; w < tasks; ++w) {
-        worker_scratch &s = scratch[w];
-        const int64_t need = carrier_width > 0
-                                 ? picture_cost_workspace_bytes(carrier_width, carrier_channels,
-                                                                static_cast<int32_t>(pw->band_cut))
-                                 : sound_cost_workspace_bytes(carrier_channels, pw->band_cut);
-        if (need > s.costs_bytes) {
-            give_memory(s.costs);
-            s.costs = take_memory(static_cast<size_t>(need));
-            s.costs_bytes = need;
-        }
+    // pictures keep the costs of the segment's samples, sound those of whole frames
+    const bool frames = carrier_width == 0 && !carrier_mapped;
+    pw->costs_first = frames ? pw->band_first * per : pw->first_sample;
+    const int64_t costs = frames ? pw->band_lines * per : count;
+    pw->band_plus = static_cast<float *>(take_memory(static_cast<size_t>(costs) * sizeof(float)));
+    pw->band_minus = static_cast<float *>(take_memory(static_cast<size_t>(costs) * sizeof(float)));
+    if (carrier_mapped) {
+        pw->cost_tasks = pool_size;
+        return pool_size;
     }
-    return tasks;
+    // Each tile computes the halo around it again: picture tiles take at
+    // least 32 rows, sound tiles 256 frames, and the coding of the segment
+    // before fills the threads.
+    pw->band_cut = (pw->band_lines + pool_size - 1) / pool_size;
+    const int64_t least = carrier_width > 0 ? 32 : 256;
+    if (pw->band_cut < least) pw->band_cut = least;
+    const int64_t chunks = (pw->band_lines + pw->band_cut - 1) / pw->band_cut;
+    if (chunks == 1) pw->band_cut = pw->band_lines;
+    pw->stripes = 1;
+    pw->stripe = carrier_width;
+    if (carrier_width > 0 && per > stripe_samples_most) {
+        pw->stripes = (per + stripe_samples_most - 1) / stripe_samples_most;
+        pw->stripe = (carrier_width + pw->stripes - 1) / pw->stripes;
+        pw->stripes = (carrier_width + pw->stripe - 1) / pw->stripe;
+    }
+    pw->tiles = chunks * pw->stripes;
+    pw->cost_tasks = pw->tiles < pool_size ? pw->tiles : pool_size;
+    const int64_t halo = line_halo();
+    int64_t held = 0, rings = 0;
+    if (carrier_width > 0) {
+        const int64_t across = (pw->stripe + 2 * halo) * carrier_channels;
+        held = (pw->band_cut + 2 * halo) * across;
+        rings = picture_tile_workspace_bytes(static_cast<int32_t>(pw->stripe), carrier_channels);
+    } else {
+        held = (pw->band_cut + 2 * halo) * per * sample_width;
+        rings = sound_cost_workspace_bytes(carrier_channels, pw->band_cut);
+    }
+    held = (held + 63) / 64 * 64;
+    for (int64_t w = 0; w < pw->cost_tasks; ++w) {
+        worker_scratch &s = scratch[w];
+        if (held + rings > s.costs_bytes) {
+            give_memory(s.costs);
+            s.costs = take_memory(static_cast<size_t>(held + rings));
+            s.costs_bytes = held + rings;
+        }
+        s.costs_held = held;
+    }
+    return pw->cost_tasks;
 }
 
 // The coder's view of a sample: its flip cost and the direction of its change.
@@ -618,9 +690,8 @@ static void gather_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
     pass_range(*pw, t, &from, &to, &e, &j);
-    const int64_t per = line_samples();
     const int64_t offset = pw->first_sample - pw->lines_first;
-    const int64_t costed = pw->first_sample - pw->band_first * per;
+    const int64_t costed = pw->first_sample - pw->costs_first;
     for (int64_t i = from; i < to; ++i) {
         const int32_t v = value_at(pw->samples, offset + i);
         const int32_t coin = pw->coins[i >> 3] >> (i & 7) & 1;
@@ -893,7 +964,9 @@ static void give_cost_workspaces()
         give_memory(s.costs);
         s.costs = nullptr;
         s.costs_bytes = 0;
+        s.costs_held = 0;
     }
+    if (io_failed) fail_eof(); // a cost task's read came up short
 }
 
 // The segment being costed, once split: its costs go, its order and its
