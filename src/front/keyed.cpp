@@ -5,7 +5,7 @@
 // the key, opens the header in the first segment and then decodes the segments
 // on the threads, unsealing the chunks in order.
 //
-// Owns keyed_threads (a harness hook) and, in file statics put back by
+// Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
 // pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
 // pool_round, pool_quit, scratch); the carrier's run list (runs, runs_held,
@@ -43,6 +43,7 @@ namespace nimbrook
 {
 
 int32_t keyed_threads;
+int64_t keyed_stripe_most;
 
 // ---- Worker threads ---------------------------------------------------------------
 
@@ -523,8 +524,13 @@ static int64_t line_halo()
 }
 
 // A picture's cost tile across: at most this many samples of a row (and its
-// halo) are held, whatever the picture's width.
+// halo) are held, whatever the picture's width (or the hook's count).
 constexpr int64_t stripe_samples_most = 8192;
+
+static int64_t stripe_samples()
+{
+    return keyed_stripe_most > 0 ? keyed_stripe_most : stripe_samples_most;
+}
 
 // Cost tile k of the segment being costed, in s's workspace: its lines with
 // their halo are read from the file (the samples as they are before the segment
@@ -621,8 +627,8 @@ static int64_t read_for_costs()
     if (chunks == 1) pw->band_cut = pw->band_lines;
     pw->stripes = 1;
     pw->stripe = carrier_width;
-    if (carrier_width > 0 && per > stripe_samples_most) {
-        pw->stripes = (per + stripe_samples_most - 1) / stripe_samples_most;
+    if (carrier_width > 0 && per > stripe_samples()) {
+        pw->stripes = (per + stripe_samples() - 1) / stripe_samples();
         pw->stripe = (carrier_width + pw->stripes - 1) / pw->stripes;
         pw->stripes = (carrier_width + pw->stripe - 1) / pw->stripe;
     }
