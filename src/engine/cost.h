@@ -84,4 +84,23 @@ void palette_costs(const uint8_t *indices, int64_t count, const float *entry_cos
 void steer_costs(const int8_t *changes, int32_t width, int32_t height, int32_t channels,
                  int32_t first, int32_t count, float *plus, float *minus);
 
+// steer_costs' sum d for one sample, where only a stretch of samples can have
+// changed: changes[k] is the change of the k-th of n consecutive samples in
+// the picture's order (row by row, pixel by pixel, channel by channel), every
+// other sample counts as unchanged; the sample is the k-th, channel c of pixel
+// x of row r. Divide plus by cost_steer_factor where d > 0, minus where d < 0.
+inline int32_t steer_sum(const int8_t *changes, int64_t n, int64_t k, int64_t width, int64_t height,
+                         int64_t channels, int64_t x, int64_t r, int64_t c)
+{
+    auto at = [&](int64_t q) -> int32_t { return q >= 0 && q < n ? changes[q] : 0; };
+    int32_t d = 0;
+    for (int64_t o = 0; o < channels; ++o)
+        if (o != c) d += at(k - c + o);
+    if (x > 0) d += at(k - channels);
+    if (x + 1 < width) d += at(k + channels);
+    if (r > 0) d += at(k - width * channels);
+    if (r + 1 < height) d += at(k + width * channels);
+    return d;
+}
+
 } // namespace nimbrook

@@ -15,7 +15,8 @@ constexpr int64_t keyed_salt_most = 4096;       // samples of the salt region at
 constexpr int64_t keyed_header_bits = 256;      // the sealed header: 16 bytes and their tag
 constexpr int64_t keyed_header_most = 4096;     // elements of the header block at most
 constexpr int64_t keyed_segment_most = 1 << 20; // elements of a segment at most
-constexpr int64_t keyed_block_most = 1 << 17;   // elements of a payload block at most
+constexpr int64_t keyed_passes = 4;             // passes a segment's payload stretch is cut into
+constexpr int64_t keyed_block_most = 1 << 15;   // elements of a payload block at most
 constexpr int64_t keyed_tiles_most = 1024;      // tiles of a segment at most
 constexpr int64_t keyed_chunk_plain = 65536;    // payload bytes per sealed chunk, the last fewer
 constexpr int64_t keyed_chunk_tag = 16;         // bytes each sealed chunk adds
@@ -60,8 +61,17 @@ int64_t keyed_sealed_bytes(int64_t plain);
 int64_t keyed_bits_between(const keyed_shape &shape, int64_t bits, int64_t from, int64_t to,
                            int64_t *first_bit);
 
-// Blocks of a stretch of count payload elements of one segment: ceil(count / 2^17).
+// Blocks of a stretch of count payload elements of one segment: the stretch
+// is cut into keyed_passes passes, pass p taking its visits
+// floor(p count / passes) .. floor((p+1) count / passes) - 1, and every pass
+// into the same number of blocks, ceil(ceil(count / passes) / 2^15).
+// Returns passes times that; the blocks of pass p are p * per .. p * per + per - 1.
 int64_t keyed_block_count(int64_t count);
+
+// Visits [from, to) within the stretch of count elements of block b of its
+// blocks (keyed_block_count(count)): block i of pass p takes the pass's
+// visits floor(i c_p / per) .. floor((i+1) c_p / per) - 1, c_p its visits.
+void keyed_block_span(int64_t count, int64_t blocks, int64_t b, int64_t *from, int64_t *to);
 
 // Products of two 64-bit values, whole.
 __extension__ typedef unsigned __int128 keyed_wide;
@@ -107,5 +117,23 @@ void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *word
 
 // Writes the elements of visits [from, to) of the segment to out, in visiting order.
 void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
+
+// A segment's elements in round order: element e = g * rows + o (tile g,
+// offset o) sits in slot o * tiles + g, so that the visits of one round fall
+// within tiles consecutive slots. Slots of a segment of count elements:
+// rows * tiles (the short last tile leaves a few unused).
+inline int64_t keyed_slot_of(int64_t e, int64_t rows, int64_t tiles)
+{
+    return e % rows * tiles + e / rows;
+}
+
+// The element in slot k.
+inline int64_t keyed_element_of(int64_t k, int64_t rows, int64_t tiles)
+{
+    return k % tiles * rows + k / tiles;
+}
+
+// As keyed_visits, but writes the slots of the elements visited.
+void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
 
 } // namespace nimbrook

@@ -768,7 +768,7 @@ TEST(Vectors, ReaderFromTheLayoutDocumentAgrees)
 
 const char *const keyed_name = "keyed-24.bmp";
 const char *const keyed_passphrase = "correct horse battery staple";
-const char *const keyed_sha256 = "63055800701f9315bf03fb323cb25308f30cb28142862eaa31aa4ecad01e816d";
+const char *const keyed_sha256 = "3ac2205749b988c1a41b962e14e37d6e0a69b11fd2da8b079def74c2709c5da6";
 
 // Hides the keyed vector's payload in its cover in this process, with the
 // salt 00 01 .. 0F and the test parameter set (the harness's hooks), on

@@ -117,6 +117,43 @@ TEST(KeyedLayout, MessageSplitCoversEveryBit)
     }
 }
 
+// A segment's stretch goes in 4 passes, each a quarter of its visits; every
+// pass has the same number of blocks, of at most 2^15 visits, and the blocks
+// follow on without a gap or an overlap.
+TEST(KeyedLayout, BlocksFollowThePasses)
+{
+    const struct {
+        int64_t count, blocks;
+    } cases[] = {
+        {1536, 4},           // the smallest stretch a usable carrier has
+        {57344, 4},          // a 256 x 256 grey picture
+        {131072, 4},         // passes of exactly 2^15
+        {131073, 8},         // one more: the first pass needs two blocks
+        {188416, 8},         // a 256 x 256 colour picture
+        {1 << 20, 32},       // a whole segment
+        {(1 << 20) - 1, 32}, // a pass one short of 2^18 still takes 8
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        const int64_t blocks = keyed_block_count(c.count);
+        EXPECT_EQ(blocks, c.blocks);
+        const int64_t per = blocks / keyed_passes;
+        int64_t at = 0;
+        for (int64_t b = 0; b < blocks; ++b) {
+            int64_t from = -1, to = -1;
+            keyed_block_span(c.count, blocks, b, &from, &to);
+            EXPECT_EQ(from, at);
+            EXPECT_LE(to - from, keyed_block_most);
+            EXPECT_GT(to, from);
+            if (b % per == 0) {
+                EXPECT_EQ(from, c.count * (b / per) / keyed_passes);
+            }
+            at = to;
+        }
+        EXPECT_EQ(at, c.count);
+    }
+}
+
 // Visits every element exactly once, whatever the segment's size; any stretch
 // of visits is the same as that part of the whole order; consecutive visits of
 // a round lie in different tiles.
@@ -155,6 +192,27 @@ TEST(KeyedLayout, SegmentOrderIsAPermutation)
             keyed_visits(o, from, to, part.data());
             for (int64_t i = from; i < to; ++i)
                 ASSERT_EQ(part[i - from], all[i]) << "visit " << i;
+        }
+        // The same visits as slots of the round order, whole and in stretches
+        // that start and end inside rounds (and around the short last tile).
+        std::vector<int32_t> slots(static_cast<size_t>(count) + 1);
+        keyed_visit_slots(o, 0, count, slots.data());
+        for (int64_t i = 0; i < count; ++i) {
+            ASSERT_LT(slots[i], rows * tiles);
+            ASSERT_EQ(keyed_element_of(slots[i], rows, tiles), all[i]) << "visit " << i;
+            ASSERT_EQ(keyed_slot_of(all[i], rows, tiles), slots[i]) << "visit " << i;
+        }
+        for (int k = 0; k < 40; ++k) {
+            int64_t from = static_cast<int64_t>(g() % static_cast<uint64_t>(count));
+            if (k % 4 == 0) from = o.start[g() % static_cast<uint64_t>(rows)]; // a round's start
+            const int64_t to =
+                from + static_cast<int64_t>(g() % static_cast<uint64_t>(count - from + 1));
+            std::vector<int32_t> part(static_cast<size_t>(to - from) + 1, -1);
+            keyed_visit_slots(o, from, to, part.data());
+            for (int64_t i = from; i < to; ++i)
+                ASSERT_EQ(part[i - from], slots[i])
+                    << "visit " << i << " of " << from << ".." << to;
+            EXPECT_EQ(part[to - from], -1) << "wrote past visit " << to;
         }
         if (tiles > 1)
             for (int64_t q = 0, i = 1; i < count; ++i) {

@@ -255,6 +255,7 @@ def sealed_bytes(plain):
 
 
 PARAMETER_SETS = {1: (2, 67108864), 0: (1, 8192)}
+PASSES = 4  # passes of a segment's payload stretch, each cut into blocks of at most 2^15
 
 
 class Keys:
@@ -339,12 +340,15 @@ class Layout:
         for rank, t in enumerate(self.sigma):
             stretch = self.order[t][sh.h:] if rank == 0 else self.order[t]
             c = len(stretch)
-            b = -(-c // (1 << 17))
-            for i in range(b):
-                lo, hi = i * c // b, (i + 1) * c // b
-                a, z = at + lo, at + hi
-                first = m_bits * a // sh.p
-                out.append((stretch[lo:hi], first, m_bits * z // sh.p - first))
+            per = -(-(-(-c // PASSES)) // (1 << 15))
+            for q in range(PASSES):
+                base = q * c // PASSES
+                cq = (q + 1) * c // PASSES - base
+                for i in range(per):
+                    lo, hi = base + i * cq // per, base + (i + 1) * cq // per
+                    a, z = at + lo, at + hi
+                    first = m_bits * a // sh.p
+                    out.append((stretch[lo:hi], first, m_bits * z // sh.p - first))
             at += c
         return out
 
