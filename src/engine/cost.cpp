@@ -38,6 +38,7 @@
 #include "engine/cost.h"
 #include "base/harness.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -112,17 +113,19 @@ struct picture_rings {
     int32_t *inverse;  // ring_rows rows x channels x pad
     uint8_t *code;     // ring_rows rows x channels x pad
     int32_t *column15; // channels x pad: 15-row column sums of the inverse textures
-    float *value;      // pad: a channel's costs along the row
-    float *up;         // columns x channels: a row of results, interleaved
+    int64_t *prefix;   // pad + 1: a channel's column sums summed along the row
+    float *up_plane;   // channels x pad: a row of results, one plane per channel
+    float *down_plane;
+    float *up; // columns x channels: the same interleaved
     float *down;
 };
 
 static int64_t picture_ring_bytes(int64_t columns, int64_t channels)
 {
     const int64_t pad = columns + 2 * pixel_pad;
-    return 12 * 64 + 4 * channels * pad * 2 * 2 + channels * pad * 2 + pad * 4 +
-           ring_rows * channels * pad * (4 + 1) + channels * pad * 4 + pad * 4 +
-           2 * columns * channels * 4;
+    return 14 * 64 + 4 * channels * pad * 2 * 2 + channels * pad * 2 + pad * 4 +
+           ring_rows * channels * pad * (4 + 1) + channels * pad * 4 + (pad + 1) * 8 +
+           2 * channels * pad * 4 + 2 * columns * channels * 4;
 }
 
 static picture_rings carve_rings(void *workspace, int64_t columns, int64_t channels)
@@ -137,7 +140,9 @@ static picture_rings carve_rings(void *workspace, int64_t columns, int64_t chann
     g.inverse = carve<int32_t>(at, ring_rows * channels * g.pad);
     g.code = carve<uint8_t>(at, ring_rows * channels * g.pad);
     g.column15 = carve<int32_t>(at, channels * g.pad);
-    g.value = carve<float>(at, g.pad);
+    g.prefix = carve<int64_t>(at, g.pad + 1);
+    g.up_plane = carve<float>(at, channels * g.pad);
+    g.down_plane = carve<float>(at, channels * g.pad);
     g.up = carve<float>(at, columns * channels);
     g.down = carve<float>(at, columns * channels);
     return g;
@@ -282,21 +287,30 @@ template <int CH>
 {
     const int64_t pad = g.pad, m = t.columns;
     const float area = 1.0f / (225.0f * fixed_one);
+    // a row inside [0, size) goes straight to the caller's costs
+    const int64_t at = t.origin + (r - t.first) * t.pitch;
+    const bool whole = at >= 0 && at + m * CH <= t.size;
+    float *out_up = whole ? t.plus + at : g.up, *out_down = whole ? t.minus + at : g.down;
     for (int c = 0; c < CH; ++c) {
+        // the 15 column sums around pad column 9 + j: prefix[j + 17] - prefix[j + 2]
         const int32_t *col = g.column15 + c * pad;
-        int64_t sum = 0;
-        for (int64_t j = pixel_pad - inverse_halo; j <= pixel_pad + inverse_halo; ++j)
-            sum += col[j];
-        float *v = g.value;
-        v[0] = static_cast<float>(sum) * area;
-        for (int64_t j = 1; j < m; ++j) {
-            sum += col[j + pixel_pad + inverse_halo] - col[j + pixel_pad - inverse_halo - 1];
-            v[j] = static_cast<float>(sum) * area;
+        int64_t *prefix = g.prefix;
+        int64_t run = 0;
+        prefix[0] = 0;
+        for (int64_t k = 0; k < m + 16; ++k) {
+            run += col[k];
+            prefix[k + 1] = run;
         }
         const uint8_t *code = g.code + (r & (ring_rows - 1)) * CH * pad + c * pad + pixel_pad;
-        float *up = g.up + c, *down = g.down + c;
+        float *up = CH == 1 ? out_up : g.up_plane + c * pad;
+        float *down = CH == 1 ? out_down : g.down_plane + c * pad;
         for (int64_t j = 0; j < m; ++j) {
-            const float x = v[j];
+            // the sum (below 2^35) as a double, exactly, through its bits: so
+            // it rounds to float once, as a direct conversion would
+            const uint64_t sum = static_cast<uint64_t>(prefix[j + 17] - prefix[j + 2]);
+            const double exact =
+                std::bit_cast<double>(sum | 0x4330000000000000u) - 4503599627370496.0;
+            const float x = static_cast<float>(exact) * area;
             const uint8_t b = code[j];
             float u = x, d = x;
             if (CH == 3) {
@@ -304,12 +318,27 @@ template <int CH>
                 u = b & code_lean_up ? cheap : b & code_lean_down ? dear : x;
                 d = b & code_lean_down ? cheap : b & code_lean_up ? dear : x;
             }
-            up[j * CH] = b & code_up_wet ? INFINITY : u;
-            down[j * CH] = b & code_down_wet ? INFINITY : d;
+            up[j] = b & code_up_wet ? INFINITY : u;
+            down[j] = b & code_down_wet ? INFINITY : d;
         }
     }
+    if (CH == 3) {
+        const float *u0 = g.up_plane, *u1 = u0 + pad, *u2 = u1 + pad;
+        const float *d0 = g.down_plane, *d1 = d0 + pad, *d2 = d1 + pad;
+        float *up = out_up, *down = out_down;
+        for (int64_t j = 0; j < m; ++j) {
+            up[3 * j] = u0[j];
+            up[3 * j + 1] = u1[j];
+            up[3 * j + 2] = u2[j];
+        }
+        for (int64_t j = 0; j < m; ++j) {
+            down[3 * j] = d0[j];
+            down[3 * j + 1] = d1[j];
+            down[3 * j + 2] = d2[j];
+        }
+    }
+    if (whole) return;
     // the row's samples, clipped to [0, size)
-    const int64_t at = t.origin + (r - t.first) * t.pitch;
     int64_t a = -at, b = t.size - at;
     if (a < 0) a = 0;
     if (b > m * CH) b = m * CH;
@@ -431,7 +460,7 @@ int64_t sound_cost_workspace_bytes(int32_t channels, int64_t count)
 {
     (void)channels; // the channels are done one after another
     const int64_t n = count + 2 * cost_sound_halo;
-    return 4 * 64 + 4 * n * 3;
+    return 6 * 64 + 4 * n * 5;
 }
 
 template <int W>
@@ -446,6 +475,7 @@ template <int W>
     int32_t *values = carve<int32_t>(at, n);
     int32_t *residual = carve<int32_t>(at, n);
     int32_t *inverse = carve<int32_t>(at, n);
+    float *ups = carve<float>(at, n), *downs = carve<float>(at, n);
     const float mean = 1.0f / (15.0f * fixed_one);
     // frames first - halo + i, mirrored: the part inside the sound, then the ends
     int64_t lo = halo - first > 0 ? halo - first : 0;
@@ -477,19 +507,22 @@ template <int W>
             const float g = 1.0f / (static_cast<float>(sum) / 5.0f + sound_epsilon);
             inverse[i] = static_cast<int32_t>(g * fixed_one + 0.5f);
         }
-        int64_t sum = 0;
-        for (int64_t i = halo - inverse_halo; i <= halo + inverse_halo; ++i)
-            sum += inverse[i];
+        // 15 inverse averages sum below 2^31: exact in 32 bits, in any order
+        const int32_t *v = values + halo, *inv = inverse + halo;
+        for (int64_t f = 0; f < count; ++f) {
+            int32_t sum = 0;
+            for (int64_t d = -inverse_halo; d <= inverse_halo; ++d)
+                sum += inv[f + d];
+            const int32_t s = v[f];
+            const bool flat = (v[f - 2] == s) & (v[f - 1] == s) & (v[f + 1] == s) & (v[f + 2] == s);
+            const float cost = static_cast<float>(sum) * mean;
+            ups[f] = flat | (s == top) ? INFINITY : cost;
+            downs[f] = flat | (s == bottom) ? INFINITY : cost;
+        }
         float *up = plus + c, *down = minus + c;
         for (int64_t f = 0; f < count; ++f) {
-            const int64_t i = f + halo;
-            const int32_t s = values[i];
-            const bool flat = (values[i - 2] == s) & (values[i - 1] == s) & (values[i + 1] == s) &
-                              (values[i + 2] == s);
-            if (f > 0) sum += inverse[i + inverse_halo] - inverse[i - inverse_halo - 1];
-            const float cost = static_cast<float>(sum) * mean;
-            up[f * ch] = flat | (s == top) ? INFINITY : cost;
-            down[f * ch] = flat | (s == bottom) ? INFINITY : cost;
+            up[f * ch] = ups[f];
+            down[f * ch] = downs[f];
         }
     }
 }
