@@ -270,17 +270,9 @@ void steer_costs(const int8_t *changes, int32_t width, int32_t height, int32_t c
         const int8_t *above = r > 0 ? here - row_samples : nullptr;
         const int8_t *below = r + 1 < height ? here + row_samples : nullptr;
         for (int64_t x = 0; x < w; ++x) {
-            int32_t pixel = 0;
-            for (int64_t c = 0; c < ch; ++c)
-                pixel += here[x * ch + c];
             for (int64_t c = 0; c < ch; ++c) {
-                const int64_t s = x * ch + c;
-                int32_t d = pixel - here[s];
-                if (x > 0) d += here[s - ch];
-                if (x + 1 < w) d += here[s + ch];
-                if (above) d += above[s];
-                if (below) d += below[s];
-                const int64_t i = (r - first) * row_samples + s;
+                const int32_t d = steer_lean(here, above, below, w, ch, x, c);
+                const int64_t i = (r - first) * row_samples + x * ch + c;
                 if (d > 0) plus[i] /= cost_steer_factor;
                 if (d < 0) minus[i] /= cost_steer_factor;
             }

@@ -63,4 +63,21 @@ void palette_costs(const uint8_t *indices, int64_t count, const float *entry_cos
 void steer_costs(const int8_t *changes, int32_t width, int32_t height, int32_t channels,
                  int32_t first, int32_t count, float *plus, float *minus);
 
+// The lean steer_costs reads for channel c of pixel x of a row: the changes
+// of the pixel's other channels and of channel c at the pixels left and right
+// (here) and above and below (above, below: NULL outside the picture).
+inline int32_t steer_lean(const int8_t *here, const int8_t *above, const int8_t *below,
+                          int64_t width, int64_t channels, int64_t x, int64_t c)
+{
+    const int64_t s = x * channels + c;
+    int32_t d = 0;
+    for (int64_t k = 0; k < channels; ++k)
+        if (k != c) d += here[x * channels + k];
+    if (x > 0) d += here[s - channels];
+    if (x + 1 < width) d += here[s + channels];
+    if (above != nullptr) d += above[s];
+    if (below != nullptr) d += below[s];
+    return d;
+}
+
 } // namespace nimbrook

@@ -13,7 +13,8 @@
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
-// coded and costed and the segments' order (work, slot, cw, pw, embed_from, message_bits,
+// coded and costed and the segments' order (work, slot, cw, pw, embed_from, steer_pass,
+// message_bits,
 // rank_of, segment_at, wave, wave_count, job_first, job_second, job_split);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
 // chunk_bytes_held, sealed_pos, plain_left, message_byte, message_bit,
@@ -401,6 +402,7 @@ struct segment_work {
     uint8_t *message_store; // room for the message bits of a segment
     int8_t *changes;        // steered passes: the changes so far, the band's lines and one
                             // line of halo either side (band_plus, band_minus and coins stay)
+    uint8_t *pass_of;       // steered passes: per element, its pass
 };
 
 static segment_work work; // the header's segment while extracting
@@ -473,8 +475,6 @@ struct worker_scratch {
     void *coder;
     void *costs; // cost-function workspace of cost task w (one per task, not per thread)
     int64_t costs_bytes;
-    float *line_plus; // steered passes: one line's costs, steered
-    float *line_minus;
 };
 static worker_scratch scratch[threads_most];
 
@@ -483,6 +483,7 @@ static worker_scratch scratch[threads_most];
 // colour pictures; before each pass after the first the elements not yet
 // flipped are costed again with the changes so far steering their direction,
 // so that changes keep one sign across a pixel's channels and its neighbours.
+// (Costed as the pass is coded: until then its elements are not flipped.)
 static bool steering()
 {
     return carrier_width > 0 && !carrier_mapped && sample_width == 1 &&
@@ -499,11 +500,6 @@ static void take_scratch()
         s.cover = static_cast<uint8_t *>(take_memory(n));
         s.stego = static_cast<uint8_t *>(take_memory(n));
         if (hide_mode) {
-            if (steering()) {
-                const size_t line = static_cast<size_t>(carrier_width) * 3 * sizeof(float);
-                s.line_plus = static_cast<float *>(take_memory(line));
-                s.line_minus = static_cast<float *>(take_memory(line));
-            }
             s.cost = static_cast<float *>(take_memory(n * sizeof(float)));
             s.coder =
                 take_memory(static_cast<size_t>(stc_workspace_bytes(most, keyed_header_bits)));
@@ -520,8 +516,6 @@ static void give_scratch()
         give_memory(s.cost);
         give_memory(s.coder);
         give_memory(s.costs);
-        give_memory(s.line_plus);
-        give_memory(s.line_minus);
         s = worker_scratch{};
     }
 }
@@ -683,6 +677,7 @@ static int64_t take_elements()
     pw->cost = static_cast<float *>(take_memory(n * sizeof(float)));
     pw->dir = static_cast<int8_t *>(take_memory(n));
     pw->changed = static_cast<uint8_t *>(take_zeroed(n, 1));
+    if (steering()) pw->pass_of = static_cast<uint8_t *>(take_zeroed(n, 1));
     pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
@@ -704,6 +699,20 @@ static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int
 }
 
 static int64_t embed_from; // the first block task of the pass being coded
+
+// The place in w's samples of its element e: e plus the salt samples before it.
+static int64_t element_place(const segment_work &w, int64_t e, int64_t salt_first, int64_t salt_end)
+{
+    int64_t lo = 0, hi = salt_end - salt_first; // salt samples of w before the element
+    while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (salt_pos[salt_first + mid] - w.first_sample - mid <= e)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return e + lo;
+}
 
 // Hiding: block task t of the pass (task 0 of the first segment is the header).
 static void embed_task(int64_t t, int32_t worker)
@@ -733,6 +742,86 @@ static void embed_task(int64_t t, int32_t worker)
     code_block(s, n, message, m);
     for (int64_t i = 0; i < n; ++i)
         if (s.stego[i] != s.cover[i]) cw->changed[s.visits[i]] = 1;
+    if (cw->changes == nullptr) return;
+    // the changes the passes after this one are steered by
+    const int64_t per = line_samples();
+    int8_t *changes = cw->changes + per + (cw->first_sample - cw->band_first * per);
+    const int64_t salt_first = salt_before(cw->first_sample);
+    const int64_t salt_end = salt_before(cw->end_sample);
+    for (int64_t i = 0; i < n; ++i) {
+        if (s.stego[i] == s.cover[i]) continue;
+        const int32_t e = s.visits[i];
+        changes[element_place(*cw, e, salt_first, salt_end)] = cw->dir[e];
+    }
+}
+
+// Steered passes: task t of marking the elements of the blocks of passes 1
+// and on with their pass.
+static void mark_task(int64_t t, int32_t worker)
+{
+    const int64_t per_pass = cw->blocks / keyed_passes;
+    const int64_t b = per_pass + t;
+    int64_t from = 0, to = 0;
+    block_span(*cw, b, &from, &to);
+    int32_t *visits = scratch[worker].visits;
+    keyed_visits(cw->order, from, to, visits);
+    const uint8_t pass = static_cast<uint8_t>(b / per_pass);
+    for (int64_t i = 0; i < to - from; ++i)
+        cw->pass_of[visits[i]] = pass;
+}
+
+static int64_t steer_pass; // the pass steer_task costs
+
+// Task t of costing the elements of pass steer_pass again, their costs
+// steered by the changes of the passes before.
+static void steer_task(int64_t t, int32_t)
+{
+    int64_t from = 0, to = 0, e = 0, j = 0;
+    pass_range(*cw, t, &from, &to, &e, &j);
+    const int64_t per = line_samples(), channels = carrier_channels;
+    const int64_t lines = shape.samples / per;
+    const int64_t offset = cw->first_sample - cw->lines_first;
+    const int64_t costed = cw->first_sample - cw->band_first * per;
+    // where sample from lies: line (in the band), pixel x and channel c
+    int64_t line = (costed + from) / per, at = (costed + from) % per;
+    int64_t x = at / channels, c = at % channels;
+    const int8_t *here = nullptr, *above = nullptr, *below = nullptr;
+    const float *plus_line = nullptr, *minus_line = nullptr;
+    auto take_line = [&]() {
+        // changes holds one line of zeros either side of the band
+        here = cw->changes + (line + 1) * per;
+        const int64_t row = cw->band_first + line;
+        above = row > 0 ? here - per : nullptr;
+        below = row + 1 < lines ? here + per : nullptr;
+        plus_line = cw->band_plus + line * per;
+        minus_line = cw->band_minus + line * per;
+    };
+    take_line();
+    for (int64_t i = from; i < to; ++i) {
+        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
+            ++j;
+        } else {
+            if (cw->pass_of[e] == steer_pass) {
+                const int32_t d = steer_lean(here, above, below, carrier_width, channels, x, c);
+                float plus = plus_line[at], minus = minus_line[at];
+                if (d > 0) plus /= cost_steer_factor;
+                if (d < 0) minus /= cost_steer_factor;
+                const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
+                choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[e],
+                       &cw->dir[e]);
+            }
+            ++e;
+        }
+        if (++c == channels) {
+            c = 0;
+            ++x;
+        }
+        if (++at == per) {
+            at = x = 0;
+            ++line;
+            if (i + 1 < to) take_line();
+        }
+    }
 }
 
 // ---- The sealed payload as a stream of bits (hiding) ----------------------------------
@@ -786,7 +875,9 @@ static void give_segment(segment_work &w)
     give_memory(w.band_minus);
     give_memory(w.coins);
     give_memory(w.changes);
+    give_memory(w.pass_of);
     w.changes = nullptr;
+    w.pass_of = nullptr;
     w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
     w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
@@ -857,63 +948,6 @@ static void change_task(int64_t t, int32_t)
         if (cw->changed[e])
             put_value(cw->samples, offset + i,
                       changed_value(value_at(cw->samples, offset + i), cw->dir[e]));
-        ++e;
-    }
-}
-
-// Task t of noting the coder's flips so far in the segment's changes.
-static void note_task(int64_t t, int32_t)
-{
-    int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(*cw, t, &from, &to, &e, &j);
-    const int64_t per = line_samples();
-    int8_t *changes = cw->changes + per + (cw->first_sample - cw->band_first * per);
-    for (int64_t i = from; i < to; ++i) {
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
-            ++j;
-            continue;
-        }
-        if (cw->changed[e]) changes[i] = cw->dir[e];
-        ++e;
-    }
-}
-
-// Task t of costing again the elements the coder has not flipped, line by
-// line, with the costs steered by the changes so far.
-static void steer_task(int64_t t, int32_t worker)
-{
-    int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(*cw, t, &from, &to, &e, &j);
-    worker_scratch &s = scratch[worker];
-    const int64_t per = line_samples();
-    const int64_t height = shape.samples / per;
-    const int64_t offset = cw->first_sample - cw->lines_first;
-    const int64_t costed = cw->first_sample - cw->band_first * per;
-    int64_t held = -1; // the line in s.line_plus, s.line_minus
-    for (int64_t i = from; i < to; ++i) {
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
-            ++j;
-            continue;
-        }
-        if (cw->changed[e]) {
-            ++e;
-            continue;
-        }
-        const int64_t line = (costed + i) / per;
-        if (line != held) {
-            const size_t bytes = static_cast<size_t>(per) * sizeof(float);
-            std::memcpy(s.line_plus, cw->band_plus + line * per, bytes);
-            std::memcpy(s.line_minus, cw->band_minus + line * per, bytes);
-            // changes holds one line above the band's first
-            steer_costs(cw->changes + (line + 1) * per, carrier_width, static_cast<int32_t>(height),
-                        carrier_channels, static_cast<int32_t>(cw->band_first + line), 1,
-                        s.line_plus, s.line_minus);
-            held = line;
-        }
-        const int64_t at = (costed + i) % per;
-        const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
-        choose(s.line_plus[at], s.line_minus[at], value_at(cw->samples, offset + i), coin,
-               &cw->cost[e], &cw->dir[e]);
         ++e;
     }
 }
@@ -1063,10 +1097,11 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         pool_run_both(pw != nullptr ? cost_task : no_task, costing, embed_task,
                       header + (steering() ? per_pass : cw->blocks));
         give_cost_workspaces();
+        if (steering()) pool_run(mark_task, cw->blocks - per_pass);
         for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
-            embed_from = header + p * per_pass;
-            pool_run(note_task, pass_tasks(*cw));
+            steer_pass = p;
             pool_run(steer_task, pass_tasks(*cw));
+            embed_from = header + p * per_pass;
             pool_run(embed_task, per_pass);
         }
         embed_from = 0;
@@ -1282,6 +1317,7 @@ void keyed_reset()
     }
     cw = pw = nullptr;
     embed_from = 0;
+    steer_pass = 0;
     give_memory(runs);
     runs = nullptr;
     runs_held = 0;
