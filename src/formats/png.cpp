@@ -683,7 +683,7 @@ static void install_palette(next_block_fn *slot)
     bmp_row_stride = png_width;
     bmp_rows_left = png_height;
     install_palette_carrier(slot, bmp_next_row);
-    carrier_mapped = 2; // colour-mapped, and not taken by -p yet
+    carrier_mapped = 1;
     carrier_width = static_cast<int32_t>(png_width);
 }
 

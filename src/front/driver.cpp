@@ -404,8 +404,6 @@ int run_driver(int argc, char **argv)
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }
 
-    if (passphrase_mode && carrier_mapped == 2)
-        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped PNG pictures yet.\n");
     if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
