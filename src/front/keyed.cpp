@@ -9,7 +9,7 @@
 // Owns keyed_threads (a harness hook) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
 // pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
-// pool_round, pool_quit, scratch); the carrier's run list (runs, runs_held,
+// pool_round, pool_quit, scratch, scratch_most); the carrier's run list (runs, runs_held,
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
@@ -375,16 +375,19 @@ struct segment_work {
     int64_t rank;         // its place in the key's order
     int64_t first_sample; // samples first_sample .. end_sample - 1
     int64_t end_sample;
-    int64_t elements;    // of them outside the salt region
-    int64_t header;      // visits of the header block at its start (first segment only)
-    int64_t payload_at;  // its first payload element in the payload order
-    int64_t blocks;      // payload blocks
-    uint8_t *samples;    // the segment's samples (hiding: with the lines around them)
-    int64_t lines_first; // first sample held in samples
-    uint8_t *parity;     // per element
-    float *cost;         // per element: the cost of flipping it
-    int8_t *dir;         // per element: +1 or -1
-    uint8_t *changed;    // per element: 1 when the coder flipped it
+    int64_t elements;      // of them outside the salt region
+    int64_t element_first; // the first of them among all elements
+    int64_t rows;          // the order's tiles: elements per tile
+    int64_t tiles;         // and tiles (keyed_order_rows, keyed_order_tiles)
+    int64_t header;        // visits of the header block at its start (first segment only)
+    int64_t payload_at;    // its first payload element in the payload order
+    int64_t blocks;        // payload blocks
+    uint8_t *samples;      // the segment's samples (hiding: with the lines around them)
+    int64_t lines_first;   // first sample held in samples
+    uint8_t *parity;       // per slot (keyed_slot_of): the element's parity
+    float *cost;           // per slot: the cost of flipping it
+    int8_t *dir;           // per element: +1 or -1
+    uint8_t *changed;      // per element: 1 when the coder flipped it
     keyed_order order;
     const uint8_t *message; // hiding: the segment's message bits, one a byte
     int64_t message_first;  // the first of them in the payload's bits
@@ -451,7 +454,10 @@ static void describe_segment(segment_work &w, int64_t s, int64_t payload_at)
     w.rank = rank_of[s];
     w.first_sample = segment_sample(s);
     w.end_sample = segment_sample(s + 1);
-    w.elements = keyed_segment_start(shape, s + 1) - keyed_segment_start(shape, s);
+    w.element_first = keyed_segment_start(shape, s);
+    w.elements = keyed_segment_start(shape, s + 1) - w.element_first;
+    w.rows = keyed_order_rows(w.elements);
+    w.tiles = keyed_order_tiles(w.elements);
     w.header = w.rank == 0 ? shape.header : 0;
     w.payload_at = payload_at;
     w.blocks = keyed_block_count(w.elements - w.header);
@@ -477,13 +483,13 @@ struct worker_scratch {
     int64_t costs_bytes;
 };
 static worker_scratch scratch[threads_most];
+static int64_t scratch_most; // entries of visits, cover, cost and stego
 
 // The passes of a segment (keyed_passes of them, each its own blocks and its
 // own share of the message) are coded one after the other in 8-bit grey and
 // colour pictures; before each pass after the first the elements not yet
 // flipped are costed again with the changes so far steering their direction,
 // so that changes keep one sign across a pixel's channels and its neighbours.
-// (Costed as the pass is coded: until then its elements are not flipped.)
 static bool steering()
 {
     return carrier_width > 0 && !carrier_mapped && sample_width == 1 &&
@@ -493,6 +499,7 @@ static bool steering()
 static void take_scratch()
 {
     const int64_t most = keyed_block_most > shape.salt ? keyed_block_most : shape.salt;
+    scratch_most = most;
     const size_t n = static_cast<size_t>(most);
     for (int32_t w = 0; w < pool_size; ++w) {
         worker_scratch &s = scratch[w];
@@ -518,6 +525,7 @@ static void give_scratch()
         give_memory(s.costs);
         s = worker_scratch{};
     }
+    scratch_most = 0;
 }
 
 // ---- Costs of a segment's samples (hiding) ---------------------------------------------
@@ -629,34 +637,141 @@ static void pass_range(const segment_work &w, int64_t t, int64_t *from, int64_t 
     *element = *from - (*salt - before);
 }
 
-// Task t of splitting the segment's samples into elements and salt samples,
-// with their costs and directions.
-static void gather_task(int64_t t, int32_t)
+// ---- Elements in slots -------------------------------------------------------------
+
+// Tiles of w per task of splitting its samples into elements: enough that a
+// task is worth handing out, few enough that its elements fit a worker's
+// scratch, and a multiple of 16 where possible so that the slots a task
+// writes of each offset fill whole cache lines.
+static int64_t split_tiles(const segment_work &w)
 {
-    int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(*pw, t, &from, &to, &e, &j);
-    const int64_t per = line_samples();
-    const int64_t offset = pw->first_sample - pw->lines_first;
-    const int64_t costed = pw->first_sample - pw->band_first * per;
-    for (int64_t i = from; i < to; ++i) {
-        const int32_t v = value_at(pw->samples, offset + i);
-        const int32_t coin = pw->coins[i >> 3] >> (i & 7) & 1;
+    int64_t g = 4096 / w.rows;
+    if (g < 16) g = 16;
+    const int64_t fit = scratch_most / w.rows;
+    return g < fit ? g : (fit > 0 ? fit : 1);
+}
+
+static int64_t split_tasks(const segment_work &w)
+{
+    const int64_t g = split_tiles(w);
+    return (w.tiles + g - 1) / g;
+}
+
+// The tiles [*g0, *g1) of split task t of w, its elements [e0, e1) and the
+// samples [*from, *to) (relative to the segment's first) that hold them and
+// the salt samples among them: the first task starts at the segment's first
+// sample, the last one ends at its end.
+static void split_range(const segment_work &w, int64_t t, int64_t *g0, int64_t *g1, int64_t *from,
+                        int64_t *to)
+{
+    const int64_t g = split_tiles(w);
+    *g0 = t * g;
+    *g1 = *g0 + g < w.tiles ? *g0 + g : w.tiles;
+    const int64_t e0 = *g0 * w.rows;
+    const int64_t e1 = *g1 * w.rows < w.elements ? *g1 * w.rows : w.elements;
+    const int64_t count = w.end_sample - w.first_sample;
+    *from = t == 0 ? 0 : sample_of(w.element_first + e0) - w.first_sample;
+    *to = *g1 == w.tiles ? count : sample_of(w.element_first + e1) - w.first_sample;
+}
+
+// Moves the values of tiles [g0, g1) of w from element order (elements[k]
+// holds element g0 * rows + k) to their slots.
+template <typename value_t>
+static void to_slots(const segment_work &w, int64_t g0, int64_t g1, const value_t *elements,
+                     value_t *slots)
+{
+    const int64_t rows = w.rows;
+    const int64_t tiles = w.tiles;
+    const int64_t last_rows = w.elements - (tiles - 1) * rows;
+    for (int64_t o = 0; o < rows; ++o) {
+        const int64_t end = g1 == tiles && o >= last_rows ? g1 - 1 : g1;
+        value_t *to = slots + o * tiles;
+        const value_t *from = elements + o;
+        for (int64_t g = g0; g < end; ++g)
+            to[g] = from[(g - g0) * rows];
+    }
+}
+
+// The element split of a stretch [i, end) of a segment's samples that holds
+// no salt sample: parities and flip costs to the task's buffers from entry k
+// on, directions to dir from the same entry. plus and minus hold the costs,
+// coins the tie bits, of the segment's samples.
+template <int32_t width, bool mapped>
+static void split_stretch(const uint8_t *__restrict samples, const uint8_t *__restrict coins,
+                          const float *__restrict plus, const float *__restrict minus, int64_t i,
+                          int64_t end, uint8_t *__restrict parity, float *__restrict cost,
+                          int8_t *__restrict dir)
+{
+    constexpr int32_t top = width == 1 ? 255 : 32767;
+    constexpr int32_t bottom = width == 1 ? 0 : -32768;
+    for (; i < end; ++i, ++parity, ++cost, ++dir) {
+        const int32_t v = width == 1
+                              ? int32_t{samples[i]}
+                              : static_cast<int16_t>(samples[2 * i] | samples[2 * i + 1] << 8);
+        const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
+        // choose() without branches: which cost is the lower is a coin toss.
+        const float p = plus[i];
+        const float m = minus[i];
+        const int32_t up = (p < m) | ((p == m) & coin);
+        const float c = m < p ? m : p; // the lower one, either when equal
+        const int32_t stuck = std::isinf(c);
+        int32_t d = 2 * up - 1;
+        d -= (stuck & (v == top)) * (d + 1);
+        d += (stuck & (v == bottom)) * (1 - d);
+        *cost = c;
+        *dir = static_cast<int8_t>(d);
+        *parity = mapped ? entry_parity[v & 255] : static_cast<uint8_t>(v & 1);
+    }
+}
+
+using split_fn = void (*)(const uint8_t *, const uint8_t *, const float *, const float *, int64_t,
+                          int64_t, uint8_t *, float *, int8_t *);
+
+static split_fn split_kind()
+{
+    if (carrier_mapped) return split_stretch<1, true>;
+    return sample_width == 1 ? split_stretch<1, false> : split_stretch<2, false>;
+}
+
+// Task t of splitting the segment being costed into elements and salt samples:
+// the elements of a group of tiles, with their costs and directions, in their
+// slots; the salt samples among them in the salt tables.
+static void gather_task(int64_t t, int32_t worker)
+{
+    segment_work &w = *pw;
+    int64_t g0 = 0, g1 = 0, from = 0, to = 0;
+    split_range(w, t, &g0, &g1, &from, &to);
+    worker_scratch &s = scratch[worker];
+    const split_fn split = split_kind();
+    const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
+    const int64_t costed = w.first_sample - w.band_first * line_samples();
+    const float *plus = w.band_plus + costed;
+    const float *minus = w.band_minus + costed;
+    const int64_t e0 = g0 * w.rows;
+    int64_t j = salt_before(w.first_sample + from);
+    int64_t k = 0; // elements split
+    for (int64_t i = from; i < to;) {
+        const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : to;
+        const int64_t end = salt_at < to ? salt_at : to;
+        split(samples, w.coins, plus, minus, i, end, s.cover + k, s.cost + k, w.dir + e0 + k);
+        k += end - i;
+        i = end;
+        if (i == to) break;
+        // The salt sample at i.
+        const int32_t v = value_at(samples, i);
+        const int32_t coin = w.coins[i >> 3] >> (i & 7) & 1;
         float c = 0;
         int8_t d = 0;
-        choose(pw->band_plus[costed + i], pw->band_minus[costed + i], v, coin, &c, &d);
-        if (j < shape.salt && salt_pos[j] == pw->first_sample + i) {
-            salt_parity[j] = parity_of(v);
-            salt_cost[j] = c;
-            salt_dir[j] = d;
-            salt_value[j] = v;
-            ++j;
-            continue;
-        }
-        pw->parity[e] = parity_of(v);
-        pw->cost[e] = c;
-        pw->dir[e] = d;
-        ++e;
+        choose(plus[i], minus[i], v, coin, &c, &d);
+        salt_parity[j] = parity_of(v);
+        salt_cost[j] = c;
+        salt_dir[j] = d;
+        salt_value[j] = v;
+        ++j;
+        ++i;
     }
+    to_slots(w, g0, g1, s.cover, w.parity);
+    to_slots(w, g0, g1, s.cost, w.cost);
 }
 
 static int64_t pass_tasks(segment_work &w)
@@ -673,15 +788,16 @@ static int64_t take_elements()
 {
     const int64_t count = pw->end_sample - pw->first_sample;
     const size_t n = static_cast<size_t>(pw->elements);
-    pw->parity = static_cast<uint8_t *>(take_memory(n));
-    pw->cost = static_cast<float *>(take_memory(n * sizeof(float)));
+    const size_t slots = static_cast<size_t>(pw->rows * pw->tiles);
+    pw->parity = static_cast<uint8_t *>(take_memory(slots));
+    pw->cost = static_cast<float *>(take_memory(slots * sizeof(float)));
     pw->dir = static_cast<int8_t *>(take_memory(n));
     pw->changed = static_cast<uint8_t *>(take_zeroed(n, 1));
     if (steering()) pw->pass_of = static_cast<uint8_t *>(take_zeroed(n, 1));
     pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
-    return pass_tasks(*pw);
+    return split_tasks(*pw);
 }
 
 // Codes n elements: where no finite-cost answer exists, the samples that
@@ -734,14 +850,27 @@ static void embed_task(int64_t t, int32_t worker)
         message = cw->message + (first - cw->message_first);
     }
     const int64_t n = to - from;
-    keyed_visits(cw->order, from, to, s.visits);
+    keyed_visit_slots(cw->order, from, to, s.visits);
+    const int32_t *__restrict visits = s.visits;
+    const uint8_t *__restrict parity = cw->parity;
+    const float *__restrict cost = cw->cost;
+    uint8_t *__restrict cover = s.cover;
+    float *__restrict cover_cost = s.cost;
     for (int64_t i = 0; i < n; ++i) {
-        s.cover[i] = cw->parity[s.visits[i]];
-        s.cost[i] = cw->cost[s.visits[i]];
+        cover[i] = parity[visits[i]];
+        cover_cost[i] = cost[visits[i]];
     }
     code_block(s, n, message, m);
+    const uint8_t *__restrict stego = s.stego;
+    uint8_t *__restrict changed = cw->changed;
+    const uint32_t rows = static_cast<uint32_t>(cw->rows);
+    const uint32_t tiles = static_cast<uint32_t>(cw->tiles);
     for (int64_t i = 0; i < n; ++i)
-        if (s.stego[i] != s.cover[i]) cw->changed[s.visits[i]] = 1;
+        if (stego[i] != cover[i]) {
+            // keyed_element_of, in 32 bits: slots stay far below 2^31.
+            const uint32_t k = static_cast<uint32_t>(visits[i]);
+            changed[k % tiles * rows + k / tiles] = 1;
+        }
     if (cw->changes == nullptr) return;
     // the changes the passes after this one are steered by
     const int64_t per = line_samples();
@@ -749,8 +878,9 @@ static void embed_task(int64_t t, int32_t worker)
     const int64_t salt_first = salt_before(cw->first_sample);
     const int64_t salt_end = salt_before(cw->end_sample);
     for (int64_t i = 0; i < n; ++i) {
-        if (s.stego[i] == s.cover[i]) continue;
-        const int32_t e = s.visits[i];
+        if (stego[i] == cover[i]) continue;
+        const uint32_t k = static_cast<uint32_t>(visits[i]);
+        const int64_t e = k % tiles * rows + k / tiles;
         changes[element_place(*cw, e, salt_first, salt_end)] = cw->dir[e];
     }
 }
@@ -764,10 +894,10 @@ static void mark_task(int64_t t, int32_t worker)
     int64_t from = 0, to = 0;
     block_span(*cw, b, &from, &to);
     int32_t *visits = scratch[worker].visits;
-    keyed_visits(cw->order, from, to, visits);
+    keyed_visit_slots(cw->order, from, to, visits);
     const uint8_t pass = static_cast<uint8_t>(b / per_pass);
     for (int64_t i = 0; i < to - from; ++i)
-        cw->pass_of[visits[i]] = pass;
+        cw->pass_of[keyed_element_of(visits[i], cw->rows, cw->tiles)] = pass;
 }
 
 static int64_t steer_pass; // the pass steer_task costs
@@ -797,17 +927,24 @@ static void steer_task(int64_t t, int32_t)
         minus_line = cw->band_minus + line * per;
     };
     take_line();
+    // Element e's cost is in slot o * tiles + g, e = g * rows + o.
+    int64_t g = e / cw->rows, o = e % cw->rows;
     for (int64_t i = from; i < to; ++i) {
         if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
             ++j;
         } else {
+            const int64_t at_slot = o * cw->tiles + g;
+            if (++o == cw->rows) {
+                o = 0;
+                ++g;
+            }
             if (cw->pass_of[e] == steer_pass) {
                 const int32_t d = steer_lean(here, above, below, carrier_width, channels, x, c);
                 float plus = plus_line[at], minus = minus_line[at];
                 if (d > 0) plus /= cost_steer_factor;
                 if (d < 0) minus /= cost_steer_factor;
                 const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
-                choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[e],
+                choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[at_slot],
                        &cw->dir[e]);
             }
             ++e;
@@ -939,16 +1076,23 @@ static void change_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
     pass_range(*cw, t, &from, &to, &e, &j);
-    const int64_t offset = cw->first_sample - cw->lines_first;
-    for (int64_t i = from; i < to; ++i) {
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
+    const segment_work &w = *cw;
+    uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
+    for (int64_t i = from; i < to;) {
+        // The stretch up to the next salt sample, which keeps its value here;
+        // in it element e + (k - i) is sample k.
+        const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : to;
+        const int64_t end = salt_at < to ? salt_at : to;
+        const uint8_t *changed = w.changed + e;
+        for (int64_t k = 0; k < end - i; ++k)
+            if (changed[k])
+                put_value(samples, i + k, changed_value(value_at(samples, i + k), w.dir[e + k]));
+        e += end - i;
+        i = end;
+        if (i < to) {
+            ++i;
             ++j;
-            continue;
         }
-        if (cw->changed[e])
-            put_value(cw->samples, offset + i,
-                      changed_value(value_at(cw->samples, offset + i), cw->dir[e]));
-        ++e;
     }
 }
 
@@ -1130,22 +1274,43 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
 }
 
-// Reads segment w's samples and keeps the parities of its elements.
+// Reads segment w's samples and keeps the parities of its elements, in their slots.
 static int32_t read_parities(segment_work &w)
 {
     const int64_t count = w.end_sample - w.first_sample;
     w.samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count * sample_width)));
-    w.parity = static_cast<uint8_t *>(take_memory(static_cast<size_t>(w.elements)));
+    w.parity = static_cast<uint8_t *>(take_memory(static_cast<size_t>(w.rows * w.tiles)));
     if (!move_samples(w.first_sample, count, w.samples, 0)) return 0;
+    // The elements' parities in element order, over the samples already read
+    // (element e lies at or after sample e), then to their slots.
+    uint8_t *parity = w.samples;
+    const int32_t mapped = carrier_mapped;
+    const int64_t width = sample_width;
     int64_t j = salt_before(w.first_sample);
     int64_t e = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        if (j < shape.salt && salt_pos[j] == w.first_sample + i) {
+    for (int64_t i = 0; i < count;) {
+        const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : count;
+        const int64_t end = salt_at < count ? salt_at : count;
+        const uint8_t *low = w.samples + i * width;
+        if (mapped)
+            for (int64_t k = 0; k < end - i; ++k)
+                parity[e + k] = entry_parity[low[k]];
+        else if (width == 1)
+            for (int64_t k = 0; k < end - i; ++k)
+                parity[e + k] = low[k] & 1;
+        else
+            for (int64_t k = 0; k < end - i; ++k)
+                parity[e + k] = low[2 * k] & 1;
+        e += end - i;
+        i = end;
+        if (i < count) {
+            ++i;
             ++j;
-            continue;
         }
-        w.parity[e++] = parity_of(w.samples[i * sample_width]);
     }
+    const int64_t g = split_tiles(w);
+    for (int64_t g0 = 0; g0 < w.tiles; g0 += g)
+        to_slots(w, g0, g0 + g < w.tiles ? g0 + g : w.tiles, parity + g0 * w.rows, w.parity);
     give_memory(w.samples);
     w.samples = nullptr;
     return 1;
@@ -1156,9 +1321,12 @@ static void extract_span(segment_work &w, worker_scratch &s, int64_t from, int64
                          uint8_t *out)
 {
     const int64_t n = to - from;
-    keyed_visits(w.order, from, to, s.visits);
+    keyed_visit_slots(w.order, from, to, s.visits);
+    const int32_t *__restrict visits = s.visits;
+    const uint8_t *__restrict parity = w.parity;
+    uint8_t *__restrict cover = s.cover;
     for (int64_t i = 0; i < n; ++i)
-        s.cover[i] = w.parity[s.visits[i]];
+        cover[i] = parity[visits[i]];
     stc_extract(s.cover, n, m, out);
 }
 

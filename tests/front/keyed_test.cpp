@@ -51,19 +51,31 @@ TEST(Keyed, SameFileWhateverTheThreads)
     bmp_layout l;
     l.width = 700; // 1 260 000 samples: two segments, the header in one of them
     l.height = 600;
+    bmp_layout mapped;
+    mapped.width = 1100; // 1 100 000 pixels, each one element: two segments again
+    mapped.height = 1000;
+    mapped.bits = 8;
+    mapped.colours = 64;
+    bmp_layout narrow; // rows shorter than a tile of the order, and many more of them
+    narrow.width = 3;
+    narrow.height = 150000;
     const struct {
         const char *name;
         media_case media;
     } cases[] = {
         {"24-bit bitmap", make_bmp(l, 91)},
+        {"narrow 24-bit bitmap", make_bmp(narrow, 94)},
+        {"colour-mapped bitmap", make_bmp(mapped, 95)},
         {"16-bit stereo WAV", make_wav(16, 2, {1400000, 100000}, 92)},
+        {"8-bit mono WAV, odd chunks", make_wav(8, 1, {700001, 3, 500000}, 96)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const bytes payload = random_payload(20000, 93);
         const bytes one = hide_with(c.media, payload, salt, 1);
-        EXPECT_TRUE(hide_with(c.media, payload, salt, 3) == one);
-        EXPECT_TRUE(hide_with(c.media, payload, salt, 8) == one);
+        EXPECT_FALSE(one == c.media.file);
+        for (int32_t threads : {2, 3, 8})
+            EXPECT_TRUE(hide_with(c.media, payload, salt, threads) == one) << threads << " threads";
         EXPECT_FALSE(hide_with(c.media, payload, other, 8) == one);
     }
 }
