@@ -13,7 +13,8 @@
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
-// coded and costed and the segments' order (work, slot, cw, pw, embed_from, message_bits,
+// coded and costed and the segments' order (work, slot, cw, pw, embed_from, steer_pass,
+// message_bits,
 // rank_of, segment_at, wave, wave_count, job_first, job_second, job_split);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
 // chunk_bytes_held, sealed_pos, plain_left, message_byte, message_bit,
@@ -410,6 +411,7 @@ struct segment_work {
     uint8_t *message_store; // room for the message bits of a segment
     int8_t *changes;        // steered passes: the changes so far, one a sample of the
                             // segment (band_plus, band_minus and coins stay)
+    uint8_t *pass_of;       // steered passes: per element, its pass
 };
 
 static segment_work work; // the header's segment while extracting
@@ -869,6 +871,7 @@ static int64_t take_elements()
     pw->cost = static_cast<float *>(take_memory(slots * sizeof(float)));
     pw->dir = static_cast<int8_t *>(take_memory(n));
     pw->changed = static_cast<uint8_t *>(take_zeroed(n, 1));
+    if (steering()) pw->pass_of = static_cast<uint8_t *>(take_zeroed(n, 1));
     pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
@@ -890,6 +893,20 @@ static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int
 }
 
 static int64_t embed_from; // the first block task of the pass being coded
+
+// The place in w's samples of its element e: e plus the salt samples before it.
+static int64_t element_place(const segment_work &w, int64_t e, int64_t salt_first, int64_t salt_end)
+{
+    int64_t lo = 0, hi = salt_end - salt_first; // salt samples of w before the element
+    while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (salt_pos[salt_first + mid] - w.first_sample - mid <= e)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return e + lo;
+}
 
 // Hiding: block task t of the pass (task 0 of the first segment is the header).
 static void embed_task(int64_t t, int32_t worker)
@@ -932,6 +949,31 @@ static void embed_task(int64_t t, int32_t worker)
             const uint32_t k = static_cast<uint32_t>(visits[i]);
             changed[k % tiles * rows + k / tiles] = 1;
         }
+    if (cw->changes == nullptr) return;
+    // the changes the passes after this one are steered by
+    const int64_t salt_first = salt_before(cw->first_sample);
+    const int64_t salt_end = salt_before(cw->end_sample);
+    for (int64_t i = 0; i < n; ++i) {
+        if (stego[i] == cover[i]) continue;
+        const uint32_t k = static_cast<uint32_t>(visits[i]);
+        const int64_t e = k % tiles * rows + k / tiles;
+        cw->changes[element_place(*cw, e, salt_first, salt_end)] = cw->dir[e];
+    }
+}
+
+// Steered passes: task t of marking the elements of the blocks of passes 1
+// and on with their pass.
+static void mark_task(int64_t t, int32_t worker)
+{
+    const int64_t per_pass = cw->blocks / keyed_passes;
+    const int64_t b = per_pass + t;
+    int64_t from = 0, to = 0;
+    block_span(*cw, b, &from, &to);
+    int32_t *visits = scratch[worker].visits;
+    keyed_visit_slots(cw->order, from, to, visits);
+    const uint8_t pass = static_cast<uint8_t>(b / per_pass);
+    for (int64_t i = 0; i < to - from; ++i)
+        cw->pass_of[keyed_element_of(visits[i], cw->rows, cw->tiles)] = pass;
 }
 
 // ---- The sealed payload as a stream of bits (hiding) ----------------------------------
@@ -985,7 +1027,9 @@ static void give_segment(segment_work &w)
     give_memory(w.band_minus);
     give_memory(w.coins);
     give_memory(w.changes);
+    give_memory(w.pass_of);
     w.changes = nullptr;
+    w.pass_of = nullptr;
     w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
     w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
@@ -1067,25 +1111,11 @@ static void change_task(int64_t t, int32_t)
     }
 }
 
-// Task t of noting the coder's flips so far in the segment's changes.
-static void note_task(int64_t t, int32_t)
-{
-    int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(*cw, t, &from, &to, &e, &j);
-    int8_t *changes = cw->changes;
-    for (int64_t i = from; i < to; ++i) {
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
-            ++j;
-            continue;
-        }
-        if (cw->changed[e]) changes[i] = cw->dir[e];
-        ++e;
-    }
-}
+static int64_t steer_pass; // the pass steer_task costs
 
-// Task t of costing again the elements the coder has not flipped, with the
-// costs steered by the changes so far (those of the segment's own samples: no
-// other sample has changed since its costs were taken).
+// Task t of costing again the elements of pass steer_pass, with the costs
+// steered by the changes of the passes before (those of the segment's own
+// samples: no other sample has changed since its costs were taken).
 static void steer_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
@@ -1119,7 +1149,7 @@ static void steer_task(int64_t t, int32_t)
             o = 0;
             ++g;
         }
-        if (cw->changed[e]) {
+        if (cw->pass_of[e] != steer_pass) {
             ++e;
             continue;
         }
@@ -1281,10 +1311,11 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         pool_run_both(pw != nullptr ? cost_task : no_task, costing, embed_task,
                       header + (steering() ? per_pass : cw->blocks));
         give_cost_workspaces();
+        if (steering()) pool_run(mark_task, cw->blocks - per_pass);
         for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
-            embed_from = header + p * per_pass;
-            pool_run(note_task, pass_tasks(*cw));
+            steer_pass = p;
             pool_run(steer_task, pass_tasks(*cw));
+            embed_from = header + p * per_pass;
             pool_run(embed_task, per_pass);
         }
         embed_from = 0;
@@ -1524,6 +1555,7 @@ void keyed_reset()
     }
     cw = pw = nullptr;
     embed_from = 0;
+    steer_pass = 0;
     give_memory(runs);
     runs = nullptr;
     runs_held = 0;
