@@ -91,8 +91,7 @@ extern uint8_t unwhiten_prev;     // last whitened byte received; unwhiten, unwh
 extern int32_t sample_width;     // bytes per sample, 1 or 2; recogniser
 extern int32_t carrier_width;    // pixels per row of a bitmap, 0 for sound; recogniser
 extern int32_t carrier_channels; // samples per pixel (1 or 3) or per sound frame, >= 1; recogniser
-extern int32_t carrier_mapped;   // 1: the samples are palette indices; 2: the same, not taken by
-                                 // -p (colour-mapped PNG); recogniser
+extern int32_t carrier_mapped;   // 1: the samples are palette indices; recogniser
 extern embed_samples_fn embed_samples; // prefix embedder, then payload embedder; the recogniser,
                                        // then the prefix embedder
 extern embed_samples_fn

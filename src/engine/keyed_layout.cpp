@@ -165,10 +165,9 @@ void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *word
     }
 }
 
-void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *out)
+// The round holding visit `from`: the last q with start[q] <= from.
+static int64_t round_of(const keyed_order &order, int64_t from)
 {
-    if (from >= to) return;
-    // The round holding visit `from`: the last q with start[q] <= from.
     int64_t lo = 0, hi = order.rows;
     while (hi - lo > 1) {
         const int64_t mid = (lo + hi) / 2;
@@ -177,6 +176,13 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
         else
             hi = mid;
     }
+    return lo;
+}
+
+void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *out)
+{
+    if (from >= to) return;
+    const int64_t lo = round_of(order, from);
     int64_t at = order.start[lo];
     const int64_t tiles = order.tiles;
     const int64_t rows = order.rows;
@@ -194,6 +200,41 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
             }
             ++at;
         }
+    }
+}
+
+void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32_t *out)
+{
+    if (from >= to) return;
+    const int64_t tiles = order.tiles;
+    const int64_t last_rows = order.count - (tiles - 1) * order.rows;
+    const int32_t *pi = order.pi;
+    for (int64_t q = round_of(order, from); q < order.rows && from < to; ++q) {
+        const int64_t at = order.start[q];
+        const int64_t offset = order.rho[q];
+        const int32_t base = static_cast<int32_t>(offset * tiles);
+        const int64_t turn = order.turn[q];
+        if (offset < last_rows && from == at && at + tiles <= to) {
+            // The whole round, every tile: pi from the turn on, then from its start.
+            for (int64_t j = turn; j < tiles; ++j)
+                *out++ = base + pi[j];
+            for (int64_t j = 0; j < turn; ++j)
+                *out++ = base + pi[j];
+            from += tiles;
+            continue;
+        }
+        // Part of a round, or one that passes over the short last tile.
+        const int64_t skip = offset >= last_rows ? tiles - 1 : -1;
+        int64_t visit = at;
+        int64_t t = turn;
+        for (int64_t j = 0; j < tiles && visit < to; ++j) {
+            const int32_t g = pi[t];
+            if (++t == tiles) t = 0;
+            if (g == skip) continue;
+            if (visit >= from) *out++ = base + g;
+            ++visit;
+        }
+        from = visit;
     }
 }
 

@@ -118,4 +118,22 @@ void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *word
 // Writes the elements of visits [from, to) of the segment to out, in visiting order.
 void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
 
+// A segment's elements in round order: element e = g * rows + o (tile g,
+// offset o) sits in slot o * tiles + g, so that the visits of one round fall
+// within tiles consecutive slots. Slots of a segment of count elements:
+// rows * tiles (the short last tile leaves a few unused).
+inline int64_t keyed_slot_of(int64_t e, int64_t rows, int64_t tiles)
+{
+    return e % rows * tiles + e / rows;
+}
+
+// The element in slot k.
+inline int64_t keyed_element_of(int64_t k, int64_t rows, int64_t tiles)
+{
+    return k % tiles * rows + k / tiles;
+}
+
+// As keyed_visits, but writes the slots of the elements visited.
+void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
+
 } // namespace nimbrook

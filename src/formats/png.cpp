@@ -683,7 +683,7 @@ static void install_palette(next_block_fn *slot)
     bmp_row_stride = png_width;
     bmp_rows_left = png_height;
     install_palette_carrier(slot, bmp_next_row);
-    carrier_mapped = 2; // colour-mapped, and not taken by -p yet
+    carrier_mapped = 1;
     carrier_width = static_cast<int32_t>(png_width);
 }
 
@@ -856,6 +856,14 @@ static void remove_replace_temp()
     if (replace_temp != nullptr) unlink(replace_temp);
 }
 
+static void sync_directory(const char *dir)
+{
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
 void png_commit()
 {
     if (std::fflush(media_file) != 0 || std::ferror(media_file)) fail_write();
@@ -933,10 +941,14 @@ void png_commit()
         fatal_cleanup = remove_replace_temp;
     }
     if (rename(temp_name, target) != 0) fail_write();
+    // From here the name holds the new picture, synced: nothing that fails
+    // now can take it back, so nothing ends the run (the directory's entry is
+    // made durable where the system allows).
     replace_temp = nullptr;
     fatal_cleanup = nullptr;
     png_output = nullptr;
-    if (std::fclose(out) != 0) fail_write();
+    sync_directory(dir);
+    std::fclose(out);
     std::fclose(png_source);
     png_source = nullptr;
 }

@@ -364,13 +364,16 @@ static void close_payload()
     if (payload_name == nullptr && stdout_was_closed) fail_write();
 }
 
-static void close_media()
+// After a commit (a picture written anew) the media file is the samples file,
+// read to its end and no longer needed: the name already holds the new
+// picture, so how its close goes does not matter.
+static void close_media(int32_t committed)
 {
     const int32_t flushed = std::fflush(media_file) == 0;
     const int32_t failed = std::ferror(media_file) != 0;
     const int32_t closed = std::fclose(media_file) == 0;
     media_file = nullptr;
-    if (hide_mode && (failed || !flushed || !closed)) fail_write();
+    if (hide_mode && !committed && (failed || !flushed || !closed)) fail_write();
     if (hide_mode && fake_time) {
         const struct timespec times[2] = {media_stat.st_atim, media_stat.st_mtim};
         utimensat(AT_FDCWD, media_name, times, 0);
@@ -404,8 +407,6 @@ int run_driver(int argc, char **argv)
         fatal(exit_unknown_format, "Error: File format not recognized.\n");
     }
 
-    if (passphrase_mode && carrier_mapped == 2)
-        fatal(exit_unknown_format, "Error: -p does not carry colour-mapped PNG pictures yet.\n");
     if (info_mode()) {
         const int64_t raw = sample_count * density / 8;
         int64_t bytes = passphrase_mode ? keyed_room() : capacity_for(prefix_bits_for(raw));
@@ -413,7 +414,7 @@ int run_driver(int argc, char **argv)
         std::fprintf(stderr, "You may hide up to %d bytes in <%s>.\n", static_cast<int>(bytes),
                      media_name);
         verbosity = 0;
-        close_media();
+        close_media(0);
         return exit_ok;
     }
 
@@ -451,9 +452,10 @@ int run_driver(int argc, char **argv)
     media_write_back();
     media_window_release();
     // A picture written anew replaces the old one only when all was hidden.
-    if (hide_mode && media_commit != nullptr && payload_remaining == 0) media_commit();
+    const int32_t committed = hide_mode && media_commit != nullptr && payload_remaining == 0;
+    if (committed) media_commit();
     close_payload();
-    close_media();
+    close_media(committed);
     if (payload_remaining != 0) fail_eof();
 
     // The closing line counts the bytes carried in the media (sealed, under -p).

@@ -8,19 +8,13 @@
 #include "support/bytes.h"
 #include "support/capacity.h"
 #include "support/cli.h"
+#include "support/terminal.h"
 #include "support/voc_builder.h"
 #include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace nimbrook_test;
 
@@ -448,67 +442,17 @@ TEST(Hints, CapacityAndOpenFailuresNameTheirCause)
     EXPECT_EQ(r.err, banner + "Hint: <" + locked + ">: Permission denied.\n" + cannot(locked));
 }
 
-// Runs the program on a pseudo-terminal as its standard input, output and
-// error; types input (if any) once the prompt text has shown. Returns all the
-// terminal showed and the exit status.
-struct terminal_run {
-    std::string screen;
-    int status = -1;
-};
-
-terminal_run on_terminal(const std::vector<std::string> &args, const std::string &prompt = "",
-                         const std::string &typed = "")
-{
-    std::vector<std::string> argv_s = {binary()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        alarm(60);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    terminal_run t;
-    bool sent = prompt.empty();
-    if (sent && !typed.empty()) (void)!write(master, typed.data(), typed.size());
-    for (;;) {
-        pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        char buf[4096];
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // EIO once the child has gone
-        t.screen.append(buf, static_cast<size_t>(n));
-        if (!sent && t.screen.find(prompt) != std::string::npos) {
-            sent = true;
-            (void)!write(master, typed.data(), typed.size());
-        }
-    }
-    int w = 0;
-    while (waitpid(pid, &w, 0) < 0 && errno == EINTR) {
-    }
-    close(master);
-    t.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-    return t;
-}
-
 TEST(Hints, DefaultVerbosityShowsHintsOnATerminal)
 {
     const std::string dir = temp_dir();
     const std::vector<refusal> all = refusals();
     const refusal &c = all[1]; // the 124-byte info header
     const std::string media = put_file(dir, "m.bmp", c.file);
-    terminal_run t = on_terminal({"-x", media, dir + "/out"});
+    terminal_result t = run_on_pty({"-x", media, dir + "/out"}, {});
     EXPECT_EQ(t.status, c.status);
     // The terminal turns each newline into CR LF.
-    std::string hint_line = c.hint;
-    hint_line.insert(hint_line.size() - 1, "\r");
-    EXPECT_NE(t.screen.find(hint_line), std::string::npos) << t.screen;
-    t = on_terminal({"-qx", media, dir + "/out"});
+    EXPECT_NE(t.screen.find(as_on_screen(c.hint)), std::string::npos) << t.screen;
+    t = run_on_pty({"-qx", media, dir + "/out"}, {});
     EXPECT_EQ(t.screen.find("Hint: "), std::string::npos) << "never under -q";
 }
 
@@ -517,14 +461,14 @@ TEST(Hints, HidingFromTheTerminalSaysHowTheDataEnd)
     const std::string dir = temp_dir();
     const std::string media = put_file(dir, "m.wav", make_wav(16, 1, {4000}, 6, false).file);
     const std::string prompt = "until end of file (Ctrl-D";
-    const terminal_run t = on_terminal({media}, prompt, "secret words\n\x04");
+    const terminal_result t = run_on_pty({media}, {{prompt, "secret words\n\x04"}});
     EXPECT_EQ(t.status, 0) << t.screen;
     const size_t at = t.screen.find(prompt);
     ASSERT_NE(at, std::string::npos) << t.screen;
     EXPECT_LT(at, t.screen.find("secret words")) << "said before the data are read";
     const run_result r = run_nimbrook({"-qx", media});
     EXPECT_EQ(r.out, "secret words\n");
-    EXPECT_EQ(on_terminal({"-q", media}, "", "x\n\x04").screen.find(prompt), std::string::npos)
+    EXPECT_EQ(run_on_pty({"-q", media}, {{"", "x\n\x04"}}).screen.find(prompt), std::string::npos)
         << "quiet";
 }
 

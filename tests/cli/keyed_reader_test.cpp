@@ -38,15 +38,19 @@ TEST(KeyedReader, OpensTheProgramsFilesAndTheProgramOpensItsOwn)
     bmp_layout grey = colour;
     grey.bits = 8;
     bmp_layout mapped = grey;
-    mapped.colours = 60;
+    mapped.colours = 61; // one left without a near colour takes a copy of itself
+    // an odd count of colours in a short table that has room for no copy
+    bmp_layout full = mapped;
+    full.header = 12;
+    full.colours = full.table_entries = 7;
     const struct {
         const char *name;
         media_case media;
-        bool both = true; // the reader hides too (not in colour-mapped bitmaps)
     } cases[] = {
         {"24-bit bitmap", make_bmp(colour, 81)},
         {"grey bitmap", make_bmp(grey, 82)},
-        {"colour-mapped bitmap", make_bmp(mapped, 86), false},
+        {"colour-mapped bitmap", make_bmp(mapped, 86)},
+        {"colour-mapped bitmap, full short table", make_bmp(full, 87)},
         {"16-bit stereo WAV", make_wav(16, 2, {40000, 20002}, 83)},
         {"8-bit WAV", make_wav(8, 1, {30000}, 84)},
     };
@@ -64,7 +68,6 @@ TEST(KeyedReader, OpensTheProgramsFilesAndTheProgramOpensItsOwn)
         EXPECT_EQ(run_reader("extract", ours, dir + "/py_out"), 0);
         EXPECT_TRUE(read_file(dir + "/py_out") == payload);
 
-        if (!c.both) continue;
         const std::string theirs = put_file(dir, "theirs", c.media.file);
         ASSERT_EQ(run_reader("hide", theirs, in), 0);
         EXPECT_TRUE(read_file(theirs) != c.media.file);

@@ -261,7 +261,6 @@ TEST(PngCli, PassphraseRoundTrips)
     run_options with_passphrase;
     with_passphrase.env = {"NIMBROOK_PASSPHRASE=png picture"};
     for (const kind &k : carried_kinds) {
-        if (k.colour == 3) continue; // refused, as for colour-mapped bitmaps
         SCOPED_TRACE(k.name);
         const bytes cover =
             build_png(make_png_picture(k.colour, k.depth, 160, 120, 80), chunks_before());
@@ -276,12 +275,104 @@ TEST(PngCli, PassphraseRoundTrips)
         EXPECT_EQ(out.status, exit_ok) << out.err;
         EXPECT_EQ(out.out, std::string(payload.begin(), payload.end()));
     }
-    const bytes mapped = build_png(make_png_picture(3, 8, 40, 30, 82));
-    const std::string media = put_temp("m.png", mapped);
-    const run_result refused =
-        run_nimbrook({"-q", "-p", media, put_temp("s", bytes{1})}, with_passphrase);
-    EXPECT_EQ(refused.status, exit_unknown_format) << refused.err;
-    EXPECT_EQ(read_file(media), mapped);
+}
+
+// A colour-mapped picture under -p, against its cover: PLTE keeps its length,
+// every entry a pixel showed keeps its colour but for the red byte's lowest
+// bit (no colour moves under -p), and a pixel that changed moved to an entry
+// of the other parity. Returns the pixels changed.
+size_t check_switched(const bytes &cover, const bytes &written)
+{
+    const png_decoded a = decode_png(cover), b = decode_png(written);
+    EXPECT_TRUE(b.ok) << "the written picture does not decode";
+    EXPECT_TRUE(png_kept_chunks(a) == png_kept_chunks(b)) << "other chunks, or in another order";
+    const bytes &was = a.picture.plte, &now = b.picture.plte;
+    EXPECT_EQ(was.size(), now.size());
+    if (!b.ok || was.size() != now.size() || a.picture.rows.size() != b.picture.rows.size())
+        return 0;
+    std::vector<bool> shown(256);
+    for (const uint8_t i : a.picture.rows)
+        shown[i] = true;
+    size_t moved = 0;
+    for (size_t e = 0; e < was.size() / 3; ++e)
+        moved += shown[e] && ((was[3 * e] ^ now[3 * e]) > 1 || was[3 * e + 1] != now[3 * e + 1] ||
+                              was[3 * e + 2] != now[3 * e + 2]);
+    EXPECT_EQ(moved, 0u) << "colours of shown entries changed beyond the parity bit";
+    size_t changed = 0, same_parity = 0;
+    for (size_t i = 0; i < a.picture.rows.size(); ++i) {
+        const uint8_t x = a.picture.rows[i], y = b.picture.rows[i];
+        if (x == y) continue;
+        ++changed;
+        same_parity += ((now.at(3 * size_t{x}) ^ now.at(3 * size_t{y})) & 1) == 0;
+    }
+    EXPECT_EQ(same_parity, 0u) << "pixels moved to an entry of the same parity";
+    return changed;
+}
+
+// -p in colour-mapped pictures of several palette sizes, down to two entries
+// on a picture where little fits: -i -p names the room, the room round-trips
+// with every pixel switched to an entry of the other parity, one byte more is
+// refused with the picture unchanged. A picture of one colour has nothing to
+// switch to and is refused before anything is written.
+TEST(PngCli, PassphraseInColourMappedPictures)
+{
+    SKIP_WITHOUT_PNG();
+    if (!nimbrook::seal_available()) GTEST_SKIP() << "built without libsodium (libsodium-dev)";
+    run_options with_passphrase;
+    with_passphrase.env = {"NIMBROOK_PASSPHRASE=mapped picture"};
+    const struct {
+        uint32_t entries, width, height;
+    } cases[] = {{2, 60, 45}, {3, 90, 60}, {16, 100, 70}, {40, 110, 80}, {256, 120, 90}};
+    uint32_t seed = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.entries) + " entries");
+        png_picture p = make_png_picture(3, 8, c.width, c.height, ++seed);
+        p.plte = random_bytes(3 * size_t{c.entries}, ++seed);
+        for (uint8_t &v : p.rows)
+            v = static_cast<uint8_t>(v % c.entries);
+        const bytes cover = build_png(p, chunks_before(), chunks_after());
+        const int64_t room = keyed_capacity(int64_t{c.width} * c.height);
+        const std::string dir = temp_dir();
+        const std::string media = put_file(dir, "m.png", cover);
+        const run_result info = run_nimbrook({"-ip", media});
+        EXPECT_EQ(info.status, exit_ok) << info.err;
+        EXPECT_NE(info.err.find(capacity_line(room, media)), std::string::npos) << info.err;
+
+        const bytes payload = random_payload(static_cast<size_t>(room), ++seed);
+        const run_result hid =
+            run_nimbrook({"-q", "-p", media, put_file(dir, "in", payload)}, with_passphrase);
+        ASSERT_EQ(hid.status, exit_ok) << hid.err;
+        const size_t changed = check_switched(cover, read_file(media));
+        EXPECT_GT(changed, 0u);
+        EXPECT_LT(changed, size_t{c.width} * c.height / 2);
+        expect_pngcheck(media);
+        const run_result out = run_nimbrook({"-x", "-q", "-p", media}, with_passphrase);
+        EXPECT_EQ(out.status, exit_ok) << out.err;
+        EXPECT_TRUE(bytes(out.out.begin(), out.out.end()) == payload);
+
+        const std::string again = put_file(dir, "m.png", cover);
+        const bytes more = random_payload(static_cast<size_t>(room + 1), ++seed);
+        const run_result over =
+            run_nimbrook({"-p", again, put_file(dir, "in", more)}, with_passphrase);
+        EXPECT_EQ(over.status, exit_capacity);
+        EXPECT_NE(over.err.find("Error: Capacity of media file exhausted.\n"), std::string::npos)
+            << over.err;
+        EXPECT_EQ(read_file(again), cover);
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"in", "m.png"}));
+    }
+
+    png_picture one = make_png_picture(3, 8, 60, 45, 390);
+    one.plte = {10, 200, 30};
+    std::fill(one.rows.begin(), one.rows.end(), 0);
+    const bytes cover = build_png(one);
+    const std::string dir = temp_dir();
+    const std::string media = put_file(dir, "one.png", cover);
+    const run_result r =
+        run_nimbrook({"-p", media, put_file(dir, "in", bytes{1, 2, 3})}, with_passphrase);
+    EXPECT_EQ(r.status, exit_capacity);
+    EXPECT_NE(r.err.find("Palette has no colour to pair with entry 0"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(media), cover);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in", "one.png"}));
 }
 
 // Pictures written by Pillow and ImageMagick, each kind they write.

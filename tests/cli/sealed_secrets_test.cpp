@@ -1,11 +1,14 @@
 // What a running -p process leaves for others to find, looked at while it
 // waits: a copy of a payload from standard input is sealed before it reaches a
-// disk, and lies in TMPDIR; from the passphrase on, the process writes no core
+// disk, and lies in TMPDIR, as does a PNG picture's samples file, both
+// nameless and the owner's alone; from the passphrase on, the process writes no core
 // file and is not open to another user, and the passphrase is gone from its
 // environment.
+#include "formats/png.h"
 #include "front/seal.h"
 #include "support/capacity.h"
 #include "support/cli.h"
+#include "support/png_builder.h"
 #include "support/wav_builder.h"
 
 #include <gtest/gtest.h>
@@ -107,8 +110,9 @@ std::string read_text(const std::string &path)
 }
 
 // The child's open files that have no name: where each one lies (the link
-// text of its descriptor) and its bytes.
-std::vector<std::pair<std::string, bytes>> nameless_files(pid_t pid)
+// text of its descriptor) and its bytes; modes (when given) gets their modes.
+std::vector<std::pair<std::string, bytes>> nameless_files(pid_t pid,
+                                                          std::vector<mode_t> *modes = nullptr)
 {
     std::vector<std::pair<std::string, bytes>> found;
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -122,6 +126,7 @@ std::vector<std::pair<std::string, bytes>> nameless_files(pid_t pid)
         char link[4096] = {};
         if (readlink(entry.c_str(), link, sizeof link - 1) < 0) continue;
         found.emplace_back(link, read_file(entry));
+        if (modes != nullptr) modes->push_back(st.st_mode & 07777);
     }
     closedir(d);
     return found;
@@ -194,6 +199,53 @@ TEST_F(SealedSecrets, PayloadFromStandardInputIsSealedBeforeItReachesTheScratchF
     waitpid(pid, &w, 0);
     EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << read_text(dir + "/err");
     EXPECT_TRUE(names_in(scratch).empty());
+    run_options env;
+    env.env = {"NIMBROOK_PASSPHRASE=" + passphrase};
+    const run_result back = run_nimbrook({"-xpq", media}, env);
+    EXPECT_EQ(back.status, 0);
+    EXPECT_TRUE(bytes(back.out.begin(), back.out.end()) == payload);
+}
+
+// A PNG picture is hidden into through a samples file made before the
+// payload is read: while the program waits for the payload on the pipe, the
+// samples file and the payload's copy both lie in TMPDIR without a name, mode
+// 0600.
+TEST_F(SealedSecrets, PictureSamplesFileLiesNamelessInTmpdir)
+{
+    if (!nimbrook::png_available()) GTEST_SKIP() << "built without libpng (libpng-dev)";
+    const std::string dir = temp_dir();
+    const std::string scratch = temp_dir();
+    const bytes cover = build_png(make_png_picture(2, 8, 200, 150, 25));
+    const std::string media = put_file(dir, "cover.png", cover);
+    const bytes payload = random_payload(5000, 26);
+    int in_pipe[2];
+    ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    const int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = start_sealed({"-pq", media}, in_pipe[0], err, scratch);
+    close(in_pipe[0]);
+    close(err);
+    write_all(in_pipe[1], payload.data(), 1000);
+    std::vector<std::pair<std::string, bytes>> files;
+    std::vector<mode_t> modes;
+    for (int tries = 0; tries < 20000 && files.size() < 2; ++tries) {
+        modes.clear();
+        files = nameless_files(pid, &modes);
+        usleep(500);
+    }
+    EXPECT_EQ(files.size(), 2u) << "the samples file and the payload's copy";
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].first);
+        EXPECT_EQ(files[i].first.rfind(scratch + "/", 0), 0u) << "not in TMPDIR";
+        EXPECT_EQ(modes[i], 0600u);
+    }
+    EXPECT_TRUE(names_in(scratch).empty());
+    write_all(in_pipe[1], payload.data() + 1000, payload.size() - 1000);
+    close(in_pipe[1]);
+    int w = 0;
+    waitpid(pid, &w, 0);
+    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << read_text(dir + "/err");
+    EXPECT_TRUE(names_in(scratch).empty());
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"cover.png", "err"}));
     run_options env;
     env.env = {"NIMBROOK_PASSPHRASE=" + passphrase};
     const run_result back = run_nimbrook({"-xpq", media}, env);

@@ -193,6 +193,27 @@ TEST(KeyedLayout, SegmentOrderIsAPermutation)
             for (int64_t i = from; i < to; ++i)
                 ASSERT_EQ(part[i - from], all[i]) << "visit " << i;
         }
+        // The same visits as slots of the round order, whole and in stretches
+        // that start and end inside rounds (and around the short last tile).
+        std::vector<int32_t> slots(static_cast<size_t>(count) + 1);
+        keyed_visit_slots(o, 0, count, slots.data());
+        for (int64_t i = 0; i < count; ++i) {
+            ASSERT_LT(slots[i], rows * tiles);
+            ASSERT_EQ(keyed_element_of(slots[i], rows, tiles), all[i]) << "visit " << i;
+            ASSERT_EQ(keyed_slot_of(all[i], rows, tiles), slots[i]) << "visit " << i;
+        }
+        for (int k = 0; k < 40; ++k) {
+            int64_t from = static_cast<int64_t>(g() % static_cast<uint64_t>(count));
+            if (k % 4 == 0) from = o.start[g() % static_cast<uint64_t>(rows)]; // a round's start
+            const int64_t to =
+                from + static_cast<int64_t>(g() % static_cast<uint64_t>(count - from + 1));
+            std::vector<int32_t> part(static_cast<size_t>(to - from) + 1, -1);
+            keyed_visit_slots(o, from, to, part.data());
+            for (int64_t i = from; i < to; ++i)
+                ASSERT_EQ(part[i - from], slots[i])
+                    << "visit " << i << " of " << from << ".." << to;
+            EXPECT_EQ(part[to - from], -1) << "wrote past visit " << to;
+        }
         if (tiles > 1)
             for (int64_t q = 0, i = 1; i < count; ++i) {
                 while (o.start[q + 1] <= i - 1)

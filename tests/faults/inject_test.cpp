@@ -149,14 +149,11 @@ void inject_all(const carrier_kind &c, bool hide)
 
             const bytes after = read_file(media);
             // A picture written anew is replaced in one step: after a failure it is
-            // the old picture byte for byte, or (a failure after that step, such as
-            // the directory's sync) the new one whole, which gives the payload back.
-            if (c.rewritten && r.status != 0 && after != start) {
-                write_file(out, bytes{});
-                const run_result x = run_nimbrook({"-x", "-q", media, out});
-                EXPECT_EQ(x.status, exit_ok) << "a failed run left a broken picture: " << x.err;
-                EXPECT_TRUE(read_file(out) == payload) << "a failed run left a broken picture";
-                continue;
+            // the old picture byte for byte. Once the new one holds the name, a
+            // failure after that step (the directory's sync, a close) changes
+            // nothing: the run succeeds, as every other output does.
+            if (c.rewritten && after != start) {
+                EXPECT_EQ(r.status, exit_ok) << "the new picture is in place: " << r.err;
             }
             if (!c.rewritten) {
                 ASSERT_EQ(after.size(), start.size());

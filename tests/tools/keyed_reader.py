@@ -11,8 +11,12 @@ test can check that the document says enough.
 The passphrase comes from NIMBROOK_PASSPHRASE. Hiding changes each sample
 whose parity must flip by +1 (by -1 at the top of its range); it solves the
 code stretch by stretch rather than at least cost, which any reader accepts.
-Carriers: 24-bit and grey 8-bit bitmaps, 8- and 16-bit PCM WAV; colour-mapped
-bitmaps for extraction.
+In a colour-mapped bitmap it first gives every entry a pixel shows a partner
+of the other parity (shown entries paired by nearest colour, a leftover one
+with a copy of itself in an entry no pixel shows, else with its nearest
+neighbour), writes those parities into the red bytes, and then switches a
+pixel to its entry's partner.
+Carriers: 24-bit, grey and colour-mapped 8-bit bitmaps, 8- and 16-bit PCM WAV.
 """
 import argparse
 import os
@@ -152,6 +156,8 @@ class Media:
             if not grey:
                 # colour-mapped: a pixel carries its entry's parity, the red
                 # byte's lowest bit (0 beyond a short table)
+                self.table_at, self.entry_bytes, self.entries = 14 + hsize, entries, count
+                self.header_size = hsize
                 self.entry_parity = [table[e * entries + 2] & 1 if e < count else 0
                                      for e in range(256)]
         row = w * (3 if bits == 24 else 1)
@@ -194,10 +200,63 @@ class Media:
                 out.extend(b & 1 for b in values)
         return out
 
+    def colour(self, e):
+        at = self.table_at + e * self.entry_bytes
+        return self.data[at + 2], self.data[at + 1], self.data[at]
+
+    def pair_entries(self):
+        """Colour-mapped: a partner of the other parity for every entry a pixel
+        shows, and the parities written into the table's red bytes."""
+        if getattr(self, "entry_parity", None) is None:
+            return
+        shown = sorted({b for off, count in self.runs for b in self.data[off:off + count]})
+        if shown and shown[-1] >= self.entries:
+            raise SystemExit("a pixel refers to an entry beyond the colour table")
+        free = [e for e in range(self.entries) if e not in set(shown)]
+
+        def far(a, b):
+            return sum((x - y) ** 2 for x, y in zip(self.colour(a), self.colour(b)))
+
+        parity, self.partner = {}, {}
+        left = list(shown)
+        while left:
+            e = left.pop(0)
+            if left:
+                q = min(left, key=lambda c: far(e, c))
+                left.remove(q)
+                parity[e], parity[q] = self.entry_parity[e], 1 - self.entry_parity[e]
+                self.partner[e], self.partner[q] = q, e
+            elif free:
+                q = free.pop(0)
+                at, src = self.table_at + q * self.entry_bytes, self.table_at + e * self.entry_bytes
+                self.data[at:at + 3] = self.data[src:src + 3]
+                parity[e], parity[q] = self.entry_parity[e], 1 - self.entry_parity[e]
+                self.partner[e] = q
+            elif len(shown) > 1:
+                q = min((c for c in shown if c != e), key=lambda c: far(e, c))
+                parity[e] = 1 - parity[q]
+                self.partner[e] = q
+            else:
+                raise SystemExit("a picture of one colour has no partner to switch to")
+        for e, p in parity.items():
+            at = self.table_at + e * self.entry_bytes + 2
+            self.data[at] = (self.data[at] & 0xFE) | p
+            self.entry_parity[e] = p
+        # A header with colour counts must count every entry now shown.
+        if self.header_size > 12:
+            most = max(shown + list(self.partner.values())) + 1
+            for at in (46, 50):
+                n = struct.unpack_from("<I", self.data, at)[0]
+                if n != 0 and n < most:
+                    struct.pack_into("<I", self.data, at, most)
+
     def flip(self, i):
-        """Moves sample i by one so that its parity flips: up, or down at the top."""
+        """Moves sample i by one so that its parity flips: up, or down at the
+        top; a colour-mapped pixel switches to its entry's partner."""
         if getattr(self, "entry_parity", None) is not None:
-            raise SystemExit("hiding in colour-mapped bitmaps is not written here")
+            at = self.offset(i)
+            self.data[at] = self.partner[self.data[at]]
+            return
         at = self.offset(i)
         if self.width == 1:
             v = self.data[at]
@@ -403,6 +462,7 @@ def hide(media, passphrase, payload, parameter_set, salt):
         raise SystemExit("payload too large")
     keys = Keys(passphrase, salt, parameter_set)
     lay = Layout(media, keys)
+    media.pair_entries()  # before any parity is read: the table holds them
     par = media.parities()
     ep = lay.element_sample
     sealed = b""
