@@ -14,18 +14,24 @@ namespace nimbrook
 {
 
 // ---- Hooks ---------------------------------------------------------------------
-extern fatal_hook_fn fatal_hook;      // called by fatal instead of exit when set (base/console.cpp)
-extern int64_t alloc_fail_countdown;  // 0 off; k > 0: the k-th allocation from now fails
-                                      // (base/memory.cpp)
-extern int32_t random_test_seeded;    // 1: random bits from random_test_seed, not the system
-extern uint64_t random_test_seed;     // seed of a reproducible run (base/random.cpp)
-extern int32_t pwhash_cheap;          // 1: least key-derivation cost of -p (front/seal.cpp)
-extern const uint8_t *seal_test_salt; // 16 bytes: the salt of every -p hide, or nullptr
-                                      // for a fresh one (front/seal.cpp)
-extern int32_t keyed_threads;         // threads of the -p coder; 0: one per processor, up
-                                      // to 8 (front/keyed.cpp)
+extern fatal_hook_fn fatal_hook;     // called by fatal instead of exit when set (base/console.cpp)
+extern int64_t alloc_fail_countdown; // 0 off; k > 0: the k-th allocation from now fails
+                                     // (base/memory.cpp)
+extern int64_t memory_held;          // bytes taken through take_memory and not given back
+extern int64_t memory_peak;          // the most of them at once; tests may set it (base/memory.cpp)
+extern int32_t random_test_seeded;   // 1: random bits from random_test_seed, not the system
+extern uint64_t random_test_seed;    // seed of a reproducible run (base/random.cpp)
+extern int32_t pwhash_cheap;         // 1: least key-derivation cost of -p (front/seal.cpp)
+extern const uint8_t *seal_test_salt;   // 16 bytes: the salt of every -p hide, or nullptr
+                                        // for a fresh one (front/seal.cpp)
+extern int32_t keyed_threads;           // threads of the -p coder; 0: one per processor, up
+                                        // to 8 (front/keyed.cpp)
+extern int64_t keyed_stripe_most;       // samples across a picture's cost tile of -p at most;
+                                        // 0: the program's own (front/keyed.cpp)
 extern int32_t png_fail_before_replace; // 1: a new picture, written whole, fails before it
                                         // replaces the old one (formats/png.cpp)
+extern int32_t cost_portable_only;      // 1: the cost functions take their portable path, not
+                                        // the 256-bit one (engine/cost.cpp)
 extern int32_t nameless_refused;        // 1: open_nameless fails as on a file system without
                                         // O_TMPFILE (base/scratch.cpp)
 

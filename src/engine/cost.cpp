@@ -1,8 +1,9 @@
 // Costs of change for pictures, sound and colour-mapped pictures, and the
 // steering of change directions. Every stage is a function of absolute
 // positions, with the picture or sound mirrored at its edges (-1 -> 0, -2 -> 1,
-// n -> n-1), and every sum is taken in a fixed order, so a band's figures are
-// bit for bit those of the whole file. Holds no state.
+// n -> n-1), and every sum is exact (integers) or taken in a fixed order, so a
+// band's or a tile's figures are bit for bit those of the whole file. Owns the
+// hook cost_portable_only (harness.h); holds no other state.
 //
 // Pictures: a high-pass residual k = K * x with
 //     K = [[-1, 2, -1], [2, -4, 2], [-1, 2, -1]]
@@ -20,20 +21,42 @@
 // Sound: per channel the residual of a symmetric linear predictor,
 //     e = |6 x[t] + x[t-2] - 4 x[t-1] - 4 x[t+1] + x[t+2]|,
 //     cost = average over 15 of 1 / (average over 5 of e + sound_epsilon).
+//
+// How it is computed. Every filter is symmetric, so mirroring the input once
+// (the pixels or samples a tile reads, padded by mirrored copies on every side)
+// and then filtering without any edge rule gives the same figures as mirroring
+// at every stage. A picture tile goes down its rows once, one plane per
+// channel: each new row of pixels gives a row of residuals and textures (and
+// each pixel's lean and infinities, kept as a code byte), each new texture row
+// one row of inverse textures, held in a ring of 16 rows whose 15-row column
+// sums slide down; a 15-wide sum slides along each row. The inverse textures
+// are integers in units of 2^-20, so the sums are exact whatever their order.
+// The loops are written for the vectoriser and compiled twice: for any x86-64
+// and, used where the processor has it, for 256-bit lanes. Both give the same
+// bits: integer arithmetic, and float operations that are each correctly
+// rounded (no contraction into fused multiply-adds).
 #include "engine/cost.h"
+#include "base/harness.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NIMBROOK_COST_AVX2 1
+#endif
+
 namespace nimbrook
 {
+
+int32_t cost_portable_only;
 
 constexpr float picture_epsilon = 0.01f; // a smooth spot (t = 0) costs 100, busy ones well below 1
 constexpr float sound_epsilon = 0.01f;
 constexpr float colour_lean = 1.5f; // the cost of the direction towards the other channels, divided
-constexpr int32_t texture_halo = 8; // rows of texture the 3x3 and 15x15 averages need
-constexpr int32_t inverse_halo = 7; // rows of inverse texture the 15x15 average needs
+constexpr int32_t texture_halo = 8; // texture the 3x3 and 15x15 averages reach
+constexpr int32_t inverse_halo = 7; // inverse texture the 15x15 (15) average reaches
 constexpr float fixed_one = 1048576.0f; // 2^20: inverse textures as integers
 
 // i mirrored into 0 .. n-1 (repeatedly, for n smaller than the reach).
@@ -44,216 +67,509 @@ static inline int64_t mirror(int64_t i, int64_t n)
     return i;
 }
 
-static inline float *align_floats(void *p)
+static inline uint8_t *align64(uint8_t *p)
 {
-    return reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
+    return reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t{63});
+}
+
+// Takes n items of T from a workspace cursor, 64-byte aligned.
+template <typename T> static inline T *carve(uint8_t *&at, int64_t n)
+{
+    at = align64(at);
+    T *p = reinterpret_cast<T *>(at);
+    at += n * static_cast<int64_t>(sizeof(T));
+    return p;
+}
+
+static inline bool use_avx2()
+{
+#ifdef NIMBROOK_COST_AVX2
+    if (cost_portable_only) return false;
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// ---- Pictures ---------------------------------------------------------------------
+
+constexpr int32_t pixel_pad = cost_picture_halo; // mirrored columns on each side of a tile
+constexpr int32_t ring_rows = 16;                // inverse and code rows kept (a power of 2)
+
+// Code bits of a sample, found with its texture and read at its cost.
+constexpr uint8_t code_up_wet = 1;   // plus is infinite (flat, or at 255)
+constexpr uint8_t code_down_wet = 2; // minus is infinite (flat, or at 0)
+constexpr uint8_t code_lean_up = 4;  // lean > 0: +1 is the cheaper
+constexpr uint8_t code_lean_down = 8;
+
+// A tile's rings in its workspace: planes of padded width `pad` (columns
+// left - 9 .. left + columns + 8 at 0 .. pad - 1), one per channel.
+struct picture_rings {
+    int64_t pad;
+    int16_t *pixels;   // 4 rows (row & 3) x channels x pad
+    int16_t *texture;  // 4 rows x channels x pad
+    int16_t *residual; // channels x pad: the newest row's k
+    int32_t *column3;  // pad: a texture plane's 3-row column sums
+    int32_t *inverse;  // ring_rows rows x channels x pad
+    uint8_t *code;     // ring_rows rows x channels x pad
+    int32_t *column15; // channels x pad: 15-row column sums of the inverse textures
+    int64_t *prefix;   // pad + 1: a channel's column sums summed along the row
+    float *up_plane;   // channels x pad: a row of results, one plane per channel
+    float *down_plane;
+    float *up; // columns x channels: the same interleaved
+    float *down;
+};
+
+static int64_t picture_ring_bytes(int64_t columns, int64_t channels)
+{
+    const int64_t pad = columns + 2 * pixel_pad;
+    return 14 * 64 + 4 * channels * pad * 2 * 2 + channels * pad * 2 + pad * 4 +
+           ring_rows * channels * pad * (4 + 1) + channels * pad * 4 + (pad + 1) * 8 +
+           2 * channels * pad * 4 + 2 * columns * channels * 4;
+}
+
+static picture_rings carve_rings(void *workspace, int64_t columns, int64_t channels)
+{
+    picture_rings g;
+    uint8_t *at = static_cast<uint8_t *>(workspace);
+    g.pad = columns + 2 * pixel_pad;
+    g.pixels = carve<int16_t>(at, 4 * channels * g.pad);
+    g.texture = carve<int16_t>(at, 4 * channels * g.pad);
+    g.residual = carve<int16_t>(at, channels * g.pad);
+    g.column3 = carve<int32_t>(at, g.pad);
+    g.inverse = carve<int32_t>(at, ring_rows * channels * g.pad);
+    g.code = carve<uint8_t>(at, ring_rows * channels * g.pad);
+    g.column15 = carve<int32_t>(at, channels * g.pad);
+    g.prefix = carve<int64_t>(at, g.pad + 1);
+    g.up_plane = carve<float>(at, channels * g.pad);
+    g.down_plane = carve<float>(at, channels * g.pad);
+    g.up = carve<float>(at, columns * channels);
+    g.down = carve<float>(at, columns * channels);
+    return g;
+}
+
+struct picture_tile {
+    const uint8_t *rows;
+    int64_t stride;
+    int64_t width, height;
+    int64_t first, count, left, columns;
+    float *plus, *minus;
+    int64_t origin, pitch, size;
+};
+
+// Row r of the padded planes (r mirrored into the picture): plane c of ring
+// slot r & 3 gets the pixels of columns left - 9 .. left + columns + 8.
+template <int CH>
+[[gnu::always_inline]] static inline void load_pixels(const picture_tile &t, const picture_rings &g,
+                                                      int64_t r)
+{
+    // the row at pixel left; column x's channel c at (x - left) * CH + c
+    const uint8_t *src = t.rows + (mirror(r, t.height) - t.first) * t.stride;
+    int16_t *dst = g.pixels + (r & 3) * CH * g.pad;
+    const int64_t x0 = t.left - pixel_pad;
+    int64_t lo = -x0 > 0 ? -x0 : 0;                           // first column inside
+    int64_t hi = t.width - x0 < g.pad ? t.width - x0 : g.pad; // and past the last
+    if (hi < lo) hi = lo;
+    for (int64_t j = 0; j < lo; ++j) {
+        const int64_t x = mirror(x0 + j, t.width) - t.left;
+        for (int c = 0; c < CH; ++c)
+            dst[c * g.pad + j] = src[x * CH + c];
+    }
+    const uint8_t *s = src + (x0 + lo - t.left) * CH;
+    if (CH == 1) {
+        int16_t *d = dst + lo;
+        for (int64_t j = 0; j < hi - lo; ++j)
+            d[j] = s[j];
+    } else {
+        int16_t *d0 = dst + lo, *d1 = dst + g.pad + lo, *d2 = dst + 2 * g.pad + lo;
+        for (int64_t j = 0; j < hi - lo; ++j) {
+            d0[j] = s[3 * j];
+            d1[j] = s[3 * j + 1];
+            d2[j] = s[3 * j + 2];
+        }
+    }
+    for (int64_t j = hi; j < g.pad; ++j) {
+        const int64_t x = mirror(x0 + j, t.width) - t.left;
+        for (int c = 0; c < CH; ++c)
+            dst[c * g.pad + j] = src[x * CH + c];
+    }
+}
+
+// Texture row r from pixel rows r - 1 .. r + 1 (columns 1 .. pad - 2), and,
+// for a row of the tile, its code bytes.
+template <int CH>
+[[gnu::always_inline]] static inline void make_texture(const picture_tile &t,
+                                                       const picture_rings &g, int64_t r)
+{
+    const int64_t pad = g.pad, n = pad - 2;
+    for (int c = 0; c < CH; ++c) {
+        const int16_t *p0 = g.pixels + ((r - 1) & 3) * CH * pad + c * pad + 1;
+        const int16_t *p1 = g.pixels + (r & 3) * CH * pad + c * pad + 1;
+        const int16_t *p2 = g.pixels + ((r + 1) & 3) * CH * pad + c * pad + 1;
+        int16_t *k = g.residual + c * pad + 1;
+        for (int64_t j = 0; j < n; ++j)
+            k[j] =
+                static_cast<int16_t>(2 * (p0[j] + p2[j] + p1[j - 1] + p1[j + 1]) -
+                                     (p0[j - 1] + p0[j + 1] + p2[j - 1] + p2[j + 1]) - 4 * p1[j]);
+    }
+    int16_t *out = g.texture + (r & 3) * CH * pad + 1;
+    if (CH == 1) {
+        const int16_t *k = g.residual + 1;
+        for (int64_t j = 0; j < n; ++j)
+            out[j] = static_cast<int16_t>(std::abs(k[j]));
+    } else {
+        // one loop per plane: a loop writing all three would need more
+        // run-time overlap checks than the vectoriser makes
+        const int16_t *kb = g.residual + 1, *kg = kb + pad, *kr = kg + pad;
+        int32_t *across = g.column3 + 1;
+        for (int64_t j = 0; j < n; ++j)
+            across[j] = std::abs(kg[j] - kb[j]) + std::abs(kr[j] - kg[j]);
+        for (int c = 0; c < 3; ++c) {
+            const int16_t *k = g.residual + c * pad + 1;
+            int16_t *o = out + c * pad;
+            for (int64_t j = 0; j < n; ++j)
+                o[j] = static_cast<int16_t>(2 * std::abs(k[j]) + across[j]);
+        }
+    }
+    if (r < t.first || r >= t.first + t.count) return;
+    // the tile's columns: pad columns 9 .. 9 + columns - 1
+    const int64_t m = t.columns;
+    for (int c = 0; c < CH; ++c) {
+        const int16_t *p0 = g.pixels + ((r - 1) & 3) * CH * pad + c * pad + pixel_pad;
+        const int16_t *p1 = g.pixels + (r & 3) * CH * pad + c * pad + pixel_pad;
+        const int16_t *p2 = g.pixels + ((r + 1) & 3) * CH * pad + c * pad + pixel_pad;
+        const int16_t *kb = g.residual + pixel_pad, *kg = kb + pad, *kr = kg + pad;
+        const int16_t *kc = g.residual + c * pad + pixel_pad;
+        uint8_t *code = g.code + (r & (ring_rows - 1)) * CH * pad + c * pad + pixel_pad;
+        for (int64_t j = 0; j < m; ++j) {
+            const int32_t s = p1[j];
+            const bool flat = (p0[j - 1] == s) & (p0[j] == s) & (p0[j + 1] == s) &
+                              (p1[j - 1] == s) & (p1[j + 1] == s) & (p2[j - 1] == s) &
+                              (p2[j] == s) & (p2[j + 1] == s);
+            uint8_t b = static_cast<uint8_t>((flat | (s == 255)) * code_up_wet +
+                                             (flat | (s == 0)) * code_down_wet);
+            if (CH == 3) {
+                const int32_t lean = 3 * kc[j] - (kb[j] + kg[j] + kr[j]);
+                b = static_cast<uint8_t>(b + (lean > 0) * code_lean_up +
+                                         (lean < 0) * code_lean_down);
+            }
+            code[j] = b;
+        }
+    }
+}
+
+// Inverse texture row r from texture rows r - 1 .. r + 1 (columns 2 .. pad - 3).
+template <int CH>
+[[gnu::always_inline]] static inline void make_inverse(const picture_rings &g, int64_t r)
+{
+    const int64_t pad = g.pad;
+    const float scale = CH == 1 ? 1.0f / 9.0f : 1.0f / 36.0f;
+    for (int c = 0; c < CH; ++c) {
+        const int16_t *t0 = g.texture + ((r - 1) & 3) * CH * pad + c * pad;
+        const int16_t *t1 = g.texture + (r & 3) * CH * pad + c * pad;
+        const int16_t *t2 = g.texture + ((r + 1) & 3) * CH * pad + c * pad;
+        int32_t *col = g.column3;
+        for (int64_t j = 1; j < pad - 1; ++j)
+            col[j] = t0[j] + t1[j] + t2[j];
+        int32_t *out = g.inverse + (r & (ring_rows - 1)) * CH * pad + c * pad;
+        for (int64_t j = 2; j < pad - 2; ++j) {
+            const int32_t sum = col[j - 1] + col[j] + col[j + 1];
+            const float v = 1.0f / (static_cast<float>(sum) * scale + picture_epsilon);
+            out[j] = static_cast<int32_t>(v * fixed_one + 0.5f);
+        }
+    }
+}
+
+// The costs of tile row r, from the column sums and the row's codes.
+template <int CH>
+[[gnu::always_inline]] static inline void make_costs(const picture_tile &t, const picture_rings &g,
+                                                     int64_t r)
+{
+    const int64_t pad = g.pad, m = t.columns;
+    const float area = 1.0f / (225.0f * fixed_one);
+    // a row inside [0, size) goes straight to the caller's costs
+    const int64_t at = t.origin + (r - t.first) * t.pitch;
+    const bool whole = at >= 0 && at + m * CH <= t.size;
+    float *out_up = whole ? t.plus + at : g.up, *out_down = whole ? t.minus + at : g.down;
+    for (int c = 0; c < CH; ++c) {
+        // the 15 column sums around pad column 9 + j: prefix[j + 17] - prefix[j + 2]
+        const int32_t *col = g.column15 + c * pad;
+        int64_t *prefix = g.prefix;
+        int64_t run = 0;
+        prefix[0] = 0;
+        for (int64_t k = 0; k < m + 16; ++k) {
+            run += col[k];
+            prefix[k + 1] = run;
+        }
+        const uint8_t *code = g.code + (r & (ring_rows - 1)) * CH * pad + c * pad + pixel_pad;
+        float *up = CH == 1 ? out_up : g.up_plane + c * pad;
+        float *down = CH == 1 ? out_down : g.down_plane + c * pad;
+        for (int64_t j = 0; j < m; ++j) {
+            // the sum (below 2^35) as a double, exactly, through its bits: so
+            // it rounds to float once, as a direct conversion would
+            const uint64_t sum = static_cast<uint64_t>(prefix[j + 17] - prefix[j + 2]);
+            const double exact =
+                std::bit_cast<double>(sum | 0x4330000000000000u) - 4503599627370496.0;
+            const float x = static_cast<float>(exact) * area;
+            const uint8_t b = code[j];
+            float u = x, d = x;
+            if (CH == 3) {
+                const float cheap = x / colour_lean, dear = x * colour_lean;
+                u = b & code_lean_up ? cheap : b & code_lean_down ? dear : x;
+                d = b & code_lean_down ? cheap : b & code_lean_up ? dear : x;
+            }
+            up[j] = b & code_up_wet ? INFINITY : u;
+            down[j] = b & code_down_wet ? INFINITY : d;
+        }
+    }
+    if (CH == 3) {
+        const float *u0 = g.up_plane, *u1 = u0 + pad, *u2 = u1 + pad;
+        const float *d0 = g.down_plane, *d1 = d0 + pad, *d2 = d1 + pad;
+        float *up = out_up, *down = out_down;
+        for (int64_t j = 0; j < m; ++j) {
+            up[3 * j] = u0[j];
+            up[3 * j + 1] = u1[j];
+            up[3 * j + 2] = u2[j];
+        }
+        for (int64_t j = 0; j < m; ++j) {
+            down[3 * j] = d0[j];
+            down[3 * j + 1] = d1[j];
+            down[3 * j + 2] = d2[j];
+        }
+    }
+    if (whole) return;
+    // the row's samples, clipped to [0, size)
+    int64_t a = -at, b = t.size - at;
+    if (a < 0) a = 0;
+    if (b > m * CH) b = m * CH;
+    if (b <= a) return;
+    std::memcpy(t.plus + at + a, g.up + a, static_cast<size_t>(b - a) * sizeof(float));
+    std::memcpy(t.minus + at + a, g.down + a, static_cast<size_t>(b - a) * sizeof(float));
+}
+
+template <int CH>
+[[gnu::always_inline]] static inline void tile_body(const picture_tile &t, void *workspace)
+{
+    const picture_rings g = carve_rings(workspace, t.columns, CH);
+    const int64_t pad = g.pad;
+    const int64_t top = t.first, end = t.first + t.count;
+    // texture rows top - 8 .. end + 7, inverse rows top - 7 .. end + 6
+    // lambdas would not take the 256-bit target: plain loops only
+    load_pixels<CH>(t, g, top - cost_picture_halo);
+    load_pixels<CH>(t, g, top - cost_picture_halo + 1);
+    int64_t textured = top - texture_halo - 1; // the last texture row made
+    // the inverse rows' edge columns are never made: zeros, so that the
+    // column sums may run over whole rows
+    for (int64_t i = 0; i < ring_rows * CH; ++i) {
+        int32_t *inv = g.inverse + i * pad;
+        inv[0] = inv[1] = inv[pad - 2] = inv[pad - 1] = 0;
+    }
+    int32_t *col = g.column15;
+    for (int64_t i = 0; i < CH * pad; ++i)
+        col[i] = 0;
+    for (int64_t r = top - inverse_halo; r <= top + inverse_halo; ++r) {
+        for (; textured < r + 1; ++textured) {
+            load_pixels<CH>(t, g, textured + 2);
+            make_texture<CH>(t, g, textured + 1);
+        }
+        make_inverse<CH>(g, r);
+        const int32_t *inv = g.inverse + (r & (ring_rows - 1)) * CH * pad;
+        for (int64_t i = 0; i < CH * pad; ++i)
+            col[i] += inv[i];
+    }
+    make_costs<CH>(t, g, top);
+    for (int64_t r = top + 1; r < end; ++r) {
+        for (; textured < r + inverse_halo + 1; ++textured) {
+            load_pixels<CH>(t, g, textured + 2);
+            make_texture<CH>(t, g, textured + 1);
+        }
+        make_inverse<CH>(g, r + inverse_halo);
+        const int32_t *come = g.inverse + ((r + inverse_halo) & (ring_rows - 1)) * CH * pad;
+        const int32_t *gone = g.inverse + ((r - inverse_halo - 1) & (ring_rows - 1)) * CH * pad;
+        for (int64_t i = 0; i < CH * pad; ++i)
+            col[i] += come[i] - gone[i];
+        make_costs<CH>(t, g, r);
+    }
+}
+
+static void tile_grey(const picture_tile &t, void *w)
+{
+    tile_body<1>(t, w);
+}
+static void tile_colour(const picture_tile &t, void *w)
+{
+    tile_body<3>(t, w);
+}
+#ifdef NIMBROOK_COST_AVX2
+__attribute__((target("avx2"))) static void tile_grey_avx2(const picture_tile &t, void *w)
+{
+    tile_body<1>(t, w);
+}
+__attribute__((target("avx2"))) static void tile_colour_avx2(const picture_tile &t, void *w)
+{
+    tile_body<3>(t, w);
+}
+#endif
+
+int64_t picture_tile_workspace_bytes(int32_t columns, int32_t channels)
+{
+    return picture_ring_bytes(columns, channels);
+}
+
+void picture_cost_tile(const uint8_t *rows, int64_t stride, int32_t width, int32_t height,
+                       int32_t channels, int32_t first, int32_t count, int32_t left,
+                       int32_t columns, float *plus, float *minus, int64_t origin, int64_t pitch,
+                       int64_t size, void *workspace)
+{
+    if (count <= 0 || columns <= 0) return;
+    const picture_tile t{rows,    stride, width, height, first, count, left,
+                         columns, plus,   minus, origin, pitch, size};
+#ifdef NIMBROOK_COST_AVX2
+    if (use_avx2()) {
+        if (channels == 1)
+            tile_grey_avx2(t, workspace);
+        else
+            tile_colour_avx2(t, workspace);
+        return;
+    }
+#endif
+    if (channels == 1)
+        tile_grey(t, workspace);
+    else
+        tile_colour(t, workspace);
 }
 
 int64_t picture_cost_workspace_bytes(int32_t width, int32_t channels, int32_t count)
 {
-    const int64_t row = int64_t{width} * channels * 4;
-    return 3 * 64 + row * (count + 2 * texture_halo) + row * (count + 2 * inverse_halo) +
-           (int64_t{width} + 2 * inverse_halo) * channels * 8;
-}
-
-// K * x at column x of channel c, the three rows given, xl and xr the mirrored
-// neighbouring columns.
-static inline int32_t high_pass(const uint8_t *p0, const uint8_t *p1, const uint8_t *p2, int64_t xl,
-                                int64_t x, int64_t xr, int32_t channels, int32_t c)
-{
-    const int64_t l = xl * channels + c, m = x * channels + c, r = xr * channels + c;
-    return 2 * (p0[m] + p2[m] + p1[l] + p1[r]) - (p0[l] + p0[r] + p2[l] + p2[r]) - 4 * p1[m];
+    (void)count; // a band goes down its rows with rings of rows
+    return picture_ring_bytes(width, channels);
 }
 
 void picture_costs(const uint8_t *rows, int64_t stride, int32_t width, int32_t height,
                    int32_t channels, int32_t first, int32_t count, float *plus, float *minus,
                    void *workspace)
 {
-    const int64_t w = width, h = height, ch = channels, row_samples = w * ch;
-    auto row = [&](int64_t r) { return rows + (mirror(r, h) - first) * stride; };
-
-    const int64_t t_top = first - texture_halo < 0 ? 0 : first - texture_halo;
-    const int64_t t_end = first + count + texture_halo > h ? h : first + count + texture_halo;
-    const int64_t g_top = first - inverse_halo < 0 ? 0 : first - inverse_halo;
-    const int64_t g_end = first + count + inverse_halo > h ? h : first + count + inverse_halo;
-    int32_t *texture = reinterpret_cast<int32_t *>(align_floats(workspace));
-    int32_t *inverse =
-        reinterpret_cast<int32_t *>(align_floats(texture + (t_end - t_top) * row_samples));
-    int64_t *padded =
-        reinterpret_cast<int64_t *>(align_floats(inverse + (g_end - g_top) * row_samples));
-
-    // texture, times 4 for colour (integers, exact)
-    for (int64_t r = t_top; r < t_end; ++r) {
-        const uint8_t *p0 = row(r - 1), *p1 = row(r), *p2 = row(r + 1);
-        int32_t *out = texture + (r - t_top) * row_samples;
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t xl = mirror(x - 1, w), xr = mirror(x + 1, w);
-            if (ch == 1) {
-                out[x] = std::abs(high_pass(p0, p1, p2, xl, x, xr, 1, 0));
-                continue;
-            }
-            const int32_t kb = high_pass(p0, p1, p2, xl, x, xr, 3, 0);
-            const int32_t kg = high_pass(p0, p1, p2, xl, x, xr, 3, 1);
-            const int32_t kr = high_pass(p0, p1, p2, xl, x, xr, 3, 2);
-            const int32_t across = std::abs(kg - kb) + std::abs(kr - kg);
-            out[3 * x] = 2 * std::abs(kb) + across;
-            out[3 * x + 1] = 2 * std::abs(kg) + across;
-            out[3 * x + 2] = 2 * std::abs(kr) + across;
-        }
-    }
-
-    // 1 / (3x3 average + epsilon), in units of 2^-20 (at most 100 * 2^20: the
-    // 15x15 sums below are exact integers, whatever the order)
-    const float scale = ch == 1 ? 1.0f / 9.0f : 1.0f / 36.0f;
-    for (int64_t r = g_top; r < g_end; ++r) {
-        const int32_t *t0 = texture + (mirror(r - 1, h) - t_top) * row_samples;
-        const int32_t *t1 = texture + (r - t_top) * row_samples;
-        const int32_t *t2 = texture + (mirror(r + 1, h) - t_top) * row_samples;
-        int32_t *out = inverse + (r - g_top) * row_samples;
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t l = mirror(x - 1, w) * ch, m = x * ch, rr = mirror(x + 1, w) * ch;
-            for (int64_t c = 0; c < ch; ++c) {
-                const int32_t sum = t0[l + c] + t0[m + c] + t0[rr + c] + t1[l + c] + t1[m + c] +
-                                    t1[rr + c] + t2[l + c] + t2[m + c] + t2[rr + c];
-                const float g = 1.0f / (static_cast<float>(sum) * scale + picture_epsilon);
-                out[m + c] = static_cast<int32_t>(g * fixed_one + 0.5f);
-            }
-        }
-    }
-
-    // 15x15 average by sliding sums: the column sums of 15 rows sit in the
-    // middle of a padded row (mirrored columns at both ends) and move down a
-    // row at a time; along the row a sum of 15 columns moves right.
-    const int64_t span = 2 * inverse_halo + 1;
-    const float area = 1.0f / (static_cast<float>(span * span) * fixed_one);
-    int64_t *middle = padded + inverse_halo * ch;
-    auto inverse_row = [&](int64_t r) { return inverse + (mirror(r, h) - g_top) * row_samples; };
-    for (int64_t i = 0; i < row_samples; ++i)
-        middle[i] = 0;
-    for (int64_t d = -inverse_halo; d <= inverse_halo; ++d) {
-        const int32_t *src = inverse_row(first + d);
-        for (int64_t i = 0; i < row_samples; ++i)
-            middle[i] += src[i];
-    }
-    for (int64_t r = first; r < first + count; ++r) {
-        if (r > first) {
-            const int32_t *gone = inverse_row(r - inverse_halo - 1);
-            const int32_t *come = inverse_row(r + inverse_halo);
-            for (int64_t i = 0; i < row_samples; ++i)
-                middle[i] += come[i] - gone[i];
-        }
-        for (int64_t x = -inverse_halo; x < 0; ++x)
-            for (int64_t c = 0; c < ch; ++c)
-                middle[x * ch + c] = middle[mirror(x, w) * ch + c];
-        for (int64_t x = w; x < w + inverse_halo; ++x)
-            for (int64_t c = 0; c < ch; ++c)
-                middle[x * ch + c] = middle[mirror(x, w) * ch + c];
-        float *up = plus + (r - first) * row_samples;
-        float *down = minus + (r - first) * row_samples;
-        for (int64_t c = 0; c < ch; ++c) {
-            int64_t sum = 0;
-            for (int64_t d = 0; d < span; ++d)
-                sum += padded[d * ch + c];
-            for (int64_t x = 0; x < w; ++x) {
-                up[x * ch + c] = static_cast<float>(sum) * area;
-                sum += padded[(x + span) * ch + c] - padded[x * ch + c];
-            }
-        }
-        const uint8_t *p0 = row(r - 1), *p1 = row(r), *p2 = row(r + 1);
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t l = mirror(x - 1, w) * ch, m = x * ch, rr = mirror(x + 1, w) * ch;
-            // colour: lean towards the pixel's other channels (see the file head)
-            int32_t lean[3] = {0, 0, 0};
-            if (ch == 3) {
-                const int64_t xl = mirror(x - 1, w), xr = mirror(x + 1, w);
-                const int32_t kb = high_pass(p0, p1, p2, xl, x, xr, 3, 0);
-                const int32_t kg = high_pass(p0, p1, p2, xl, x, xr, 3, 1);
-                const int32_t kr = high_pass(p0, p1, p2, xl, x, xr, 3, 2);
-                lean[0] = 2 * kb - kg - kr;
-                lean[1] = 2 * kg - kb - kr;
-                lean[2] = 2 * kr - kb - kg;
-            }
-            for (int64_t c = 0; c < ch; ++c) {
-                const float v = up[m + c];
-                const float v_up = lean[c] > 0   ? v / colour_lean
-                                   : lean[c] < 0 ? v * colour_lean
-                                                 : v;
-                const float v_down = lean[c] < 0   ? v / colour_lean
-                                     : lean[c] > 0 ? v * colour_lean
-                                                   : v;
-                const uint8_t s = p1[m + c];
-                const bool flat = p0[l + c] == s && p0[m + c] == s && p0[rr + c] == s &&
-                                  p1[l + c] == s && p1[rr + c] == s && p2[l + c] == s &&
-                                  p2[m + c] == s && p2[rr + c] == s;
-                up[m + c] = flat || s == 255 ? INFINITY : v_up;
-                down[m + c] = flat || s == 0 ? INFINITY : v_down;
-            }
-        }
-    }
+    const int64_t row = int64_t{width} * channels;
+    picture_cost_tile(rows, stride, width, height, channels, first, count, 0, width, plus, minus, 0,
+                      row, row * count, workspace);
 }
+
+// ---- Sound --------------------------------------------------------------------------
 
 int64_t sound_cost_workspace_bytes(int32_t channels, int64_t count)
 {
     (void)channels; // the channels are done one after another
-    return 3 * 64 + 4 * (count + 2 * cost_sound_halo) + 4 * (count + 2 * (cost_sound_halo - 2)) +
-           4 * (count + 2 * inverse_halo);
+    const int64_t n = count + 2 * cost_sound_halo;
+    return 6 * 64 + 4 * n * 5;
 }
+
+template <int W>
+[[gnu::always_inline]] static inline void sound_body(const uint8_t *frames, int64_t ch,
+                                                     int64_t total, int64_t first, int64_t count,
+                                                     float *plus, float *minus, void *workspace)
+{
+    constexpr int32_t top = W == 1 ? 255 : 32767, bottom = W == 1 ? 0 : -32768;
+    constexpr int64_t halo = cost_sound_halo;
+    const int64_t n = count + 2 * halo; // values of frames first - 11 .. first + count + 10
+    uint8_t *at = static_cast<uint8_t *>(workspace);
+    int32_t *values = carve<int32_t>(at, n);
+    int32_t *residual = carve<int32_t>(at, n);
+    int32_t *inverse = carve<int32_t>(at, n);
+    float *ups = carve<float>(at, n), *downs = carve<float>(at, n);
+    const float mean = 1.0f / (15.0f * fixed_one);
+    // frames first - halo + i, mirrored: the part inside the sound, then the ends
+    int64_t lo = halo - first > 0 ? halo - first : 0;
+    int64_t hi = total - first + halo < n ? total - first + halo : n;
+    if (hi < lo) hi = lo;
+    for (int64_t c = 0; c < ch; ++c) {
+        auto sample = [&](int64_t f) -> int32_t {
+            const uint8_t *p = frames + ((f - first) * ch + c) * W;
+            return W == 1 ? p[0] : static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+        };
+        for (int64_t i = 0; i < lo; ++i)
+            values[i] = sample(mirror(first - halo + i, total));
+        {
+            const uint8_t *p = frames + ((lo - halo) * ch + c) * W;
+            const int64_t step = ch * W;
+            for (int64_t i = lo; i < hi; ++i, p += step)
+                values[i] =
+                    W == 1 ? p[0] : static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+        }
+        for (int64_t i = hi; i < n; ++i)
+            values[i] = sample(mirror(first - halo + i, total));
+        // e at 2 .. n - 3, its 5-average's inverse at 4 .. n - 5
+        for (int64_t i = 2; i < n - 2; ++i)
+            residual[i] = std::abs(6 * values[i] + values[i - 2] - 4 * values[i - 1] -
+                                   4 * values[i + 1] + values[i + 2]);
+        for (int64_t i = 4; i < n - 4; ++i) {
+            const int32_t sum =
+                residual[i - 2] + residual[i - 1] + residual[i] + residual[i + 1] + residual[i + 2];
+            const float g = 1.0f / (static_cast<float>(sum) / 5.0f + sound_epsilon);
+            inverse[i] = static_cast<int32_t>(g * fixed_one + 0.5f);
+        }
+        // 15 inverse averages sum below 2^31: exact in 32 bits, in any order
+        const int32_t *v = values + halo, *inv = inverse + halo;
+        for (int64_t f = 0; f < count; ++f) {
+            int32_t sum = 0;
+            for (int64_t d = -inverse_halo; d <= inverse_halo; ++d)
+                sum += inv[f + d];
+            const int32_t s = v[f];
+            const bool flat = (v[f - 2] == s) & (v[f - 1] == s) & (v[f + 1] == s) & (v[f + 2] == s);
+            const float cost = static_cast<float>(sum) * mean;
+            ups[f] = flat | (s == top) ? INFINITY : cost;
+            downs[f] = flat | (s == bottom) ? INFINITY : cost;
+        }
+        float *up = plus + c, *down = minus + c;
+        for (int64_t f = 0; f < count; ++f) {
+            up[f * ch] = ups[f];
+            down[f * ch] = downs[f];
+        }
+    }
+}
+
+static void sound_8(const uint8_t *f, int64_t ch, int64_t total, int64_t first, int64_t count,
+                    float *plus, float *minus, void *w)
+{
+    sound_body<1>(f, ch, total, first, count, plus, minus, w);
+}
+static void sound_16(const uint8_t *f, int64_t ch, int64_t total, int64_t first, int64_t count,
+                     float *plus, float *minus, void *w)
+{
+    sound_body<2>(f, ch, total, first, count, plus, minus, w);
+}
+#ifdef NIMBROOK_COST_AVX2
+__attribute__((target("avx2"))) static void sound_8_avx2(const uint8_t *f, int64_t ch,
+                                                         int64_t total, int64_t first,
+                                                         int64_t count, float *plus, float *minus,
+                                                         void *w)
+{
+    sound_body<1>(f, ch, total, first, count, plus, minus, w);
+}
+__attribute__((target("avx2"))) static void sound_16_avx2(const uint8_t *f, int64_t ch,
+                                                          int64_t total, int64_t first,
+                                                          int64_t count, float *plus, float *minus,
+                                                          void *w)
+{
+    sound_body<2>(f, ch, total, first, count, plus, minus, w);
+}
+#endif
 
 void sound_costs(const uint8_t *frames, int32_t width, int32_t channels, int64_t total,
                  int64_t first, int64_t count, float *plus, float *minus, void *workspace)
 {
-    const int64_t ch = channels;
-    const int32_t top = width == 1 ? 255 : 32767, bottom = width == 1 ? 0 : -32768;
-    constexpr int64_t residual_halo = cost_sound_halo - 2; // the predictor reaches 2 further
-    const int64_t e_lo = first - residual_halo < 0 ? 0 : first - residual_halo;
-    const int64_t e_end =
-        first + count + residual_halo > total ? total : first + count + residual_halo;
-    const int64_t g_lo = first - inverse_halo < 0 ? 0 : first - inverse_halo;
-    const int64_t g_end =
-        first + count + inverse_halo > total ? total : first + count + inverse_halo;
-    // values[f - v_lo] is the channel's sample at frame f mirrored, for
-    // f = e_lo - 2 .. e_end + 1
-    const int64_t v_lo = e_lo - 2, v_end = e_end + 2;
-    int32_t *values = reinterpret_cast<int32_t *>(align_floats(workspace));
-    int32_t *residual = reinterpret_cast<int32_t *>(align_floats(values + (v_end - v_lo)));
-    int32_t *inverse = reinterpret_cast<int32_t *>(align_floats(residual + (e_end - e_lo)));
-    const int64_t span = 2 * inverse_halo + 1;
-    const float mean = 1.0f / (static_cast<float>(span) * fixed_one);
-
-    for (int64_t c = 0; c < ch; ++c) {
-        for (int64_t f = v_lo; f < v_end; ++f) {
-            const uint8_t *p = frames + ((mirror(f, total) - first) * ch + c) * width;
-            values[f - v_lo] =
-                width == 1 ? p[0] : static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-        }
-        auto v = [&](int64_t f) { return values[f - v_lo]; };
-        for (int64_t f = e_lo; f < e_end; ++f)
-            residual[f - e_lo] =
-                std::abs(6 * v(f) + v(f - 2) - 4 * v(f - 1) - 4 * v(f + 1) + v(f + 2));
-        // 1 / (average + epsilon) in units of 2^-20, so that the sums slide exactly
-        for (int64_t f = g_lo; f < g_end; ++f) {
-            int32_t sum = 0;
-            for (int64_t d = -2; d <= 2; ++d)
-                sum += residual[mirror(f + d, total) - e_lo];
-            const float g = 1.0f / (static_cast<float>(sum) / 5.0f + sound_epsilon);
-            inverse[f - g_lo] = static_cast<int32_t>(g * fixed_one + 0.5f);
-        }
-        int64_t sum = 0;
-        for (int64_t d = -inverse_halo; d <= inverse_halo; ++d)
-            sum += inverse[mirror(first + d, total) - g_lo];
-        for (int64_t f = first; f < first + count; ++f) {
-            if (f > first)
-                sum += inverse[mirror(f + inverse_halo, total) - g_lo] -
-                       inverse[mirror(f - inverse_halo - 1, total) - g_lo];
-            const int32_t s = v(f);
-            const bool flat = v(f - 2) == s && v(f - 1) == s && v(f + 1) == s && v(f + 2) == s;
-            const float cost = static_cast<float>(sum) * mean;
-            const int64_t i = (f - first) * ch + c;
-            plus[i] = flat || s == top ? INFINITY : cost;
-            minus[i] = flat || s == bottom ? INFINITY : cost;
-        }
+    if (count <= 0) return;
+#ifdef NIMBROOK_COST_AVX2
+    if (use_avx2()) {
+        (width == 1 ? sound_8_avx2 : sound_16_avx2)(frames, channels, total, first, count, plus,
+                                                    minus, workspace);
+        return;
     }
+#endif
+    (width == 1 ? sound_8 : sound_16)(frames, channels, total, first, count, plus, minus,
+                                      workspace);
 }
+
+// ---- Colour-mapped pictures and steering ------------------------------------------
 
 void palette_costs(const uint8_t *indices, int64_t count, const float *entry_cost, float *cost)
 {

@@ -5,6 +5,9 @@
 // the columns with one trellis state per value of the stc_height rows still
 // open (bit 0 = row j); at the end of block j row j is complete and must equal
 // message bit j, so only the states with that low bit survive, shifted down.
+// Two walks: the quantised one (16-bit costs, every state in registers) codes
+// the blocks, the exact one (float costs) takes the few whose 16-bit sums
+// could overflow or whose cut costs matter, and is the reference for quality.
 // Holds no state.
 #include "engine/stc.h"
 
@@ -100,11 +103,15 @@ uint8_t stc_column(int64_t width, int64_t k)
     return static_cast<uint8_t>((z >> 32 & (stc_states - 1)) | 1u | 1u << (stc_height - 1));
 }
 
+// Workspace, in this order from a 64-byte boundary: two rows of state costs
+// (floats for the exact walk, 16-bit for the quantised one), the decisions
+// (path_bytes per element), the quantised costs, the target syndrome, and
+// last a generated submatrix (stc_embed writes it at the very end).
 int64_t stc_workspace_bytes(int64_t n, int64_t m)
 {
     (void)m;
-    // alignment slack, two state rows, the decisions, a generated submatrix
-    return 64 + 2 * stc_states * int64_t{sizeof(float)} + n * path_bytes + n;
+    return 64 + 2 * stc_states * int64_t{sizeof(float)} + n * path_bytes +
+           n * int64_t{sizeof(uint16_t)} + n + n;
 }
 
 int32_t stc_avx2_available()
@@ -116,6 +123,24 @@ int32_t stc_avx2_available()
     return 0;
 #endif
 }
+
+int32_t stc_avx512_available()
+{
+#ifdef NIMBROOK_STC_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")
+               ? 1
+               : 0;
+#else
+    return 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The exact walk: float state costs, parity 0 chosen on a tie. It codes the
+// blocks whose quantised walk could overflow (see quantise), and is the
+// reference the quantised walk is measured against.
 
 // One block of the forward walk: count elements, element k with column
 // columns[k], parity cover[k], cost cost[k] and its decisions at
@@ -237,9 +262,19 @@ __attribute__((target("avx2"))) static int32_t block_avx2(const uint8_t *columns
 }
 #endif
 
-double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
-                       const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,
-                       int64_t m, uint8_t *stego, void *workspace)
+// Stretches of q or q + 1 elements, the remainder r deciding which: the
+// forward walk steps acc by r and takes q + 1 when it passes m.
+static inline int64_t next_count(int64_t q, int64_t r, int64_t m, int64_t *acc)
+{
+    *acc += r;
+    if (*acc < m) return q;
+    *acc -= m;
+    return q + 1;
+}
+
+double stc_embed_exact_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
+                             const uint8_t *cover, const float *cost, int64_t n,
+                             const uint8_t *message, int64_t m, uint8_t *stego, void *workspace)
 {
     (void)width;
     if (m == 0) {
@@ -260,14 +295,12 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
     for (int32_t s = 1; s < stc_states; ++s)
         a[s] = INFINITY;
 
-    // Forward: stretches of q or q + 1 elements, the remainder r deciding which.
     const int64_t q = n / m, r = n % m;
     int64_t i = 0, acc = 0;
     for (int64_t j = 0; j < m; ++j) {
-        acc += r;
-        const int64_t count = q + (acc >= m ? 1 : 0);
-        if (acc >= m) acc -= m;
-        if (block(columns, count, cover + i, cost + i, path + i * path_bytes, &a, &b, message[j])) {
+        const int64_t count = next_count(q, r, m, &acc);
+        if (block(columns, count, cover + i, cost + i, path + i * path_bytes, &a, &b,
+                  message[j] & 1u)) {
             std::memcpy(stego, cover, static_cast<size_t>(n));
             return -1.0;
         }
@@ -282,7 +315,7 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
     int64_t end = n;
     acc = 0; // the forward walk's remainder after the last block, stepped back
     for (int64_t j = m - 1; j >= 0; --j) {
-        state = state << 1 | message[j];
+        state = state << 1 | (message[j] & 1u);
         const int64_t start = end - q - (acc < r ? 1 : 0);
         acc += acc < r ? m - r : -r;
         for (int64_t e = end - 1; e >= start; --e) {
@@ -296,6 +329,484 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
     return total;
 }
 
+// ---------------------------------------------------------------------------
+// The quantised walk. It runs on the flips f = stego XOR cover: H f must equal
+// the target t = message XOR H cover, and flipping element i costs q[i], an
+// integer of 16 bits, keeping it nothing. So per element with column c
+//
+//     b[s] = min(a[s], a[s ^ c] + q[i])      (saturating at cost_top)
+//
+// with the decision "keep" where a[s] <= a[s ^ c] + q[i]: a tie keeps the
+// cover's parity. cost_top stands for unreachable and for wet elements; a sum
+// that reached it would wrongly read as unreachable, so the walk stops and the
+// block goes to the exact walk whenever a reachable state could get there
+// before the next check (see quantise). Rows close as in the exact walk, the
+// least cost subtracted from the reachable states.
+//
+// The answer is the least-cost one for the rounded costs. Costs past the cap
+// are cut to it, which does not change the answer unless the answer flips
+// such an element; then the exact walk codes the block too. Both fall-backs
+// need blocks that must change elements dozens of times dearer than the
+// typical one: wet-heavy blocks, or blocks a caller made dear on purpose.
+
+constexpr uint32_t cost_top = 0xFFFF;  // unreachable state, wet element
+constexpr int64_t check_every = 32;    // elements between overflow checks in a long stretch
+constexpr int32_t cost_units = 32767;  // a check's headroom: the costs of its elements stay below
+constexpr double cap_per_scale = 32.0; // largest quantised cost / the typical one's
+constexpr double scale_share = 0.5; // the typical cost: quantile scale_share * m / n of the costs
+
+// Outcome of a quantised forward walk.
+constexpr int32_t walk_done = 0, walk_unreachable = 1, walk_overflow = 2;
+
+// Where the decision of state s lies in an element's path_bytes: the order in
+// which the 256-bit walk stores its comparisons. Register s >> 4 holds 16
+// states, and 32-bit word g holds registers 2g and 2g + 1, lane l of them at
+// bits 2l and 2l + 1. This moves state bits 0..3 up by one and bit 4 down to
+// bit 0, so that d(s ^ c) = d(s) ^ d(c): the way back follows d directly.
+static inline uint32_t decision_bit(uint32_t s)
+{
+    return (s & 0x60) | (s & 15) << 1 | (s >> 4 & 1);
+}
+
+static inline uint32_t decision_state(uint32_t d)
+{
+    return (d & 0x60) | (d >> 1 & 15) | (d & 1) << 4;
+}
+
+// The largest quantised cost of a dry element when `longest` elements lie
+// between two overflow checks.
+static inline uint32_t quantised_cap(int64_t longest)
+{
+    return static_cast<uint32_t>(cost_units / longest);
+}
+
+#ifdef NIMBROOK_STC_AVX2
+static int64_t quantise_avx2(const float *cost, int64_t n, float scale, float cap, uint16_t *q,
+                             uint32_t *largest);
+#endif
+
+// Fills q with the quantised costs of the n elements and returns the largest
+// finite one. The scale (a power of two) puts the typical cost, the
+// scale_share * m / n quantile of the positive finite costs (about the dearest
+// of the elements an answer flips), at cap / cap_per_scale to within a
+// factor 2; costs past the cap are cut to it. cap = cost_units / longest,
+// longest = the elements between two overflow checks (min(width,
+// check_every)), and a check lets a reachable state rise to at most
+// 65534 - longest * largest, so no sum of a reachable state reaches cost_top
+// between checks. Wet elements (INFINITY, or no number) get cost_top.
+static uint32_t quantise(const float *cost, int64_t n, int64_t m, int64_t longest, int32_t use_avx2,
+                         uint16_t *q)
+{
+    // Positive costs by their exponent: every element of a small block, every
+    // fourth of a larger one, in four tallies so that equal exponents in a
+    // row do not wait for each other.
+    uint32_t tally[4][256] = {};
+    const int64_t step = n > 4096 ? 4 : 1;
+    int64_t i = 0;
+    for (; i + 4 * step <= n; i += 4 * step)
+        for (int32_t t = 0; t < 4; ++t) {
+            uint32_t bits;
+            std::memcpy(&bits, cost + i + t * step, sizeof bits);
+            ++tally[t][bits >> 23 & 0xFF];
+        }
+    for (; i < n; i += step) {
+        uint32_t bits;
+        std::memcpy(&bits, cost + i, sizeof bits);
+        ++tally[0][bits >> 23 & 0xFF];
+    }
+    // exponents 1..254: normal numbers; 0 (zero, tiny), 255 (infinite, no
+    // number) and negative numbers (the sign in bit 8 is masked off: never
+    // valid costs) do not set the scale
+    int64_t positive = 0;
+    for (int32_t e = 1; e < 255; ++e)
+        positive += int64_t{tally[0][e]} + tally[1][e] + tally[2][e] + tally[3][e];
+    const float cap = static_cast<float>(quantised_cap(longest));
+    float scale = 1.0f;
+    if (positive > 0) {
+        double share = scale_share * static_cast<double>(m) / static_cast<double>(n);
+        if (share > 0.5) share = 0.5;
+        const int64_t want = static_cast<int64_t>(std::ceil(share * static_cast<double>(positive)));
+        int64_t seen = 0;
+        int32_t e = 1;
+        for (; e < 254; ++e) {
+            seen += int64_t{tally[0][e]} + tally[1][e] + tally[2][e] + tally[3][e];
+            if (seen >= want) break;
+        }
+        // Costs with exponent e lie in [2^(e-127), 2^(e-126)); the scale is
+        // a power of two (exact) within the float range, so costs below
+        // 2^-110 may all come out 0.
+        const int32_t shift = 127 - e + static_cast<int32_t>(std::ilogb(cap / cap_per_scale));
+        scale = std::ldexp(1.0f, shift < 126 ? shift : 126);
+    }
+    // c * scale cut to [0, cap] and rounded; wet (INFINITY, no number) to
+    // cost_top. Without branches, so that the loop runs on vectors.
+    uint32_t largest = 0;
+    i = 0;
+#ifdef NIMBROOK_STC_AVX2
+    if (use_avx2) i = quantise_avx2(cost, n, scale, cap, q, &largest);
+#else
+    (void)use_avx2;
+#endif
+    for (; i < n; ++i) {
+        const float c = cost[i];
+        float x = c * scale;
+        x = x > 0.0f ? x : 0.0f;
+        x = x < cap ? x : cap;
+        const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(x + 0.5f));
+        const bool dry = c < INFINITY;
+        q[i] = static_cast<uint16_t>(dry ? v : cost_top);
+        const uint32_t counted = dry ? v : 0;
+        largest = counted > largest ? counted : largest;
+    }
+    return largest;
+}
+
+// A forward walk over the m stretches: columns, quantised costs q, target
+// bits, decisions to path; limit the largest cost a reachable state may have
+// at a check. On walk_done states holds the final state costs (lower half).
+using walk_fn = int32_t (*)(const uint8_t *columns, const uint16_t *q, int64_t n,
+                            const uint8_t *target, int64_t m, uint32_t limit, uint8_t *path,
+                            uint16_t *states);
+
+static inline bool too_high(const uint16_t *a, uint32_t limit)
+{
+    for (int32_t s = 0; s < stc_states; ++s)
+        if (a[s] != cost_top && a[s] > limit) return true;
+    return false;
+}
+
+static int32_t walk_portable(const uint8_t *columns, const uint16_t *q, int64_t n,
+                             const uint8_t *target, int64_t m, uint32_t limit, uint8_t *path,
+                             uint16_t *states)
+{
+    uint16_t rows[2][stc_states];
+    uint16_t *a = rows[0], *b = rows[1];
+    a[0] = 0;
+    for (int32_t s = 1; s < stc_states; ++s)
+        a[s] = cost_top;
+    const int64_t quot = n / m, rem = n % m;
+    int64_t i = 0, acc = 0;
+    for (int64_t j = 0; j < m; ++j) {
+        const int64_t count = next_count(quot, rem, m, &acc);
+        for (int64_t k = 0; k < count; ++k, ++i) {
+            if (k > 0 && k % check_every == 0 && too_high(a, limit)) return walk_overflow;
+            const uint32_t c = columns[k] & (stc_states - 1);
+            const uint32_t w = q[i];
+            uint8_t *decisions = path + i * path_bytes;
+            std::memset(decisions, 0, path_bytes);
+            for (uint32_t s = 0; s < stc_states; ++s) {
+                const uint32_t keep = a[s];
+                uint32_t flip = a[s ^ c] + w;
+                if (flip > cost_top) flip = cost_top;
+                if (keep <= flip) {
+                    b[s] = static_cast<uint16_t>(keep);
+                    const uint32_t d = decision_bit(s);
+                    decisions[d >> 3] = static_cast<uint8_t>(decisions[d >> 3] | 1u << (d & 7));
+                } else {
+                    b[s] = static_cast<uint16_t>(flip);
+                }
+            }
+            uint16_t *t = a;
+            a = b;
+            b = t;
+        }
+        const uint32_t bit = target[j];
+        uint32_t least = cost_top;
+        for (int32_t t = 0; t < stc_states / 2; ++t) {
+            b[t] = a[2 * t + static_cast<int32_t>(bit)];
+            if (b[t] < least) least = b[t];
+        }
+        for (int32_t t = stc_states / 2; t < stc_states; ++t)
+            b[t] = cost_top;
+        if (least == cost_top) return walk_unreachable;
+        for (int32_t t = 0; t < stc_states / 2; ++t)
+            if (b[t] != cost_top) b[t] = static_cast<uint16_t>(b[t] - least);
+        uint16_t *t = a;
+        a = b;
+        b = t;
+        if (too_high(a, limit)) return walk_overflow;
+    }
+    std::memcpy(states, a, sizeof rows[0]);
+    return walk_done;
+}
+
+#ifdef NIMBROOK_STC_AVX2
+// The 128 states as 16-bit costs in eight registers, state s in register
+// s >> 4, lane s & 15, kept in registers for the whole block. An element's
+// column is a constant of its own code: the register of s ^ c is fixed, and
+// lane l ^ (c & 15) is one byte shuffle inside each 128-bit half, plus a swap
+// of the halves when bit 3 of c is set.
+#define NIMBROOK_STC_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+template <uint32_t d> NIMBROOK_STC_INLINE __m256i lane_xor(__m256i v)
+{
+    constexpr uint32_t in = d & 7;
+    if constexpr (in == 2 || in == 4 || in == 6) {
+        // whole 32-bit pairs move: a shuffle of doublewords
+        constexpr uint32_t p = in >> 1;
+        constexpr int imm = static_cast<int>((0 ^ p) | (1 ^ p) << 2 | (2 ^ p) << 4 | (3 ^ p) << 6);
+        v = _mm256_shuffle_epi32(v, imm);
+    } else if constexpr (in != 0) {
+        constexpr char b0 = static_cast<char>(2 * (0 ^ in)), b1 = static_cast<char>(2 * (1 ^ in));
+        constexpr char b2 = static_cast<char>(2 * (2 ^ in)), b3 = static_cast<char>(2 * (3 ^ in));
+        constexpr char b4 = static_cast<char>(2 * (4 ^ in)), b5 = static_cast<char>(2 * (5 ^ in));
+        constexpr char b6 = static_cast<char>(2 * (6 ^ in)), b7 = static_cast<char>(2 * (7 ^ in));
+        const __m256i control =
+            _mm256_setr_epi8(b0, b0 + 1, b1, b1 + 1, b2, b2 + 1, b3, b3 + 1, b4, b4 + 1, b5, b5 + 1,
+                             b6, b6 + 1, b7, b7 + 1, b0, b0 + 1, b1, b1 + 1, b2, b2 + 1, b3, b3 + 1,
+                             b4, b4 + 1, b5, b5 + 1, b6, b6 + 1, b7, b7 + 1);
+        v = _mm256_shuffle_epi8(v, control);
+    }
+    if constexpr ((d & 8) != 0) v = _mm256_permute4x64_epi64(v, 0x4E);
+    return v;
+}
+
+template <uint32_t c, uint32_t r>
+NIMBROOK_STC_INLINE void state_step(const __m256i *x, __m256i *y, __m256i *keep, __m256i w)
+{
+    const __m256i flip = _mm256_adds_epu16(lane_xor<c & 15>(x[r ^ (c >> 4)]), w);
+    y[r] = _mm256_min_epu16(x[r], flip);
+    keep[r] = _mm256_cmpeq_epi16(y[r], x[r]);
+}
+
+template <uint32_t c> NIMBROOK_STC_INLINE void element_step(__m256i *x, __m256i w, uint8_t *path)
+{
+    __m256i y[8], keep[8];
+    state_step<c, 0>(x, y, keep, w);
+    state_step<c, 1>(x, y, keep, w);
+    state_step<c, 2>(x, y, keep, w);
+    state_step<c, 3>(x, y, keep, w);
+    state_step<c, 4>(x, y, keep, w);
+    state_step<c, 5>(x, y, keep, w);
+    state_step<c, 6>(x, y, keep, w);
+    state_step<c, 7>(x, y, keep, w);
+#pragma GCC unroll 8
+    // each comparison gives two equal bits per lane: the even ones of
+    // register 2g and the odd ones of 2g + 1 make word g
+    for (int32_t g = 0; g < 4; ++g) {
+        const uint32_t bits =
+            (static_cast<uint32_t>(_mm256_movemask_epi8(keep[2 * g])) & 0x55555555u) |
+            (static_cast<uint32_t>(_mm256_movemask_epi8(keep[2 * g + 1])) & 0xAAAAAAAAu);
+        std::memcpy(path + 4 * g, &bits, sizeof bits);
+    }
+#pragma GCC unroll 8
+    for (int32_t r = 0; r < 8; ++r)
+        x[r] = y[r];
+}
+
+// Any reachable state of the first `regs` registers above limit (limit1 =
+// limit + 1 in every lane).
+NIMBROOK_STC_INLINE bool too_high_avx2(const __m256i *x, int32_t regs, __m256i limit1)
+{
+    const __m256i top = _mm256_set1_epi16(-1);
+    __m256i over = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int32_t r = 0; r < regs; ++r)
+        over = _mm256_or_si256(over, _mm256_andnot_si256(_mm256_cmpeq_epi16(x[r], top),
+                                                         _mm256_subs_epu16(x[r], limit1)));
+    return !_mm256_testz_si256(over, over);
+}
+
+#define NIMBROOK_STC_CASE(c)                                                                       \
+    case c:                                                                                        \
+        element_step<c>(x, w, decisions);                                                          \
+        break;
+#define NIMBROOK_STC_CASE4(c)                                                                      \
+    NIMBROOK_STC_CASE(c) NIMBROOK_STC_CASE(c + 1) NIMBROOK_STC_CASE(c + 2) NIMBROOK_STC_CASE(c + 3)
+#define NIMBROOK_STC_CASE16(c)                                                                     \
+    NIMBROOK_STC_CASE4(c)                                                                          \
+    NIMBROOK_STC_CASE4(c + 4) NIMBROOK_STC_CASE4(c + 8) NIMBROOK_STC_CASE4(c + 12)
+#define NIMBROOK_STC_CASE64(c)                                                                     \
+    NIMBROOK_STC_CASE16(c)                                                                         \
+    NIMBROOK_STC_CASE16(c + 16) NIMBROOK_STC_CASE16(c + 32) NIMBROOK_STC_CASE16(c + 48)
+
+NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, int64_t n,
+                                     const uint8_t *target, int64_t m, uint32_t limit,
+                                     uint8_t *path, uint16_t *states)
+{
+    const __m256i top = _mm256_set1_epi16(-1);
+    const __m256i limit1 = _mm256_set1_epi16(static_cast<short>(limit + 1));
+    const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+    __m256i x[8];
+    x[0] = _mm256_insert_epi16(top, 0, 0);
+#pragma GCC unroll 8
+    for (int32_t r = 1; r < 8; ++r)
+        x[r] = top;
+    const int64_t quot = n / m, rem = n % m;
+    int64_t i = 0, acc = 0;
+    for (int64_t j = 0; j < m; ++j) {
+        const int64_t count = next_count(quot, rem, m, &acc);
+        for (int64_t k = 0; k < count; ++k, ++i) {
+            if (k > 0 && k % check_every == 0 && too_high_avx2(x, 8, limit1)) return walk_overflow;
+            const __m256i w = _mm256_set1_epi16(static_cast<short>(q[i]));
+            uint8_t *decisions = path + i * path_bytes;
+            switch (columns[k] & (stc_states - 1)) {
+                NIMBROOK_STC_CASE64(0)
+                NIMBROOK_STC_CASE64(64)
+            default: break;
+            }
+        }
+        // Closing the row: the even (bit 0) or odd lanes of registers 2t and
+        // 2t + 1 make register t; the upper four become unreachable.
+        const __m128i shift = _mm_cvtsi32_si128(16 * static_cast<int>(target[j]));
+#pragma GCC unroll 8
+        for (int32_t t = 0; t < 4; ++t) {
+            const __m256i lo = _mm256_and_si256(_mm256_srl_epi32(x[2 * t], shift), low_half);
+            const __m256i up = _mm256_and_si256(_mm256_srl_epi32(x[2 * t + 1], shift), low_half);
+            x[t] = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, up), 0xD8);
+        }
+#pragma GCC unroll 8
+        for (int32_t t = 4; t < 8; ++t)
+            x[t] = top;
+        const __m256i low4 =
+            _mm256_min_epu16(_mm256_min_epu16(x[0], x[1]), _mm256_min_epu16(x[2], x[3]));
+        const __m128i least = _mm_minpos_epu16(
+            _mm_min_epu16(_mm256_castsi256_si128(low4), _mm256_extracti128_si256(low4, 1)));
+        if (static_cast<uint32_t>(_mm_extract_epi16(least, 0)) == cost_top) return walk_unreachable;
+        const __m256i subtract = _mm256_broadcastw_epi16(least);
+#pragma GCC unroll 8
+        for (int32_t t = 0; t < 4; ++t)
+            x[t] =
+                _mm256_or_si256(_mm256_subs_epu16(x[t], subtract), _mm256_cmpeq_epi16(x[t], top));
+        if (too_high_avx2(x, 4, limit1)) return walk_overflow;
+    }
+#pragma GCC unroll 8
+    for (int32_t r = 0; r < 8; ++r)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(states + 16 * r), x[r]);
+    return walk_done;
+}
+
+// The same code twice: with the 16 registers of the 256-bit instructions, and
+// with the 32 that processors with 512-bit instructions give them, which hold
+// the states and everything an element needs without spilling.
+__attribute__((target("avx2"))) static int32_t walk_avx2(const uint8_t *columns, const uint16_t *q,
+                                                         int64_t n, const uint8_t *target,
+                                                         int64_t m, uint32_t limit, uint8_t *path,
+                                                         uint16_t *states)
+{
+    return walk_256(columns, q, n, target, m, limit, path, states);
+}
+
+__attribute__((target("avx2,avx512f,avx512vl,avx512bw"))) static int32_t
+walk_avx512(const uint8_t *columns, const uint16_t *q, int64_t n, const uint8_t *target, int64_t m,
+            uint32_t limit, uint8_t *path, uint16_t *states)
+{
+    return walk_256(columns, q, n, target, m, limit, path, states);
+}
+
+// The quantisation's last loop on eight costs at a time, with the same
+// operations in the same order as quantise's, so the same results.
+__attribute__((target("avx2"))) static int64_t
+quantise_avx2(const float *cost, int64_t n, float scale, float cap, uint16_t *q, uint32_t *largest)
+{
+    const __m256 s = _mm256_set1_ps(scale), top = _mm256_set1_ps(cap);
+    const __m256 zero = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f);
+    const __m256 wet_from = _mm256_set1_ps(INFINITY);
+    __m256i most = _mm256_setzero_si256();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i v[2];
+        for (int32_t h = 0; h < 2; ++h) {
+            const __m256 c = _mm256_loadu_ps(cost + i + 8 * h);
+            __m256 x = _mm256_mul_ps(c, s);
+            x = _mm256_max_ps(x, zero);
+            x = _mm256_min_ps(x, top);
+            const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(x, half));
+            const __m256i dry = _mm256_castps_si256(_mm256_cmp_ps(c, wet_from, _CMP_LT_OQ));
+            most = _mm256_max_epi32(most, _mm256_and_si256(r, dry));
+            v[h] = _mm256_or_si256(_mm256_and_si256(r, dry),
+                                   _mm256_andnot_si256(dry, _mm256_set1_epi32(0xFFFF)));
+        }
+        // 32-bit to 16-bit, lanes back in order
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v[0], v[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + i), packed);
+    }
+    __m128i m4 = _mm_max_epi32(_mm256_castsi256_si128(most), _mm256_extracti128_si256(most, 1));
+    m4 = _mm_max_epi32(m4, _mm_shuffle_epi32(m4, 0x4E));
+    m4 = _mm_max_epi32(m4, _mm_shuffle_epi32(m4, 0xB1));
+    const uint32_t found = static_cast<uint32_t>(_mm_cvtsi128_si32(m4));
+    if (found > *largest) *largest = found;
+    return i;
+}
+#endif
+
+double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
+                       const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,
+                       int64_t m, uint8_t *stego, void *workspace)
+{
+    if (m == 0) {
+        if (n > 0) std::memcpy(stego, cover, static_cast<size_t>(n));
+        return 0.0;
+    }
+    walk_fn walk = walk_portable;
+#ifdef NIMBROOK_STC_AVX2
+    if (use_avx2) walk = use_avx2 == 2 ? walk_avx512 : walk_avx2;
+#endif
+    const uintptr_t base = reinterpret_cast<uintptr_t>(workspace);
+    uint16_t *states = reinterpret_cast<uint16_t *>((base + 63) & ~uintptr_t{63});
+    uint8_t *path = reinterpret_cast<uint8_t *>(states) + 2 * stc_states * sizeof(float);
+    uint16_t *q = reinterpret_cast<uint16_t *>(path + n * path_bytes);
+    uint8_t *target = reinterpret_cast<uint8_t *>(q + n);
+
+    const int64_t longest = width < check_every ? width : check_every;
+    const uint32_t largest = quantise(cost, n, m, longest, use_avx2, q);
+    const int64_t limit = int64_t{cost_top} - 1 - longest * int64_t{largest};
+    stc_extract_using(columns, width, cover, n, m, target);
+    for (int64_t j = 0; j < m; ++j)
+        target[j] = static_cast<uint8_t>((target[j] ^ message[j]) & 1u);
+
+    const int32_t done = walk(columns, q, n, target, m, static_cast<uint32_t>(limit), path, states);
+    if (done == walk_overflow)
+        return stc_embed_exact_using(columns, width, use_avx2, cover, cost, n, message, m, stego,
+                                     workspace);
+    if (done == walk_unreachable) {
+        std::memcpy(stego, cover, static_cast<size_t>(n));
+        return -1.0;
+    }
+
+    // Backward from the cheapest final state (rows past m - 1 are free),
+    // following the state in the decisions' bit order. Flips are few, so the
+    // branch on one is mostly foreseen and the next decision's address does
+    // not wait for this one.
+    uint32_t state = 0;
+    for (uint32_t s = 1; s < stc_states / 2; ++s)
+        if (states[s] < states[state]) state = s;
+    const int64_t quot = n / m, rem = n % m;
+    const uint32_t cap = quantised_cap(longest);
+    bool cut_flipped = false;
+    int64_t end = n, acc = 0;
+    for (int64_t j = m - 1; j >= 0; --j) {
+        uint32_t d = decision_bit((state << 1 | target[j]) & (stc_states - 1));
+        const int64_t start = end - quot - (acc < rem ? 1 : 0);
+        acc += acc < rem ? m - rem : -rem;
+        for (int64_t e = end - 1; e >= start; --e) {
+            const uint32_t keep = uint32_t{path[e * path_bytes + (d >> 3)]} >> (d & 7) & 1u;
+            stego[e] = static_cast<uint8_t>(cover[e] ^ keep ^ 1u);
+            if (__builtin_expect(!keep, 0)) {
+                d ^= decision_bit(columns[e - start] & (stc_states - 1));
+                cut_flipped |= q[e] >= cap;
+            }
+        }
+        state = decision_state(d);
+        end = start;
+    }
+    // A flip of an element whose cost was cut to the cap: the cut may have
+    // made it look cheaper than what it displaced, so the exact walk decides.
+    if (cut_flipped) {
+        return stc_embed_exact_using(columns, width, use_avx2, cover, cost, n, message, m, stego,
+                                     workspace);
+    }
+    // the cost of the flips, in four sums that do not wait for each other
+    double part[4] = {};
+    int64_t e = 0;
+    for (; e + 4 <= n; e += 4)
+        for (int32_t t = 0; t < 4; ++t)
+            part[t] += stego[e + t] != cover[e + t] ? static_cast<double>(cost[e + t]) : 0.0;
+    for (; e < n; ++e)
+        part[0] += stego[e] != cover[e] ? static_cast<double>(cost[e]) : 0.0;
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
 double stc_embed(const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,
                  int64_t m, uint8_t *stego, void *workspace)
 {
@@ -304,14 +815,14 @@ double stc_embed(const uint8_t *cover, const float *cost, int64_t n, const uint8
     if (width > 0 && width <= stc_table_widths) {
         columns = stc_table[width - 1];
     } else if (width > 0) {
-        // generated columns go after the decisions
+        // generated columns go after everything else
         uint8_t *own = static_cast<uint8_t *>(workspace) + stc_workspace_bytes(n, m) - n;
         for (int64_t k = 0; k < width; ++k)
             own[k] = stc_column(width, k);
         columns = own;
     }
-    return stc_embed_using(columns, width, stc_avx2_available(), cover, cost, n, message, m, stego,
-                           workspace);
+    const int32_t path = stc_avx512_available() ? 2 : stc_avx2_available();
+    return stc_embed_using(columns, width, path, cover, cost, n, message, m, stego, workspace);
 }
 
 void stc_extract_using(const uint8_t *columns, int64_t width, const uint8_t *stego, int64_t n,

@@ -40,15 +40,28 @@ uint8_t stc_column(int64_t width, int64_t k);
 
 // stc_embed with an explicit submatrix of width columns (column 0 with bit 0
 // set, width >= stc_width(n, m)) and path: use_avx2 1 takes the 256-bit path
-// (only where stc_avx2_available), 0 the portable one; both give the same
-// stego. For the tests, the benchmarks and the submatrix search.
+// (only where stc_avx2_available), 2 the same with the 32 registers of
+// processors with 512-bit instructions (only where stc_avx512_available), 0
+// the portable one; all give the same stego. For the tests, the benchmarks
+// and the submatrix search.
 double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
                        const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,
                        int64_t m, uint8_t *stego, void *workspace);
 void stc_extract_using(const uint8_t *columns, int64_t width, const uint8_t *stego, int64_t n,
                        int64_t m, uint8_t *message);
 
-// 1 when this processor has 256-bit float lanes for the Viterbi step.
+// The same block coded with the exact costs (32-bit floats, ties to parity 0)
+// instead of costs quantised to 16 bits: slower, the reference the quantised
+// coder is measured against, and what it falls back on for a block whose
+// quantised sums could overflow. Same arguments and workspace.
+double stc_embed_exact_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
+                             const uint8_t *cover, const float *cost, int64_t n,
+                             const uint8_t *message, int64_t m, uint8_t *stego, void *workspace);
+
+// 1 when this processor has 256-bit integer lanes for the Viterbi step
+// (path 1), and when it also has the 32 registers of the 512-bit
+// instructions (path 2).
 int32_t stc_avx2_available();
+int32_t stc_avx512_available();
 
 } // namespace nimbrook

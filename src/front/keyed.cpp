@@ -6,14 +6,15 @@
 // the key, opens the header in the first segment and then decodes the segments
 // on the threads, unsealing the chunks in order.
 //
-// Owns keyed_threads (a harness hook) and, in file statics put back by
+// Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
 // pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
 // pool_round, pool_quit, scratch, scratch_most); the carrier's run list (runs, runs_held,
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
-// coded and costed and the segments' order (work, slot, cw, pw, embed_from, message_bits,
+// coded and costed and the segments' order (work, slot, cw, pw, embed_from, steer_pass,
+// message_bits,
 // rank_of, segment_at, wave, wave_count, job_first, job_second, job_split);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
 // chunk_bytes_held, sealed_pos, plain_left, message_byte, message_bit,
@@ -44,6 +45,7 @@ namespace nimbrook
 {
 
 int32_t keyed_threads;
+int64_t keyed_stripe_most;
 
 // ---- Worker threads ---------------------------------------------------------------
 
@@ -394,16 +396,22 @@ struct segment_work {
     int64_t found_bits;
     uint8_t header_bits[keyed_header_bits];
     // hiding, while the segment is costed:
-    float *band_plus;       // costs of going up, for the lines of the segment
+    float *band_plus;       // costs of going up, from sample costs_first on
     float *band_minus;      // and of going down
+    int64_t costs_first;    // the sample of band_plus[0]
     int64_t band_first;     // first line costed
     int64_t band_lines;     // lines costed
-    int64_t band_cut;       // lines per cost task
+    int64_t band_cut;       // lines per cost tile
+    int64_t stripe;         // pixels per cost tile across (pictures)
+    int64_t stripes;        // tiles across
+    int64_t tiles_costed;   // cost tiles of the segment
+    int64_t cost_tasks;     // cost tasks: task t does tiles t, t + cost_tasks, ...
     uint8_t *coins;         // one bit per sample of the segment
     int64_t pass_cut;       // samples per task of the element passes
     uint8_t *message_store; // room for the message bits of a segment
-    int8_t *changes;        // steered passes: the changes so far, the band's lines and one
-                            // line of halo either side (band_plus, band_minus and coins stay)
+    int8_t *changes;        // steered passes: the changes so far, one a sample of the
+                            // segment (band_plus, band_minus and coins stay)
+    uint8_t *pass_of;       // steered passes: per element, its pass
 };
 
 static segment_work work; // the header's segment while extracting
@@ -477,10 +485,9 @@ struct worker_scratch {
     float *cost;
     uint8_t *stego;
     void *coder;
-    void *costs; // cost-function workspace of cost task w (one per task, not per thread)
+    void *costs; // cost task w's lines, then the cost function's workspace (one per task)
     int64_t costs_bytes;
-    float *line_plus; // steered passes: one line's costs, steered
-    float *line_minus;
+    int64_t costs_held; // bytes of costs before the cost function's workspace
 };
 static worker_scratch scratch[threads_most];
 static int64_t scratch_most; // entries of visits, cover, cost and stego
@@ -507,11 +514,6 @@ static void take_scratch()
         s.cover = static_cast<uint8_t *>(take_memory(n));
         s.stego = static_cast<uint8_t *>(take_memory(n));
         if (hide_mode) {
-            if (steering()) {
-                const size_t line = static_cast<size_t>(carrier_width) * 3 * sizeof(float);
-                s.line_plus = static_cast<float *>(take_memory(line));
-                s.line_minus = static_cast<float *>(take_memory(line));
-            }
             s.cost = static_cast<float *>(take_memory(n * sizeof(float)));
             s.coder =
                 take_memory(static_cast<size_t>(stc_workspace_bytes(most, keyed_header_bits)));
@@ -528,8 +530,6 @@ static void give_scratch()
         give_memory(s.cost);
         give_memory(s.coder);
         give_memory(s.costs);
-        give_memory(s.line_plus);
-        give_memory(s.line_minus);
         s = worker_scratch{};
     }
     scratch_most = 0;
@@ -548,67 +548,138 @@ static int64_t line_halo()
     return carrier_width > 0 ? cost_picture_halo : cost_sound_halo;
 }
 
-static void cost_task(int64_t t, int32_t worker)
+// A picture's cost tile across: at most this many samples of a row (and its
+// halo) are held, whatever the picture's width (or the hook's count).
+constexpr int64_t stripe_samples_most = 8192;
+
+static int64_t stripe_samples()
 {
-    const int64_t per = line_samples();
-    const int64_t total = shape.samples / per;
-    const int64_t first = pw->band_first + t * pw->band_cut;
-    int64_t count = pw->band_lines - t * pw->band_cut;
-    if (count > pw->band_cut) count = pw->band_cut;
-    worker_scratch &s = scratch[t]; // the workspace of band t, whichever thread runs it
-    (void)worker;
-    const uint8_t *at = pw->samples + (first * per - pw->lines_first) * sample_width;
-    float *plus = pw->band_plus + (first - pw->band_first) * per;
-    float *minus = pw->band_minus + (first - pw->band_first) * per;
-    if (carrier_mapped) {
-        for (int64_t i = 0; i < count * per; ++i)
-            plus[i] = minus[i] = entry_cost[at[i]];
-    } else if (carrier_width > 0)
-        picture_costs(at, per, carrier_width, static_cast<int32_t>(total), carrier_channels,
-                      static_cast<int32_t>(first), static_cast<int32_t>(count), plus, minus,
-                      s.costs);
-    else
-        sound_costs(at, sample_width, carrier_channels, total, first, count, plus, minus, s.costs);
+    return keyed_stripe_most > 0 ? keyed_stripe_most : stripe_samples_most;
 }
 
-// Reads the segment being costed with the lines its costs look at, takes the
-// room for its costs and sizes the workers' cost workspaces; returns the cost
-// tasks.
+// Cost tile k of the segment being costed, in s's workspace: its lines with
+// their halo are read from the file (the samples as they are before the segment
+// being coded is written), costed, and the costs of the segment's own samples
+// kept.
+static void cost_tile(int64_t k, worker_scratch &s)
+{
+    const int64_t per = line_samples(), halo = line_halo();
+    const int64_t total = shape.samples / per;
+    const int64_t first = pw->band_first + k / pw->stripes * pw->band_cut;
+    int64_t count = pw->band_first + pw->band_lines - first;
+    if (count > pw->band_cut) count = pw->band_cut;
+    const int64_t lo = first - halo < 0 ? 0 : first - halo;
+    const int64_t hi = first + count + halo > total ? total : first + count + halo;
+    uint8_t *held = static_cast<uint8_t *>(s.costs);
+    if (carrier_width == 0) {
+        if (!move_samples(lo * per, (hi - lo) * per, held, 0)) {
+            io_failed = 1;
+            return;
+        }
+        sound_costs(held + (first - lo) * per * sample_width, sample_width, carrier_channels, total,
+                    first, count, pw->band_plus + (first * per - pw->costs_first),
+                    pw->band_minus + (first * per - pw->costs_first), held + s.costs_held);
+        return;
+    }
+    const int64_t ch = carrier_channels, w = carrier_width;
+    const int64_t left = k % pw->stripes * pw->stripe;
+    const int64_t columns = w - left < pw->stripe ? w - left : pw->stripe;
+    const int64_t segment = pw->end_sample - pw->first_sample;
+    const int64_t origin = first * per + left * ch - pw->costs_first;
+    if (origin + (count - 1) * per + columns * ch <= 0 || origin >= segment) return;
+    const int64_t x_lo = left - halo < 0 ? 0 : left - halo;
+    const int64_t x_hi = left + columns + halo > w ? w : left + columns + halo;
+    const int64_t across = (x_hi - x_lo) * ch;
+    for (int64_t r = lo; r < hi; ++r)
+        if (!move_samples(r * per + x_lo * ch, across, held + (r - lo) * across, 0)) {
+            io_failed = 1;
+            return;
+        }
+    picture_cost_tile(held + (first - lo) * across + (left - x_lo) * ch, across, carrier_width,
+                      static_cast<int32_t>(total), carrier_channels, static_cast<int32_t>(first),
+                      static_cast<int32_t>(count), static_cast<int32_t>(left),
+                      static_cast<int32_t>(columns), pw->band_plus, pw->band_minus, origin, per,
+                      segment, held + s.costs_held);
+}
+
+static void cost_task(int64_t t, int32_t worker)
+{
+    worker_scratch &s = scratch[t]; // the workspace of task t, whichever thread runs it
+    (void)worker;
+    if (carrier_mapped) {
+        // a pixel's cost is its entry's: no context needed
+        const int64_t count = pw->end_sample - pw->first_sample;
+        const int64_t from = count * t / pw->cost_tasks, to = count * (t + 1) / pw->cost_tasks;
+        const uint8_t *at = pw->samples + (pw->first_sample - pw->lines_first);
+        for (int64_t i = from; i < to; ++i)
+            pw->band_plus[i] = pw->band_minus[i] = entry_cost[at[i]];
+        return;
+    }
+    for (int64_t k = t; k < pw->tiles_costed; k += pw->cost_tasks)
+        cost_tile(k, s);
+}
+
+// Reads the segment being costed, takes the room for its costs, cuts them
+// into tiles and sizes the cost tasks' workspaces; returns the cost tasks.
+// Memory stays bounded whatever the shape: a tile holds at most
+// stripe_samples_most samples of a row across and its rows with their halo.
 static int64_t read_for_costs()
 {
     const int64_t per = line_samples();
-    const int64_t total = shape.samples / per;
+    const int64_t count = pw->end_sample - pw->first_sample;
+    pw->lines_first = pw->first_sample;
+    pw->samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count * sample_width)));
+    if (!move_samples(pw->first_sample, count, pw->samples, 0)) fail_eof();
     pw->band_first = pw->first_sample / per;
     pw->band_lines = (pw->end_sample - 1) / per + 1 - pw->band_first;
-    int64_t from = pw->band_first - line_halo();
-    if (from < 0) from = 0;
-    int64_t to = pw->band_first + pw->band_lines + line_halo();
-    if (to > total) to = total;
-    pw->lines_first = from * per;
-    const int64_t held = (to - from) * per;
-    pw->samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(held * sample_width)));
-    if (!move_samples(pw->lines_first, held, pw->samples, 0)) fail_eof();
-    const size_t costs = static_cast<size_t>(pw->band_lines * per);
-    pw->band_plus = static_cast<float *>(take_memory(costs * sizeof(float)));
-    pw->band_minus = static_cast<float *>(take_memory(costs * sizeof(float)));
-    // Each band computes the halo around it again: bitmaps take bands of at
-    // least 32 rows, and the coding of the segment before fills the threads.
-    pw->band_cut = (pw->band_lines + pool_size - 1) / pool_size;
-    if (carrier_width > 0 && pw->band_cut < 32) pw->band_cut = 32;
-    const int64_t tasks = (pw->band_lines + pw->band_cut - 1) / pw->band_cut;
-    for (int64_t w = 0; w < tasks; ++w) {
-        worker_scratch &s = scratch[w];
-        const int64_t need = carrier_width > 0
-                                 ? picture_cost_workspace_bytes(carrier_width, carrier_channels,
-                                                                static_cast<int32_t>(pw->band_cut))
-                                 : sound_cost_workspace_bytes(carrier_channels, pw->band_cut);
-        if (need > s.costs_bytes) {
-            give_memory(s.costs);
-            s.costs = take_memory(static_cast<size_t>(need));
-            s.costs_bytes = need;
-        }
+    // pictures keep the costs of the segment's samples, sound those of whole frames
+    const bool frames = carrier_width == 0 && !carrier_mapped;
+    pw->costs_first = frames ? pw->band_first * per : pw->first_sample;
+    const int64_t costs = frames ? pw->band_lines * per : count;
+    pw->band_plus = static_cast<float *>(take_memory(static_cast<size_t>(costs) * sizeof(float)));
+    pw->band_minus = static_cast<float *>(take_memory(static_cast<size_t>(costs) * sizeof(float)));
+    if (carrier_mapped) {
+        pw->cost_tasks = pool_size;
+        return pool_size;
     }
-    return tasks;
+    // Each tile computes the halo around it again: picture tiles take at
+    // least 32 rows, sound tiles 256 frames, and the coding of the segment
+    // before fills the threads.
+    pw->band_cut = (pw->band_lines + pool_size - 1) / pool_size;
+    const int64_t least = carrier_width > 0 ? 32 : 256;
+    if (pw->band_cut < least) pw->band_cut = least;
+    const int64_t chunks = (pw->band_lines + pw->band_cut - 1) / pw->band_cut;
+    if (chunks == 1) pw->band_cut = pw->band_lines;
+    pw->stripes = 1;
+    pw->stripe = carrier_width;
+    if (carrier_width > 0 && per > stripe_samples()) {
+        pw->stripes = (per + stripe_samples() - 1) / stripe_samples();
+        pw->stripe = (carrier_width + pw->stripes - 1) / pw->stripes;
+        pw->stripes = (carrier_width + pw->stripe - 1) / pw->stripe;
+    }
+    pw->tiles_costed = chunks * pw->stripes;
+    pw->cost_tasks = pw->tiles_costed < pool_size ? pw->tiles_costed : pool_size;
+    const int64_t halo = line_halo();
+    int64_t held = 0, rings = 0;
+    if (carrier_width > 0) {
+        const int64_t across = (pw->stripe + 2 * halo) * carrier_channels;
+        held = (pw->band_cut + 2 * halo) * across;
+        rings = picture_tile_workspace_bytes(static_cast<int32_t>(pw->stripe), carrier_channels);
+    } else {
+        held = (pw->band_cut + 2 * halo) * per * sample_width;
+        rings = sound_cost_workspace_bytes(carrier_channels, pw->band_cut);
+    }
+    held = (held + 63) / 64 * 64;
+    for (int64_t w = 0; w < pw->cost_tasks; ++w) {
+        worker_scratch &s = scratch[w];
+        if (held + rings > s.costs_bytes) {
+            give_memory(s.costs);
+            s.costs = take_memory(static_cast<size_t>(held + rings));
+            s.costs_bytes = held + rings;
+        }
+        s.costs_held = held;
+    }
+    return pw->cost_tasks;
 }
 
 // The coder's view of a sample: its flip cost and the direction of its change.
@@ -751,7 +822,7 @@ static void gather_task(int64_t t, int32_t worker)
     worker_scratch &s = scratch[worker];
     const split_fn split = split_kind();
     const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
-    const int64_t costed = w.first_sample - w.band_first * line_samples();
+    const int64_t costed = w.first_sample - w.costs_first;
     const float *plus = w.band_plus + costed;
     const float *minus = w.band_minus + costed;
     const int64_t e0 = g0 * w.rows;
@@ -800,6 +871,7 @@ static int64_t take_elements()
     pw->cost = static_cast<float *>(take_memory(slots * sizeof(float)));
     pw->dir = static_cast<int8_t *>(take_memory(n));
     pw->changed = static_cast<uint8_t *>(take_zeroed(n, 1));
+    if (steering()) pw->pass_of = static_cast<uint8_t *>(take_zeroed(n, 1));
     pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
@@ -821,6 +893,20 @@ static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int
 }
 
 static int64_t embed_from; // the first block task of the pass being coded
+
+// The place in w's samples of its element e: e plus the salt samples before it.
+static int64_t element_place(const segment_work &w, int64_t e, int64_t salt_first, int64_t salt_end)
+{
+    int64_t lo = 0, hi = salt_end - salt_first; // salt samples of w before the element
+    while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (salt_pos[salt_first + mid] - w.first_sample - mid <= e)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return e + lo;
+}
 
 // Hiding: block task t of the pass (task 0 of the first segment is the header).
 static void embed_task(int64_t t, int32_t worker)
@@ -863,6 +949,31 @@ static void embed_task(int64_t t, int32_t worker)
             const uint32_t k = static_cast<uint32_t>(visits[i]);
             changed[k % tiles * rows + k / tiles] = 1;
         }
+    if (cw->changes == nullptr) return;
+    // the changes the passes after this one are steered by
+    const int64_t salt_first = salt_before(cw->first_sample);
+    const int64_t salt_end = salt_before(cw->end_sample);
+    for (int64_t i = 0; i < n; ++i) {
+        if (stego[i] == cover[i]) continue;
+        const uint32_t k = static_cast<uint32_t>(visits[i]);
+        const int64_t e = k % tiles * rows + k / tiles;
+        cw->changes[element_place(*cw, e, salt_first, salt_end)] = cw->dir[e];
+    }
+}
+
+// Steered passes: task t of marking the elements of the blocks of passes 1
+// and on with their pass.
+static void mark_task(int64_t t, int32_t worker)
+{
+    const int64_t per_pass = cw->blocks / keyed_passes;
+    const int64_t b = per_pass + t;
+    int64_t from = 0, to = 0;
+    block_span(*cw, b, &from, &to);
+    int32_t *visits = scratch[worker].visits;
+    keyed_visit_slots(cw->order, from, to, visits);
+    const uint8_t pass = static_cast<uint8_t>(b / per_pass);
+    for (int64_t i = 0; i < to - from; ++i)
+        cw->pass_of[keyed_element_of(visits[i], cw->rows, cw->tiles)] = pass;
 }
 
 // ---- The sealed payload as a stream of bits (hiding) ----------------------------------
@@ -916,7 +1027,9 @@ static void give_segment(segment_work &w)
     give_memory(w.band_minus);
     give_memory(w.coins);
     give_memory(w.changes);
+    give_memory(w.pass_of);
     w.changes = nullptr;
+    w.pass_of = nullptr;
     w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
     w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
@@ -998,38 +1111,35 @@ static void change_task(int64_t t, int32_t)
     }
 }
 
-// Task t of noting the coder's flips so far in the segment's changes.
-static void note_task(int64_t t, int32_t)
-{
-    int64_t from = 0, to = 0, e = 0, j = 0;
-    pass_range(*cw, t, &from, &to, &e, &j);
-    const int64_t per = line_samples();
-    int8_t *changes = cw->changes + per + (cw->first_sample - cw->band_first * per);
-    for (int64_t i = from; i < to; ++i) {
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
-            ++j;
-            continue;
-        }
-        if (cw->changed[e]) changes[i] = cw->dir[e];
-        ++e;
-    }
-}
+static int64_t steer_pass; // the pass steer_task costs
 
-// Task t of costing again the elements the coder has not flipped, line by
-// line, with the costs steered by the changes so far.
-static void steer_task(int64_t t, int32_t worker)
+// Task t of costing again the elements of pass steer_pass, with the costs
+// steered by the changes of the passes before (those of the segment's own
+// samples: no other sample has changed since its costs were taken).
+static void steer_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
     pass_range(*cw, t, &from, &to, &e, &j);
-    worker_scratch &s = scratch[worker];
-    const int64_t per = line_samples();
+    const int64_t per = line_samples(), ch = carrier_channels;
     const int64_t height = shape.samples / per;
     const int64_t offset = cw->first_sample - cw->lines_first;
-    const int64_t costed = cw->first_sample - cw->band_first * per;
-    int64_t held = -1; // the line in s.line_plus, s.line_minus
+    const int64_t costed = cw->first_sample - cw->costs_first;
+    const int64_t count = cw->end_sample - cw->first_sample;
+    // where sample first_sample + from lies: row, pixel, channel
+    int64_t r = (cw->first_sample + from) / per;
+    int64_t x = (cw->first_sample + from) % per / ch;
+    int64_t c = (cw->first_sample + from) % ch;
     // Element e's cost is in slot o * tiles + g, e = g * rows + o.
     int64_t g = e / cw->rows, o = e % cw->rows;
     for (int64_t i = from; i < to; ++i) {
+        const int64_t here_x = x, here_r = r, here_c = c;
+        if (++c == ch) {
+            c = 0;
+            if (++x == carrier_width) {
+                x = 0;
+                ++r;
+            }
+        }
         if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
             ++j;
             continue;
@@ -1039,25 +1149,18 @@ static void steer_task(int64_t t, int32_t worker)
             o = 0;
             ++g;
         }
-        if (cw->changed[e]) {
+        if (cw->pass_of[e] != steer_pass) {
             ++e;
             continue;
         }
-        const int64_t line = (costed + i) / per;
-        if (line != held) {
-            const size_t bytes = static_cast<size_t>(per) * sizeof(float);
-            std::memcpy(s.line_plus, cw->band_plus + line * per, bytes);
-            std::memcpy(s.line_minus, cw->band_minus + line * per, bytes);
-            // changes holds one line above the band's first
-            steer_costs(cw->changes + (line + 1) * per, carrier_width, static_cast<int32_t>(height),
-                        carrier_channels, static_cast<int32_t>(cw->band_first + line), 1,
-                        s.line_plus, s.line_minus);
-            held = line;
-        }
-        const int64_t at = (costed + i) % per;
+        float plus = cw->band_plus[costed + i], minus = cw->band_minus[costed + i];
+        const int32_t d =
+            steer_sum(cw->changes, count, i, carrier_width, height, ch, here_x, here_r, here_c);
+        if (d > 0) plus /= cost_steer_factor;
+        if (d < 0) minus /= cost_steer_factor;
         const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
-        choose(s.line_plus[at], s.line_minus[at], value_at(cw->samples, offset + i), coin,
-               &cw->cost[at_slot], &cw->dir[e]);
+        choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[at_slot],
+               &cw->dir[e]);
         ++e;
     }
 }
@@ -1122,7 +1225,9 @@ static void give_cost_workspaces()
         give_memory(s.costs);
         s.costs = nullptr;
         s.costs_bytes = 0;
+        s.costs_held = 0;
     }
+    if (io_failed) fail_eof(); // a cost task's read came up short
 }
 
 // The segment being costed, once split: its costs go, its order and its
@@ -1130,9 +1235,8 @@ static void give_cost_workspaces()
 static void finish_preparing()
 {
     if (steering()) {
-        const int64_t per = line_samples();
-        pw->changes =
-            static_cast<int8_t *>(take_zeroed(static_cast<size_t>((pw->band_lines + 2) * per), 1));
+        pw->changes = static_cast<int8_t *>(
+            take_zeroed(static_cast<size_t>(pw->end_sample - pw->first_sample), 1));
     } else {
         give_memory(pw->band_plus);
         give_memory(pw->band_minus);
@@ -1207,10 +1311,11 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         pool_run_both(pw != nullptr ? cost_task : no_task, costing, embed_task,
                       header + (steering() ? per_pass : cw->blocks));
         give_cost_workspaces();
+        if (steering()) pool_run(mark_task, cw->blocks - per_pass);
         for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
-            embed_from = header + p * per_pass;
-            pool_run(note_task, pass_tasks(*cw));
+            steer_pass = p;
             pool_run(steer_task, pass_tasks(*cw));
+            embed_from = header + p * per_pass;
             pool_run(embed_task, per_pass);
         }
         embed_from = 0;
@@ -1450,6 +1555,7 @@ void keyed_reset()
     }
     cw = pw = nullptr;
     embed_from = 0;
+    steer_pass = 0;
     give_memory(runs);
     runs = nullptr;
     runs_held = 0;

@@ -1,5 +1,8 @@
 // Costs of change: infinite where a change cannot go or would show, lower in
-// texture than in smooth areas, and a band's costs equal to the whole file's.
+// texture than in smooth areas, the formulas' figures bit for bit on either
+// processor path, and a band's or a tile's costs equal to the whole file's.
+#include "base/harness.h"
+#include "cost_formula.h"
 #include "engine/cost.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +68,158 @@ bool same_bits(const float *a, const float *b, size_t n)
     return std::memcmp(a, b, n * sizeof(float)) == 0;
 }
 
+// A picture that has every case the costs tell apart: noise, a smooth ramp,
+// perfectly flat patches, runs at 0 and 255, and one channel flat where the
+// others are not.
+picture mixed_picture(int32_t width, int32_t height, int32_t channels, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    picture p{width, height, channels, std::vector<uint8_t>(size_t(width) * height * channels)};
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t area = (x / 7 + 2 * (y / 5)) % 5;
+            for (int32_t c = 0; c < channels; ++c) {
+                int32_t v = 0;
+                switch (area) {
+                case 0: v = int32_t(gen() % 256); break;
+                case 1: v = 40 + 3 * x + y + 9 * c; break;
+                case 2: v = c == 1 ? 90 : 90 + int32_t(gen() % 3); break;
+                case 3: v = gen() % 4 ? 255 : 250; break;
+                default: v = gen() % 4 ? 0 : int32_t(gen() % 6); break;
+                }
+                p.pixels[(size_t(y) * width + x) * channels + c] = uint8_t(std::clamp(v, 0, 255));
+            }
+        }
+    return p;
+}
+
+// Costs of a tile through picture_cost_tile, given only the rows and columns
+// it may read (the rest of the buffer poisoned), rows in either direction; the
+// result laid out as the whole picture's, NaN where nothing was written.
+costs tile_costs(const picture &p, int32_t first, int32_t count, int32_t left, int32_t columns,
+                 bool bottom_up)
+{
+    const int64_t ch = p.channels, row = int64_t(p.width) * ch;
+    const int32_t r_lo = std::max(0, first - cost_picture_halo);
+    const int32_t r_hi = std::min(p.height, first + count + cost_picture_halo);
+    const int32_t x_lo = std::max(0, left - cost_picture_halo);
+    const int32_t x_hi = std::min(p.width, left + columns + cost_picture_halo);
+    std::vector<uint8_t> buffer(size_t(p.height) * row, 0xA5);
+    for (int32_t r = r_lo; r < r_hi; ++r) {
+        const int32_t slot = bottom_up ? p.height - 1 - r : r;
+        std::memcpy(&buffer[size_t(slot) * row + x_lo * ch], &p.pixels[size_t(r) * row + x_lo * ch],
+                    size_t((x_hi - x_lo) * ch));
+    }
+    const int32_t slot = bottom_up ? p.height - 1 - first : first;
+    // the tile's samples in the whole picture's layout, rows of the picture
+    // before and after it kept out of reach: origin and size clip to the tile's rows
+    costs out{std::vector<float>(size_t(p.height) * row, NAN),
+              std::vector<float>(size_t(p.height) * row, NAN)};
+    std::vector<uint8_t> work(size_t(picture_tile_workspace_bytes(columns, p.channels)));
+    const int64_t at = int64_t(first) * row;
+    picture_cost_tile(&buffer[size_t(slot) * row + left * ch], bottom_up ? -row : row, p.width,
+                      p.height, p.channels, first, count, left, columns, &out.plus[size_t(at)],
+                      &out.minus[size_t(at)], left * ch, row, count * row, work.data());
+    return out;
+}
+
+// Runs body on the portable path and, where the processor has them, the
+// 256-bit lanes.
+template <typename F> void on_both_paths(F body)
+{
+    for (int32_t portable : {1, 0}) {
+        SCOPED_TRACE(portable ? "portable path" : "256-bit path");
+        nimbrook::cost_portable_only = portable;
+        body();
+    }
+    nimbrook::cost_portable_only = 0;
+}
+
 } // namespace
+
+// The fast costs are the formulas' (computed the plain way, every neighbour
+// mirrored where it is read) bit for bit: narrow pictures where the mirrors
+// fold more than once, wet areas, both paths.
+TEST(PictureCosts, EqualTheFormulasBitForBit)
+{
+    struct shape {
+        int32_t width, height, channels;
+    };
+    const shape shapes[] = {{1, 1, 1}, {1, 9, 3},   {2, 3, 1},   {3, 40, 3},
+                            {5, 2, 3}, {40, 23, 1}, {37, 29, 3}, {70, 12, 3}};
+    for (const shape &c : shapes) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.channels);
+        const picture p = mixed_picture(c.width, c.height, c.channels, 21);
+        std::vector<float> plus, minus;
+        cost_formula::picture(p.pixels, c.width, c.height, c.channels, plus, minus);
+        on_both_paths([&] {
+            const costs k = band_costs(p, 0, c.height);
+            EXPECT_TRUE(same_bits(k.plus.data(), plus.data(), plus.size()));
+            EXPECT_TRUE(same_bits(k.minus.data(), minus.data(), minus.size()));
+        });
+    }
+}
+
+// Tiles give the whole picture's costs of their samples and write nothing
+// else: tiles at the picture's edges, one to three columns wide, one row high,
+// at a halo's distance from the edge, rows either way up.
+TEST(PictureCosts, TilesGiveTheWholePicturesCosts)
+{
+    for (int32_t channels : {1, 3}) {
+        SCOPED_TRACE(channels == 1 ? "grey" : "colour");
+        const picture p = mixed_picture(41, 33, channels, 23);
+        const costs whole = band_costs(p, 0, p.height);
+        struct tile {
+            int32_t first, count, left, columns;
+        };
+        const tile tiles[] = {
+            {0, 33, 0, 41}, {0, 1, 0, 1},   {32, 1, 40, 1},  {0, 33, 0, 2},
+            {5, 20, 39, 2}, {9, 3, 9, 3},   {10, 13, 8, 23}, {24, 9, 30, 11},
+            {1, 31, 1, 39}, {16, 1, 0, 41}, {0, 10, 10, 10}, {20, 13, 20, 21},
+        };
+        on_both_paths([&] {
+            for (const tile &t : tiles)
+                for (bool bottom_up : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "rows " << t.first << " + " << t.count << ", columns " << t.left
+                                 << " + " << t.columns << (bottom_up ? ", bottom-up" : ""));
+                    const costs k = tile_costs(p, t.first, t.count, t.left, t.columns, bottom_up);
+                    int32_t wrong = 0;
+                    for (int32_t y = 0; y < p.height; ++y)
+                        for (int32_t x = 0; x < p.width; ++x)
+                            for (int32_t c = 0; c < channels; ++c) {
+                                const size_t i = (size_t(y) * p.width + x) * channels + c;
+                                const bool inside = y >= t.first && y < t.first + t.count &&
+                                                    x >= t.left && x < t.left + t.columns;
+                                if (inside ? !same_bits(&k.plus[i], &whole.plus[i], 1) ||
+                                                 !same_bits(&k.minus[i], &whole.minus[i], 1)
+                                           : !std::isnan(k.plus[i]) || !std::isnan(k.minus[i]))
+                                    ++wrong;
+                            }
+                    EXPECT_EQ(wrong, 0);
+                }
+        });
+    }
+}
+
+// A tile whose samples start and end inside rows (origin before the caller's
+// first sample, size short of the last row's end) writes exactly [0, size).
+TEST(PictureCosts, TilesClipToTheCallersSamples)
+{
+    const picture p = mixed_picture(30, 20, 3, 25);
+    const costs whole = band_costs(p, 0, p.height);
+    const int64_t row = 30 * 3;
+    // samples 2 * row + 17 .. 9 * row + 40 of the picture, costed as rows 2..9
+    const int64_t from = 2 * row + 17, to = 9 * row + 41;
+    std::vector<uint8_t> work(size_t(picture_tile_workspace_bytes(30, 3)));
+    std::vector<float> plus(size_t(to - from) + 8, NAN), minus(plus.size(), NAN);
+    picture_cost_tile(&p.pixels[size_t(2 * row)], row, 30, 20, 3, 2, 8, 0, 30, plus.data() + 4,
+                      minus.data() + 4, 2 * row - from, row, to - from, work.data());
+    EXPECT_TRUE(same_bits(plus.data() + 4, &whole.plus[size_t(from)], size_t(to - from)));
+    EXPECT_TRUE(same_bits(minus.data() + 4, &whole.minus[size_t(from)], size_t(to - from)));
+    for (int32_t i : {0, 1, 2, 3})
+        EXPECT_TRUE(std::isnan(plus[size_t(i)]) && std::isnan(plus[plus.size() - 1 - size_t(i)]));
+}
 
 TEST(PictureCosts, BandsGiveTheWholePicturesCostsBitForBit)
 {
@@ -159,13 +313,14 @@ TEST(PictureCosts, TextureIsCheaperThanSmoothAreas)
     EXPECT_LT(a.plus[blue], b.plus[blue]); // the smooth green and red show a change in blue
 }
 
-TEST(SoundCosts, BandsMatchAndInfinitiesSitWhereTheyMust)
+TEST(SoundCosts, EqualTheFormulasBandsMatchAndInfinitiesSitWhereTheyMust)
 {
     struct format {
         const char *name;
         int32_t width, channels;
     };
-    const format formats[] = {{"8-bit mono", 1, 1}, {"16-bit stereo", 2, 2}};
+    const format formats[] = {
+        {"8-bit mono", 1, 1}, {"16-bit stereo", 2, 2}, {"8-bit, 5 channels", 1, 5}};
     for (const format &f : formats) {
         SCOPED_TRACE(f.name);
         const int64_t total = 300;
@@ -199,6 +354,15 @@ TEST(SoundCosts, BandsMatchAndInfinitiesSitWhereTheyMust)
             return k;
         };
         const costs whole = run(0, total);
+        std::vector<float> plus, minus;
+        cost_formula::sound(bytes, f.width, f.channels, total, plus, minus);
+        EXPECT_TRUE(same_bits(whole.plus.data(), plus.data(), plus.size()));
+        EXPECT_TRUE(same_bits(whole.minus.data(), minus.data(), minus.size()));
+        nimbrook::cost_portable_only = 1;
+        const costs portable = run(0, total);
+        nimbrook::cost_portable_only = 0;
+        EXPECT_TRUE(same_bits(portable.plus.data(), plus.data(), plus.size()));
+        EXPECT_TRUE(same_bits(portable.minus.data(), minus.data(), minus.size()));
         for (int64_t t = 0; t < total; ++t)
             for (int32_t c = 0; c < f.channels; ++c) {
                 const size_t i = t * f.channels + c;

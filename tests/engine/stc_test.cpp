@@ -1,5 +1,6 @@
 // The syndrome-trellis coder: the stego's syndrome is the message, the cost is
-// the least possible, wet elements stay, and both Viterbi paths agree.
+// the least possible (up to the 16-bit quantisation, against the exact float
+// coder), wet elements stay, and every Viterbi path gives the same stego.
 #include "engine/stc.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,9 @@ template <class F> block make_block(int64_t n, int64_t m, uint32_t seed, F cost_
     return b;
 }
 
-double embed(block &b, int32_t use_avx2)
+// path: 0 portable, 1 256-bit, 2 256-bit with 32 registers; exact: the float
+// coder instead of the quantised one.
+double embed(block &b, int32_t path, bool exact = false)
 {
     const int64_t n = static_cast<int64_t>(b.cover.size());
     const int64_t m = static_cast<int64_t>(b.message.size());
@@ -46,8 +49,20 @@ double embed(block &b, int32_t use_avx2)
     std::vector<uint8_t> columns(w > 0 ? w : 1);
     for (int64_t k = 0; k < w; ++k)
         columns[k] = stc_column(w, k);
-    return stc_embed_using(columns.data(), w, use_avx2, b.cover.data(), b.cost.data(), n,
+    if (exact)
+        return stc_embed_exact_using(columns.data(), w, path, b.cover.data(), b.cost.data(), n,
+                                     b.message.data(), m, b.stego.data(), work.data());
+    return stc_embed_using(columns.data(), w, path, b.cover.data(), b.cost.data(), n,
                            b.message.data(), m, b.stego.data(), work.data());
+}
+
+// The vector paths this processor has.
+std::vector<int32_t> vector_paths()
+{
+    std::vector<int32_t> paths;
+    if (stc_avx2_available()) paths.push_back(1);
+    if (stc_avx512_available()) paths.push_back(2);
+    return paths;
 }
 
 std::vector<uint8_t> syndrome(const std::vector<uint8_t> &y, int64_t m)
@@ -115,19 +130,21 @@ TEST(Stc, SyndromeIsTheMessageAndBothPathsAgree)
                             dflt.stego.data(), work.data()),
                   total);
         EXPECT_EQ(dflt.stego, portable.stego);
-        if (stc_avx2_available()) {
+        for (int32_t path : vector_paths()) {
+            SCOPED_TRACE(testing::Message() << "path " << path);
             block wide = portable;
-            EXPECT_EQ(embed(wide, 1), total);
+            EXPECT_EQ(embed(wide, path), total);
             EXPECT_EQ(wide.stego, portable.stego);
         }
     }
 }
 
-// Ties everywhere (all costs 0, or all equal) and wet elements: the two paths
-// must break ties the same way and agree bit for bit.
-TEST(Stc, PathsAgreeOnTiesAndWetElements)
+// Ties everywhere (all costs 0, or all equal), wet elements, costs over many
+// orders of magnitude: every path must quantise, break ties and fall back to
+// the exact walk the same way, and agree bit for bit.
+TEST(Stc, PathsAgreeOnTiesWetElementsAndWideRanges)
 {
-    if (!stc_avx2_available()) GTEST_SKIP() << "no 256-bit lanes on this processor";
+    if (vector_paths().empty()) GTEST_SKIP() << "no 256-bit lanes on this processor";
     struct costs {
         const char *name;
         float (*of)(int64_t, std::mt19937 &);
@@ -137,16 +154,115 @@ TEST(Stc, PathsAgreeOnTiesAndWetElements)
         {"all equal", [](int64_t, std::mt19937 &) { return 1.0f; }},
         {"small integers", [](int64_t, std::mt19937 &g) { return float(g() % 3); }},
         {"half wet", [](int64_t, std::mt19937 &g) { return g() % 2 ? INFINITY : float(g() % 5); }},
+        {"nine tenths wet",
+         [](int64_t, std::mt19937 &g) { return g() % 10 ? INFINITY : float(1 + g() % 5); }},
+        {"1e-6 to 1e6",
+         [](int64_t, std::mt19937 &g) {
+             return std::pow(10.0f, std::uniform_real_distribution<float>(-6, 6)(g));
+         }},
+        {"cheap, then dear or wet",
+         [](int64_t i, std::mt19937 &g) { return i < 300   ? 1.0f
+                                                 : g() % 3 ? 1e6f
+                                                           : INFINITY; }},
     };
     for (const costs &c : cases) {
         SCOPED_TRACE(c.name);
-        for (int64_t m : {7, 60, 200}) {
+        for (int64_t m : {7, 60, 200, 600}) {
             block p = make_block(600, m, 5 + static_cast<uint32_t>(m), c.of);
-            block v = p;
             const double tp = embed(p, 0);
-            EXPECT_EQ(embed(v, 1), tp);
-            EXPECT_EQ(v.stego, p.stego);
             if (tp >= 0) expect_sound(p, tp);
+            for (int32_t path : vector_paths()) {
+                SCOPED_TRACE(testing::Message() << "m " << m << " path " << path);
+                block v = p;
+                EXPECT_EQ(embed(v, path), tp);
+                EXPECT_EQ(v.stego, p.stego);
+            }
+        }
+    }
+}
+
+// Costs quantised to 16 bits find what the exact coder finds: the same total
+// up to a small share (the rounding), and where a few elements are far dearer
+// than the rest, no more of them changed.
+TEST(Stc, QuantisedCostsStayNearTheExactOptimum)
+{
+    struct costs {
+        const char *name;
+        float (*of)(int64_t, std::mt19937 &);
+        double share; // the total may exceed the exact one by this
+    };
+    const costs cases[] = {
+        {"uniform", uniform_cost, 2e-3},
+        {"heavy tail",
+         [](int64_t, std::mt19937 &g) {
+             return 1 / (std::uniform_real_distribution<float>(0, 1)(g) + 0.01f);
+         },
+         2e-3},
+        {"1e-6 to 1e6 evenly in logarithm",
+         [](int64_t, std::mt19937 &g) {
+             return std::pow(10.0f, std::uniform_real_distribution<float>(-6, 6)(g));
+         },
+         1e-3},
+        {"1e-6 and 1e6, a third dear",
+         [](int64_t, std::mt19937 &g) { return g() % 3 ? 1e-6f : 1e6f; }, 1e-6},
+        {"a tenth wet",
+         [](int64_t, std::mt19937 &g) { return g() % 10 ? uniform_cost(0, g) : INFINITY; }, 2e-3},
+    };
+    for (const costs &c : cases) {
+        for (int64_t m : {150, 300, 1500}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", m " << m);
+            block q = make_block(3000, m, 29, c.of);
+            block x = q;
+            const double tq = embed(q, 0), tx = embed(x, 0, true);
+            ASSERT_GE(tx, 0.0);
+            expect_sound(q, tq);
+            EXPECT_LE(tq, tx * (1 + c.share) + 1e-9);
+            int32_t dear_q = 0, dear_x = 0;
+            for (size_t i = 0; i < q.cost.size(); ++i) {
+                if (q.cost[i] < 1e5f) continue;
+                dear_q += q.stego[i] != q.cover[i];
+                dear_x += x.stego[i] != x.cover[i];
+            }
+            EXPECT_LE(dear_q, dear_x);
+        }
+    }
+}
+
+// Blocks whose quantised sums could overflow 16 bits, or whose answer flips
+// an element with its cost cut to the largest quantised one: the exact walk
+// codes them. Cheap elements first, then dear ones and wet ones, so that the
+// dear ones must carry the last bits; without the fall-back these blocks cost
+// 10 to 25 % more (seeds found by search).
+TEST(Stc, OverflowAndCutCostsFallBackToTheExactWalk)
+{
+    for (uint32_t seed : {3u, 22u, 25u, 28u, 415u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 g(seed);
+        const int64_t n = 200 + g() % 400, m = n / (1 + g() % 3);
+        const uint32_t wet = g() % 90, cheap = 20 + g() % 40;
+        block b;
+        b.cover.resize(n);
+        b.cost.resize(n);
+        b.message.resize(m);
+        b.stego.resize(n);
+        for (int64_t i = 0; i < n; ++i) {
+            b.cover[i] = static_cast<uint8_t>(g() & 1);
+            if (i < n * cheap / 100)
+                b.cost[i] = 1.0f;
+            else
+                b.cost[i] = g() % 100 < wet ? INFINITY : static_cast<float>(1e6 * (1 + g() % 3));
+        }
+        for (auto &bit : b.message)
+            bit = static_cast<uint8_t>(g() & 1);
+        block x = b;
+        const double exact = embed(x, 0, true);
+        ASSERT_GE(exact, 0.0);
+        for (int32_t path : {0, 1, 2}) {
+            if ((path == 1 && !stc_avx2_available()) || (path == 2 && !stc_avx512_available()))
+                continue;
+            block q = b;
+            EXPECT_EQ(embed(q, path), exact) << "path " << path;
+            EXPECT_EQ(q.stego, x.stego) << "path " << path;
         }
     }
 }
@@ -202,14 +318,27 @@ TEST(Stc, AllWetButAFew)
     ASSERT_GE(total, 0.0);
     expect_sound(few, total);
 
+    for (int32_t path : vector_paths()) {
+        block v = few;
+        EXPECT_EQ(embed(v, path), total) << "path " << path;
+        EXPECT_EQ(v.stego, few.stego) << "path " << path;
+    }
+
     // everything wet: only the cover's own syndrome can be carried
     block wet = make_block(n, m, 19, [](int64_t, std::mt19937 &) { return INFINITY; });
     wet.message = syndrome(wet.cover, m);
-    EXPECT_EQ(embed(wet, 0), 0.0);
-    EXPECT_EQ(wet.stego, wet.cover);
-    wet.message[m / 2] ^= 1;
-    EXPECT_EQ(embed(wet, 0), -1.0);
-    EXPECT_EQ(wet.stego, wet.cover);
+    std::vector<int32_t> paths = vector_paths();
+    paths.push_back(0);
+    for (int32_t path : paths) {
+        SCOPED_TRACE(testing::Message() << "path " << path);
+        block w = wet;
+        EXPECT_EQ(embed(w, path), 0.0);
+        EXPECT_EQ(w.stego, w.cover);
+        w.message[m / 2] ^= 1;
+        w.stego.assign(n, 0xEE);
+        EXPECT_EQ(embed(w, path), -1.0);
+        EXPECT_EQ(w.stego, w.cover);
+    }
 }
 
 // The code's quality: with equal costs at 0.1 bits per element a change
