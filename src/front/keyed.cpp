@@ -1125,43 +1125,39 @@ static void steer_task(int64_t t, int32_t)
     const int64_t offset = cw->first_sample - cw->lines_first;
     const int64_t costed = cw->first_sample - cw->costs_first;
     const int64_t count = cw->end_sample - cw->first_sample;
-    // where sample first_sample + from lies: row, pixel, channel
-    int64_t r = (cw->first_sample + from) / per;
-    int64_t x = (cw->first_sample + from) % per / ch;
-    int64_t c = (cw->first_sample + from) % ch;
-    // Element e's cost is in slot o * tiles + g, e = g * rows + o.
-    int64_t g = e / cw->rows, o = e % cw->rows;
-    for (int64_t i = from; i < to; ++i) {
-        const int64_t here_x = x, here_r = r, here_c = c;
-        if (++c == ch) {
-            c = 0;
-            if (++x == carrier_width) {
-                x = 0;
+    const int64_t rows = cw->rows, tiles = cw->tiles;
+    const uint8_t *__restrict pass_of = cw->pass_of;
+    const uint8_t pass = static_cast<uint8_t>(steer_pass);
+    // A cursor, moved forward only to the elements of the pass: sample i (in
+    // the segment) lies in row r at place at of the row; element ce in
+    // slot o * tiles + g (ce = g * rows + o).
+    int64_t ci = from, r = (cw->first_sample + from) / per, at = (cw->first_sample + from) % per;
+    int64_t ce = e, g = e / rows, o = e % rows;
+    for (int64_t i = from; i < to;) {
+        // the stretch up to the next salt sample
+        const int64_t salt_at = j < shape.salt ? salt_pos[j] - cw->first_sample : to;
+        const int64_t end = salt_at < to ? salt_at : to;
+        for (; i < end; ++i, ++e) {
+            if (pass_of[e] != pass) continue;
+            for (at += i - ci; at >= per; at -= per)
                 ++r;
-            }
+            ci = i;
+            for (o += e - ce; o >= rows; o -= rows)
+                ++g;
+            ce = e;
+            const int64_t x = ch == 1 ? at : at / 3, c = ch == 1 ? 0 : at - 3 * x;
+            const int32_t d = steer_sum(cw->changes, count, i, carrier_width, height, ch, x, r, c);
+            if (d == 0) continue; // unsteered: the element keeps the costs it was split with
+            float plus = cw->band_plus[costed + i], minus = cw->band_minus[costed + i];
+            if (d > 0) plus /= cost_steer_factor;
+            if (d < 0) minus /= cost_steer_factor;
+            const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
+            choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[o * tiles + g],
+                   &cw->dir[e]);
         }
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
-            ++j;
-            continue;
-        }
-        const int64_t at_slot = o * cw->tiles + g;
-        if (++o == cw->rows) {
-            o = 0;
-            ++g;
-        }
-        if (cw->pass_of[e] != steer_pass) {
-            ++e;
-            continue;
-        }
-        float plus = cw->band_plus[costed + i], minus = cw->band_minus[costed + i];
-        const int32_t d =
-            steer_sum(cw->changes, count, i, carrier_width, height, ch, here_x, here_r, here_c);
-        if (d > 0) plus /= cost_steer_factor;
-        if (d < 0) minus /= cost_steer_factor;
-        const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
-        choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[at_slot],
-               &cw->dir[e]);
-        ++e;
+        if (i == to) break;
+        ++i; // the salt sample
+        ++j;
     }
 }
 
