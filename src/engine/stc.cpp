@@ -486,6 +486,7 @@ static int32_t walk_portable(const uint8_t *columns, const uint16_t *q, int64_t 
         a[s] = cost_top;
     const int64_t quot = n / m, rem = n % m;
     int64_t i = 0, acc = 0;
+    uint32_t earlier = 0; // the least cost at the last close, not yet subtracted
     for (int64_t j = 0; j < m; ++j) {
         const int64_t count = next_count(quot, rem, m, &acc);
         for (int64_t k = 0; k < count; ++k, ++i) {
@@ -514,13 +515,13 @@ static int32_t walk_portable(const uint8_t *columns, const uint16_t *q, int64_t 
         uint32_t least = cost_top;
         for (int32_t t = 0; t < stc_states / 2; ++t) {
             b[t] = a[2 * t + static_cast<int32_t>(bit)];
+            if (b[t] != cost_top) b[t] = static_cast<uint16_t>(b[t] - earlier);
             if (b[t] < least) least = b[t];
         }
         for (int32_t t = stc_states / 2; t < stc_states; ++t)
             b[t] = cost_top;
         if (least == cost_top) return walk_unreachable;
-        for (int32_t t = 0; t < stc_states / 2; ++t)
-            if (b[t] != cost_top) b[t] = static_cast<uint16_t>(b[t] - least);
+        earlier = least;
         uint16_t *t = a;
         a = b;
         b = t;
@@ -634,6 +635,7 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
         x[r] = top;
     const int64_t quot = n / m, rem = n % m;
     int64_t i = 0, acc = 0;
+    __m256i earlier = _mm256_setzero_si256(); // the least cost at the last close
     for (int64_t j = 0; j < m; ++j) {
         const int64_t count = next_count(quot, rem, m, &acc);
         for (int64_t k = 0; k < count; ++k, ++i) {
@@ -647,13 +649,17 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
             }
         }
         // Closing the row: the even (bit 0) or odd lanes of registers 2t and
-        // 2t + 1 make register t; the upper four become unreachable.
+        // 2t + 1 make register t, less the least cost of the last close
+        // (no state is below it); the upper four become unreachable. This
+        // close's least is subtracted at the next one, so that finding it does
+        // not hold up the next elements.
         const __m128i shift = _mm_cvtsi32_si128(16 * static_cast<int>(target[j]));
 #pragma GCC unroll 8
         for (int32_t t = 0; t < 4; ++t) {
             const __m256i lo = _mm256_and_si256(_mm256_srl_epi32(x[2 * t], shift), low_half);
             const __m256i up = _mm256_and_si256(_mm256_srl_epi32(x[2 * t + 1], shift), low_half);
-            x[t] = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, up), 0xD8);
+            const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, up), 0xD8);
+            x[t] = _mm256_or_si256(_mm256_subs_epu16(v, earlier), _mm256_cmpeq_epi16(v, top));
         }
 #pragma GCC unroll 8
         for (int32_t t = 4; t < 8; ++t)
@@ -663,11 +669,7 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
         const __m128i least = _mm_minpos_epu16(
             _mm_min_epu16(_mm256_castsi256_si128(low4), _mm256_extracti128_si256(low4, 1)));
         if (static_cast<uint32_t>(_mm_extract_epi16(least, 0)) == cost_top) return walk_unreachable;
-        const __m256i subtract = _mm256_broadcastw_epi16(least);
-#pragma GCC unroll 8
-        for (int32_t t = 0; t < 4; ++t)
-            x[t] =
-                _mm256_or_si256(_mm256_subs_epu16(x[t], subtract), _mm256_cmpeq_epi16(x[t], top));
+        earlier = _mm256_broadcastw_epi16(least);
         if (too_high_avx2(x, 4, limit1)) return walk_overflow;
     }
 #pragma GCC unroll 8
