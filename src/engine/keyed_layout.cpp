@@ -203,7 +203,9 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
     }
 }
 
-void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32_t *out)
+// Calls emit(slot) for the slots of visits [from, to), in visiting order.
+template <typename emit_fn>
+static inline void for_visit_slots(const keyed_order &order, int64_t from, int64_t to, emit_fn emit)
 {
     if (from >= to) return;
     const int64_t tiles = order.tiles;
@@ -217,9 +219,9 @@ void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32
         if (offset < last_rows && from == at && at + tiles <= to) {
             // The whole round, every tile: pi from the turn on, then from its start.
             for (int64_t j = turn; j < tiles; ++j)
-                *out++ = base + pi[j];
+                emit(base + pi[j]);
             for (int64_t j = 0; j < turn; ++j)
-                *out++ = base + pi[j];
+                emit(base + pi[j]);
             from += tiles;
             continue;
         }
@@ -231,11 +233,22 @@ void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32
             const int32_t g = pi[t];
             if (++t == tiles) t = 0;
             if (g == skip) continue;
-            if (visit >= from) *out++ = base + g;
+            if (visit >= from) emit(base + g);
             ++visit;
         }
         from = visit;
     }
+}
+
+void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32_t *out)
+{
+    for_visit_slots(order, from, to, [&out](int32_t k) { *out++ = k; });
+}
+
+void keyed_gather_slots(const keyed_order &order, int64_t from, int64_t to, const uint8_t *slots,
+                        uint8_t *out)
+{
+    for_visit_slots(order, from, to, [&out, slots](int32_t k) { *out++ = slots[k]; });
 }
 
 } // namespace nimbrook

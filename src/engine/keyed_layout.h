@@ -127,13 +127,19 @@ inline int64_t keyed_slot_of(int64_t e, int64_t rows, int64_t tiles)
     return e % rows * tiles + e / rows;
 }
 
-// The element in slot k.
+// The element in slot k. Slots stay below 2^31 (a segment has at most 2^20
+// elements), so the division is done in 32 bits, several times as fast.
 inline int64_t keyed_element_of(int64_t k, int64_t rows, int64_t tiles)
 {
-    return k % tiles * rows + k / tiles;
+    const uint32_t k32 = static_cast<uint32_t>(k), tiles32 = static_cast<uint32_t>(tiles);
+    return int64_t{k32 % tiles32} * rows + k32 / tiles32;
 }
 
 // As keyed_visits, but writes the slots of the elements visited.
 void keyed_visit_slots(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
+
+// Writes slots[k] for the slot k of each of visits [from, to) to out, in visiting order.
+void keyed_gather_slots(const keyed_order &order, int64_t from, int64_t to, const uint8_t *slots,
+                        uint8_t *out);
 
 } // namespace nimbrook

@@ -23,6 +23,7 @@
 #include "base/media_io.h"
 #include "base/memory.h"
 #include "base/scratch.h"
+#include "base/signals.h"
 #include "engine/carrier.h"
 #include "formats/bmp.h"
 #include "formats/palette/palette_carrier.h"
@@ -853,6 +854,7 @@ static void put_new_plte(FILE *out)
 static char *replace_temp; // the new picture's temporary name while it has one
 static void remove_replace_temp()
 {
+    signals_file_live(0);
     if (replace_temp != nullptr) unlink(replace_temp);
 }
 
@@ -881,7 +883,7 @@ void png_commit()
     else
         *slash = '\0';
 
-    int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = open_nameless(dir);
     int32_t nameless = fd >= 0;
     const size_t name_room = sizeof temp_name;
     replace_temp = nullptr;
@@ -891,6 +893,7 @@ void png_commit()
         if (fd >= 0) {
             replace_temp = temp_name;
             fatal_cleanup = remove_replace_temp;
+            signals_remove_on_end(temp_name); // a signal during the writing removes it too
         }
     }
     if (fd < 0)
@@ -927,6 +930,9 @@ void png_commit()
     if (fchmod(fd, media_stat.st_mode & 07777) != 0) fail_write();
     if (fsync(fd) != 0) fail_write();
     if (png_fail_before_replace) fail_write();
+    // The name starts to move: from here no signal ends the run before it
+    // exits, so that its status says whether the name holds the new picture.
+    signals_hold();
 
     if (nameless) {
         char link_from[64];
@@ -946,6 +952,7 @@ void png_commit()
     // made durable where the system allows).
     replace_temp = nullptr;
     fatal_cleanup = nullptr;
+    signals_release();
     png_output = nullptr;
     sync_directory(dir);
     std::fclose(out);

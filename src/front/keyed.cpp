@@ -9,13 +9,14 @@
 // Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
 // pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
-// pool_round, pool_quit, scratch, scratch_most); the carrier's run list (runs, runs_held,
+// pool_round, pool_quit, scratch, scratch_most, touch_room, touch_bytes); the carrier's run list (runs, runs_held,
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
-// coded and costed and the segments' order (work, slot, cw, pw, embed_from, steer_pass,
-// message_bits,
-// rank_of, segment_at, wave, wave_count, job_first, job_second, job_split);
+// coded and costed and the segments' order (slot, cw, pw, embed_from, steer_pass,
+// message_bits, rank_of, segment_at, job_first, job_second, job_split); the waves
+// of extraction (wave, wave_count, reading, reading_count, reading_first, decoding,
+// decoding_count, decoding_first);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
 // chunk_bytes_held, sealed_pos, plain_left, message_byte, message_bit,
 // unseal_got, unseal_left).
@@ -409,12 +410,13 @@ struct segment_work {
     uint8_t *coins;         // one bit per sample of the segment
     int64_t pass_cut;       // samples per task of the element passes
     uint8_t *message_store; // room for the message bits of a segment
+    uint8_t *room;          // hiding: cost, parity, dir, changed and coins in one piece,
+    int64_t room_bytes;     // kept from segment to segment (no page is faulted in anew)
     int8_t *changes;        // steered passes: the changes so far, one a sample of the
                             // segment (band_plus, band_minus and coins stay)
     uint8_t *pass_of;       // steered passes: per element, its pass
 };
 
-static segment_work work; // the header's segment while extracting
 // Hiding: two segments at a time, one coded while the next is costed.
 static segment_work slot[2];
 static segment_work *cw;     // the segment being coded
@@ -488,6 +490,7 @@ struct worker_scratch {
     void *costs; // cost task w's lines, then the cost function's workspace (one per task)
     int64_t costs_bytes;
     int64_t costs_held; // bytes of costs before the cost function's workspace
+    uint8_t *read;      // extracting: the samples of one task of reading parities
 };
 static worker_scratch scratch[threads_most];
 static int64_t scratch_most; // entries of visits, cover, cost and stego
@@ -513,6 +516,9 @@ static void take_scratch()
         s.visits = static_cast<int32_t *>(take_memory(n * sizeof(int32_t)));
         s.cover = static_cast<uint8_t *>(take_memory(n));
         s.stego = static_cast<uint8_t *>(take_memory(n));
+        if (!hide_mode)
+            s.read = static_cast<uint8_t *>(
+                take_memory(static_cast<size_t>((most + shape.salt) * sample_width)));
         if (hide_mode) {
             s.cost = static_cast<float *>(take_memory(n * sizeof(float)));
             s.coder =
@@ -530,9 +536,56 @@ static void give_scratch()
         give_memory(s.cost);
         give_memory(s.coder);
         give_memory(s.costs);
+        give_memory(s.read);
         s = worker_scratch{};
     }
     scratch_most = 0;
+}
+
+// ---- Kept rooms ---------------------------------------------------------------------
+
+// A segment's element arrays are written by all workers at once and, in round
+// order, each task writes into every page of them: pages faulted in then
+// queue on the page-table lock. So each segment slot keeps its room from
+// segment to segment, and the rooms are taken and faulted in once, up front,
+// each worker a piece of its own.
+constexpr int64_t touch_piece = 1 << 18;      // bytes faulted in per task
+static uint8_t *touch_room[2 * threads_most]; // the rooms being faulted in, and
+static int64_t touch_bytes;                   // their size, all alike (0 between)
+
+static void touch_task(int64_t t, int32_t)
+{
+    const int64_t pieces = (touch_bytes + touch_piece - 1) / touch_piece;
+    const int64_t at = t % pieces * touch_piece;
+    const int64_t n = touch_bytes - at < touch_piece ? touch_bytes - at : touch_piece;
+    std::memset(touch_room[t / pieces] + at, 0, static_cast<size_t>(n));
+}
+
+// Gives each of the count segments of w a kept room of bytes, faulted in.
+static void take_rooms(segment_work *w, int64_t count, int64_t bytes)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        w[i].room = static_cast<uint8_t *>(take_memory(static_cast<size_t>(bytes)));
+        w[i].room_bytes = bytes;
+        touch_room[i] = w[i].room;
+    }
+    touch_bytes = bytes;
+    pool_run(touch_task, count * ((bytes + touch_piece - 1) / touch_piece));
+    for (uint8_t *&r : touch_room)
+        r = nullptr;
+    touch_bytes = 0;
+}
+
+// Elements of the largest segment, and a bound of its slots.
+static int64_t segment_elements_most()
+{
+    return (shape.elements + shape.segments - 1) / shape.segments;
+}
+
+static int64_t segment_slots_most()
+{
+    const int64_t n = segment_elements_most();
+    return n + keyed_order_rows(n);
 }
 
 // ---- Costs of a segment's samples (hiding) ---------------------------------------------
@@ -685,21 +738,26 @@ static int64_t read_for_costs()
 // The coder's view of a sample: its flip cost and the direction of its change.
 // The cheaper direction wins; a tie goes by the coin; a sample that cannot
 // change keeps infinity and the one direction inside its range.
+// Without branches: which of the two costs is the lower is a coin toss to the
+// processor. top and bottom are the ends of the samples' range.
+static inline void choose_in(float plus, float minus, int32_t value, int32_t coin, int32_t top,
+                             int32_t bottom, float *cost, int8_t *dir)
+{
+    const int32_t up = (plus < minus) | ((plus == minus) & coin);
+    const float c = minus < plus ? minus : plus; // the lower one, either when equal
+    // Changed only when a block cannot do otherwise: inside the range.
+    const int32_t stuck = std::isinf(c);
+    int32_t d = 2 * up - 1;
+    d -= (stuck & (value == top)) * (d + 1);
+    d += (stuck & (value == bottom)) * (1 - d);
+    *cost = c;
+    *dir = static_cast<int8_t>(d);
+}
+
 static void choose(float plus, float minus, int32_t value, int32_t coin, float *cost, int8_t *dir)
 {
-    if (plus < minus || (plus == minus && coin)) {
-        *cost = plus;
-        *dir = 1;
-    } else {
-        *cost = minus;
-        *dir = -1;
-    }
-    if (!std::isinf(*cost)) return;
-    // Changed only when a block cannot do otherwise: inside the range.
-    const int32_t top = sample_width == 1 ? 255 : 32767;
-    const int32_t bottom = sample_width == 1 ? 0 : -32768;
-    if (value == top) *dir = -1;
-    if (value == bottom) *dir = 1;
+    choose_in(plus, minus, value, coin, sample_width == 1 ? 255 : 32767,
+              sample_width == 1 ? 0 : -32768, cost, dir);
 }
 
 // The samples of task t of a pass over w's samples, and the element and salt
@@ -729,20 +787,18 @@ static int64_t split_tiles(const segment_work &w)
     return g < fit ? g : (fit > 0 ? fit : 1);
 }
 
-static int64_t split_tasks(const segment_work &w)
+static int64_t split_tasks(const segment_work &w, int64_t g)
 {
-    const int64_t g = split_tiles(w);
     return (w.tiles + g - 1) / g;
 }
 
-// The tiles [*g0, *g1) of split task t of w, its elements [e0, e1) and the
-// samples [*from, *to) (relative to the segment's first) that hold them and
-// the salt samples among them: the first task starts at the segment's first
-// sample, the last one ends at its end.
-static void split_range(const segment_work &w, int64_t t, int64_t *g0, int64_t *g1, int64_t *from,
-                        int64_t *to)
+// The tiles [*g0, *g1) of task t of w in tasks of g tiles, its elements
+// [e0, e1) and the samples [*from, *to) (relative to the segment's first)
+// that hold them and the salt samples among them: the first task starts at the
+// segment's first sample, the last one ends at its end.
+static void split_range(const segment_work &w, int64_t t, int64_t g, int64_t *g0, int64_t *g1,
+                        int64_t *from, int64_t *to)
 {
-    const int64_t g = split_tiles(w);
     *g0 = t * g;
     *g1 = *g0 + g < w.tiles ? *g0 + g : w.tiles;
     const int64_t e0 = *g0 * w.rows;
@@ -787,17 +843,7 @@ static void split_stretch(const uint8_t *__restrict samples, const uint8_t *__re
                               ? int32_t{samples[i]}
                               : static_cast<int16_t>(samples[2 * i] | samples[2 * i + 1] << 8);
         const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
-        // choose() without branches: which cost is the lower is a coin toss.
-        const float p = plus[i];
-        const float m = minus[i];
-        const int32_t up = (p < m) | ((p == m) & coin);
-        const float c = m < p ? m : p; // the lower one, either when equal
-        const int32_t stuck = std::isinf(c);
-        int32_t d = 2 * up - 1;
-        d -= (stuck & (v == top)) * (d + 1);
-        d += (stuck & (v == bottom)) * (1 - d);
-        *cost = c;
-        *dir = static_cast<int8_t>(d);
+        choose_in(plus[i], minus[i], v, coin, top, bottom, cost, dir);
         *parity = mapped ? entry_parity[v & 255] : static_cast<uint8_t>(v & 1);
     }
 }
@@ -818,7 +864,7 @@ static void gather_task(int64_t t, int32_t worker)
 {
     segment_work &w = *pw;
     int64_t g0 = 0, g1 = 0, from = 0, to = 0;
-    split_range(w, t, &g0, &g1, &from, &to);
+    split_range(w, t, split_tiles(w), &g0, &g1, &from, &to);
     worker_scratch &s = scratch[worker];
     const split_fn split = split_kind();
     const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
@@ -860,22 +906,39 @@ static int64_t pass_tasks(segment_work &w)
     return (count + w.pass_cut - 1) / w.pass_cut;
 }
 
+// Bytes of a hiding segment's room: costs and parities per slot, directions
+// and flips per element, coins per sample, and with steering the elements' passes.
+static int64_t element_room_bytes(int64_t slots, int64_t elements, int64_t samples)
+{
+    return slots * 5 + (steering() ? 3 : 2) * elements + samples / 8 + 1;
+}
+
 // Takes the room of the segment being costed for its elements, and its coins;
 // returns the tasks of splitting it.
 static int64_t take_elements()
 {
     const int64_t count = pw->end_sample - pw->first_sample;
-    const size_t n = static_cast<size_t>(pw->elements);
-    const size_t slots = static_cast<size_t>(pw->rows * pw->tiles);
-    pw->parity = static_cast<uint8_t *>(take_memory(slots));
-    pw->cost = static_cast<float *>(take_memory(slots * sizeof(float)));
-    pw->dir = static_cast<int8_t *>(take_memory(n));
-    pw->changed = static_cast<uint8_t *>(take_zeroed(n, 1));
-    if (steering()) pw->pass_of = static_cast<uint8_t *>(take_zeroed(n, 1));
-    pw->coins = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count / 8 + 1)));
+    const int64_t n = pw->elements;
+    const int64_t slots = pw->rows * pw->tiles;
+    const int64_t need = element_room_bytes(slots, n, count);
+    if (need > pw->room_bytes) {
+        give_memory(pw->room);
+        pw->room = static_cast<uint8_t *>(take_memory(static_cast<size_t>(need)));
+        pw->room_bytes = need;
+    }
+    pw->cost = reinterpret_cast<float *>(pw->room);
+    pw->parity = pw->room + slots * 4;
+    pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
+    pw->changed = pw->parity + slots + n;
+    std::memset(pw->changed, 0, static_cast<size_t>(n));
+    pw->coins = pw->changed + n;
+    if (steering()) {
+        pw->pass_of = pw->coins + count / 8 + 1;
+        std::memset(pw->pass_of, 0, static_cast<size_t>(n));
+    }
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
-    return split_tasks(*pw);
+    return split_tasks(*pw, split_tiles(*pw));
 }
 
 // Codes n elements: where no finite-cost answer exists, the samples that
@@ -1015,19 +1078,22 @@ static void fill_message(uint8_t *out, int64_t bits)
 
 // ---- Shared steps ------------------------------------------------------------------
 
+// Gives back what w holds of one segment (its kept room stays).
 static void give_segment(segment_work &w)
 {
     give_memory(w.samples);
-    give_memory(w.parity);
-    give_memory(w.cost);
-    give_memory(w.dir);
-    give_memory(w.changed);
+    if (w.room == nullptr) {
+        give_memory(w.parity);
+        give_memory(w.cost);
+        give_memory(w.dir);
+        give_memory(w.changed);
+        give_memory(w.coins);
+        give_memory(w.pass_of);
+    }
     give_memory(w.found);
     give_memory(w.band_plus);
     give_memory(w.band_minus);
-    give_memory(w.coins);
     give_memory(w.changes);
-    give_memory(w.pass_of);
     w.changes = nullptr;
     w.pass_of = nullptr;
     w.band_plus = w.band_minus = nullptr;
@@ -1125,43 +1191,39 @@ static void steer_task(int64_t t, int32_t)
     const int64_t offset = cw->first_sample - cw->lines_first;
     const int64_t costed = cw->first_sample - cw->costs_first;
     const int64_t count = cw->end_sample - cw->first_sample;
-    // where sample first_sample + from lies: row, pixel, channel
-    int64_t r = (cw->first_sample + from) / per;
-    int64_t x = (cw->first_sample + from) % per / ch;
-    int64_t c = (cw->first_sample + from) % ch;
-    // Element e's cost is in slot o * tiles + g, e = g * rows + o.
-    int64_t g = e / cw->rows, o = e % cw->rows;
-    for (int64_t i = from; i < to; ++i) {
-        const int64_t here_x = x, here_r = r, here_c = c;
-        if (++c == ch) {
-            c = 0;
-            if (++x == carrier_width) {
-                x = 0;
+    const int64_t rows = cw->rows, tiles = cw->tiles;
+    const uint8_t *__restrict pass_of = cw->pass_of;
+    const uint8_t pass = static_cast<uint8_t>(steer_pass);
+    // A cursor, moved forward only to the elements of the pass: sample i (in
+    // the segment) lies in row r at place at of the row; element ce in
+    // slot o * tiles + g (ce = g * rows + o).
+    int64_t ci = from, r = (cw->first_sample + from) / per, at = (cw->first_sample + from) % per;
+    int64_t ce = e, g = e / rows, o = e % rows;
+    for (int64_t i = from; i < to;) {
+        // the stretch up to the next salt sample
+        const int64_t salt_at = j < shape.salt ? salt_pos[j] - cw->first_sample : to;
+        const int64_t end = salt_at < to ? salt_at : to;
+        for (; i < end; ++i, ++e) {
+            if (pass_of[e] != pass) continue;
+            for (at += i - ci; at >= per; at -= per)
                 ++r;
-            }
+            ci = i;
+            for (o += e - ce; o >= rows; o -= rows)
+                ++g;
+            ce = e;
+            const int64_t x = ch == 1 ? at : at / 3, c = ch == 1 ? 0 : at - 3 * x;
+            const int32_t d = steer_sum(cw->changes, count, i, carrier_width, height, ch, x, r, c);
+            if (d == 0) continue; // unsteered: the element keeps the costs it was split with
+            float plus = cw->band_plus[costed + i], minus = cw->band_minus[costed + i];
+            if (d > 0) plus /= cost_steer_factor;
+            if (d < 0) minus /= cost_steer_factor;
+            const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
+            choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[o * tiles + g],
+                   &cw->dir[e]);
         }
-        if (j < shape.salt && salt_pos[j] == cw->first_sample + i) {
-            ++j;
-            continue;
-        }
-        const int64_t at_slot = o * cw->tiles + g;
-        if (++o == cw->rows) {
-            o = 0;
-            ++g;
-        }
-        if (cw->pass_of[e] != steer_pass) {
-            ++e;
-            continue;
-        }
-        float plus = cw->band_plus[costed + i], minus = cw->band_minus[costed + i];
-        const int32_t d =
-            steer_sum(cw->changes, count, i, carrier_width, height, ch, here_x, here_r, here_c);
-        if (d > 0) plus /= cost_steer_factor;
-        if (d < 0) minus /= cost_steer_factor;
-        const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
-        choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[at_slot],
-               &cw->dir[e]);
-        ++e;
+        if (i == to) break;
+        ++i; // the salt sample
+        ++j;
     }
 }
 
@@ -1240,9 +1302,8 @@ static void finish_preparing()
     } else {
         give_memory(pw->band_plus);
         give_memory(pw->band_minus);
-        give_memory(pw->coins);
         pw->band_plus = pw->band_minus = nullptr;
-        pw->coins = nullptr;
+        pw->coins = nullptr; // in the kept room
     }
     take_order_tables(pw->order, pw->elements);
     build_order(pw->order, pw->index, pw->elements);
@@ -1266,6 +1327,9 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     pool_start();
     take_scratch();
     order_segments();
+    const int64_t most = segment_elements_most();
+    take_rooms(slot, shape.segments < 2 ? 1 : 2,
+               element_room_bytes(segment_slots_most(), most, most + shape.salt));
     uint8_t sealed_header[seal_header_sealed];
     seal_header(plain_length, shape.samples, sealed_header);
     for (segment_work &w : slot) {
@@ -1344,24 +1408,21 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     fatal(exit_no_hidden_data, "Error: File seems not to contain hidden data.\n");
 }
 
-// Reads segment w's samples and keeps the parities of its elements, in their slots.
-static int32_t read_parities(segment_work &w)
+// The parities of the elements among the samples [from, to) of w (relative
+// to its first), read from the file into buffer, to parity in element order;
+// 0 when the file came up short.
+static int32_t read_parities(const segment_work &w, int64_t from, int64_t to, uint8_t *buffer,
+                             uint8_t *parity)
 {
-    const int64_t count = w.end_sample - w.first_sample;
-    w.samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count * sample_width)));
-    w.parity = static_cast<uint8_t *>(take_memory(static_cast<size_t>(w.rows * w.tiles)));
-    if (!move_samples(w.first_sample, count, w.samples, 0)) return 0;
-    // The elements' parities in element order, over the samples already read
-    // (element e lies at or after sample e), then to their slots.
-    uint8_t *parity = w.samples;
+    if (!move_samples(w.first_sample + from, to - from, buffer, 0)) return 0;
     const int32_t mapped = carrier_mapped;
     const int64_t width = sample_width;
-    int64_t j = salt_before(w.first_sample);
+    int64_t j = salt_before(w.first_sample + from);
     int64_t e = 0;
-    for (int64_t i = 0; i < count;) {
-        const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : count;
-        const int64_t end = salt_at < count ? salt_at : count;
-        const uint8_t *low = w.samples + i * width;
+    for (int64_t i = from; i < to;) {
+        const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : to;
+        const int64_t end = salt_at < to ? salt_at : to;
+        const uint8_t *low = buffer + (i - from) * width;
         if (mapped)
             for (int64_t k = 0; k < end - i; ++k)
                 parity[e + k] = entry_parity[low[k]];
@@ -1373,64 +1434,101 @@ static int32_t read_parities(segment_work &w)
                 parity[e + k] = low[2 * k] & 1;
         e += end - i;
         i = end;
-        if (i < count) {
+        if (i < to) {
             ++i;
             ++j;
         }
     }
-    const int64_t g = split_tiles(w);
-    for (int64_t g0 = 0; g0 < w.tiles; g0 += g)
-        to_slots(w, g0, g0 + g < w.tiles ? g0 + g : w.tiles, parity + g0 * w.rows, w.parity);
-    give_memory(w.samples);
-    w.samples = nullptr;
     return 1;
 }
 
 // The syndrome of visits [from, to) of w, m bits to out.
-static void extract_span(segment_work &w, worker_scratch &s, int64_t from, int64_t to, int64_t m,
-                         uint8_t *out)
+static void extract_span(const segment_work &w, worker_scratch &s, int64_t from, int64_t to,
+                         int64_t m, uint8_t *out)
 {
-    const int64_t n = to - from;
-    keyed_visit_slots(w.order, from, to, s.visits);
-    const int32_t *__restrict visits = s.visits;
-    const uint8_t *__restrict parity = w.parity;
-    uint8_t *__restrict cover = s.cover;
-    for (int64_t i = 0; i < n; ++i)
-        cover[i] = parity[visits[i]];
-    stc_extract(s.cover, n, m, out);
+    keyed_gather_slots(w.order, from, to, w.parity, s.cover);
+    stc_extract(s.cover, to - from, m, out);
 }
 
-// The payload bits of segment w (its elements' parities and order in place).
-static void extract_payload(segment_work &w, worker_scratch &s)
+// Extraction goes in waves of segments: while the payload blocks of one wave
+// are decoded, the parities of the next one are read, both in one job, and
+// the main thread unseals the decoded wave in order.
+static segment_work *wave;                       // two groups of wave_count / 2 segments
+static int64_t wave_count;                       // entries of wave
+static segment_work *reading;                    // the group whose parities are read, and
+static int64_t reading_count;                    // its segments
+static segment_work *decoding;                   // the group whose blocks are decoded, and
+static int64_t decoding_count;                   // its segments
+static int64_t reading_first[threads_most + 1];  // first read task of each segment
+static int64_t decoding_first[threads_most + 1]; // first block task of each segment
+
+// The segment of a group holding task t, where first[i] is the first task of segment i.
+static int64_t task_segment(const int64_t *first, int64_t count, int64_t t)
 {
-    int64_t first = 0;
-    w.found_bits = keyed_bits_between(shape, message_bits, w.payload_at,
-                                      w.payload_at + w.elements - w.header, &first);
-    for (int64_t b = 0; b < w.blocks; ++b) {
-        int64_t from = 0, to = 0, at = 0;
-        block_span(w, b, &from, &to);
-        const int64_t m = keyed_bits_between(shape, message_bits, w.payload_at + from - w.header,
-                                             w.payload_at + to - w.header, &at);
-        extract_span(w, s, from, to, m, w.found + (at - first));
-    }
+    int64_t i = 0;
+    while (i + 1 < count && first[i + 1] <= t)
+        ++i;
+    return i;
 }
 
-static segment_work *wave; // the segments of one wave of extraction
-static int64_t wave_count; // entries of wave
-
-static void extract_task(int64_t t, int32_t worker)
+// Task t of reading the parities of the group being read: one tile group of one segment.
+static void read_task(int64_t t, int32_t worker)
 {
-    segment_work &w = wave[t];
-    if (!read_parities(w)) {
+    const int64_t i = task_segment(reading_first, reading_count, t);
+    segment_work &w = reading[i];
+    worker_scratch &s = scratch[worker];
+    int64_t g0 = 0, g1 = 0, from = 0, to = 0;
+    split_range(w, t - reading_first[i], split_tiles(w), &g0, &g1, &from, &to);
+    if (!read_parities(w, from, to, s.read, s.stego)) {
         io_failed = 1;
         return;
     }
+    to_slots(w, g0, g1, s.stego, w.parity);
+}
+
+// Task t of decoding the group being decoded: one payload block of one segment.
+static void decode_task(int64_t t, int32_t worker)
+{
+    const int64_t i = task_segment(decoding_first, decoding_count, t);
+    const segment_work &w = decoding[i];
+    int64_t from = 0, to = 0, at = 0;
+    block_span(w, t - decoding_first[i], &from, &to);
+    const int64_t m = keyed_bits_between(shape, message_bits, w.payload_at + from - w.header,
+                                         w.payload_at + to - w.header, &at);
+    int64_t first = 0;
+    keyed_bits_between(shape, message_bits, w.payload_at, w.payload_at, &first);
+    extract_span(w, scratch[worker], from, to, m, w.found + (at - first));
+}
+
+// Segment w, described, before its parities are read: their room and its order.
+static void take_reading(segment_work &w)
+{
+    const int64_t need = w.rows * w.tiles;
+    if (need > w.room_bytes) {
+        give_memory(w.room);
+        w.room = static_cast<uint8_t *>(take_memory(static_cast<size_t>(need)));
+        w.room_bytes = need;
+    }
+    w.parity = w.room;
     take_order_tables(w.order, w.elements);
     build_order(w.order, w.index, w.elements);
-    extract_payload(w, scratch[worker]);
-    give_memory(w.parity);
-    w.parity = nullptr;
-    give_order_tables(w.order);
+}
+
+// Segment w, its parities read, before its blocks are decoded: room for its payload bits.
+static void take_decoding(segment_work &w)
+{
+    w.found_bits = keyed_bits_between(shape, message_bits, w.payload_at,
+                                      w.payload_at + w.elements - w.header, nullptr);
+    w.found = static_cast<uint8_t *>(take_memory(static_cast<size_t>(w.found_bits) + 1));
+}
+
+static int64_t count_tasks(segment_work *group, int64_t count, int64_t *first, int32_t blocks)
+{
+    first[0] = 0;
+    for (int64_t i = 0; i < count; ++i)
+        first[i + 1] =
+            first[i] + (blocks ? group[i].blocks : split_tasks(group[i], split_tiles(group[i])));
+    return first[count];
 }
 
 // Unsealing the chunks in order: bytes of the sealed payload come in, and each
@@ -1438,24 +1536,62 @@ static void extract_task(int64_t t, int32_t worker)
 static int64_t unseal_got;  // sealed bytes in chunk_sealed
 static int64_t unseal_left; // sealed bytes still to come
 
+static void unseal_byte(uint8_t byte)
+{
+    chunk_sealed[unseal_got++] = byte;
+    --unseal_left;
+    if (unseal_got == keyed_chunk_plain + keyed_chunk_tag || unseal_left == 0) {
+        const size_t plain = static_cast<size_t>(unseal_got - keyed_chunk_tag);
+        if (!open_chunk(chunk_index++, chunk_sealed, static_cast<size_t>(unseal_got), chunk_plain))
+            no_hidden_data();
+        if (plain > 0 && std::fwrite(chunk_plain, 1, plain, payload_file) != plain) fail_write();
+        unseal_got = 0;
+    }
+}
+
 static void unseal_bits(const uint8_t *bits, int64_t n)
 {
-    for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+    // Bit by bit up to a whole byte, then byte by byte, then the rest.
+    for (; i < n && message_bit != 0; ++i) {
         message_byte = static_cast<uint8_t>(message_byte | bits[i] << message_bit);
         if (++message_bit < 8) continue;
-        chunk_sealed[unseal_got++] = message_byte;
+        unseal_byte(message_byte);
         message_byte = 0;
         message_bit = 0;
-        --unseal_left;
-        if (unseal_got == keyed_chunk_plain + keyed_chunk_tag || unseal_left == 0) {
-            const size_t plain = static_cast<size_t>(unseal_got - keyed_chunk_tag);
-            if (!open_chunk(chunk_index++, chunk_sealed, static_cast<size_t>(unseal_got),
-                            chunk_plain))
-                no_hidden_data();
-            if (plain > 0 && std::fwrite(chunk_plain, 1, plain, payload_file) != plain)
-                fail_write();
-            unseal_got = 0;
+    }
+    for (; i + 8 <= n; i += 8) {
+        const uint8_t *b = bits + i;
+        unseal_byte(static_cast<uint8_t>(b[0] | b[1] << 1 | b[2] << 2 | b[3] << 3 | b[4] << 4 |
+                                         b[5] << 5 | b[6] << 6 | b[7] << 7));
+    }
+    for (; i < n; ++i) {
+        message_byte = static_cast<uint8_t>(message_byte | bits[i] << message_bit);
+        if (++message_bit < 8) continue;
+        unseal_byte(message_byte);
+        message_byte = 0;
+        message_bit = 0;
+    }
+}
+
+// Salt samples per task of reading them: 64 tasks at most.
+static int64_t salt_per_task()
+{
+    return (shape.salt + 63) / 64;
+}
+
+// Task t of reading the salt samples' parities.
+static void salt_task(int64_t t, int32_t)
+{
+    const int64_t per = salt_per_task();
+    const int64_t end = (t + 1) * per < shape.salt ? (t + 1) * per : shape.salt;
+    for (int64_t j = t * per; j < end; ++j) {
+        uint8_t b[2];
+        if (!move_samples(salt_pos[j], 1, b, 0)) {
+            io_failed = 1;
+            return;
         }
+        salt_parity[j] = parity_of(b[0]);
     }
 }
 
@@ -1465,12 +1601,10 @@ int64_t keyed_extract(next_block_fn *walker)
     uint8_t salt[seal_salt_bytes] = {};
     if (shape.usable) {
         map_samples(walker);
+        pool_start();
         // The salt: the syndrome of its samples' parities.
-        for (int64_t j = 0; j < shape.salt; ++j) {
-            uint8_t b[2];
-            if (!move_samples(salt_pos[j], 1, b, 0)) fail_eof();
-            salt_parity[j] = parity_of(b[0]);
-        }
+        pool_run(salt_task, (shape.salt + salt_per_task() - 1) / salt_per_task());
+        if (io_failed) fail_eof();
         uint8_t bits[keyed_salt_bits];
         uint8_t *ordered = scratch_salt_parities();
         stc_extract(ordered, shape.salt, keyed_salt_bits, bits);
@@ -1479,18 +1613,32 @@ int64_t keyed_extract(next_block_fn *walker)
     }
     seal_derive_key(salt); // also where nothing can be found: the same time either way
     if (!shape.usable) no_hidden_data();
-    pool_start();
     take_scratch();
     order_segments();
+    const int64_t per_wave = pool_size;
+    wave_count = 2 * per_wave;
+    wave = static_cast<segment_work *>(
+        take_zeroed(static_cast<size_t>(wave_count), sizeof(segment_work)));
+    // Ranks 1 .. per_wave go to the second group, the next ones to the first
+    // (whose first entry holds the first segment), and so on.
+    const int64_t later = shape.segments - 1;
+    const int64_t first_group = later - per_wave < per_wave ? later - per_wave : per_wave;
+    take_rooms(wave, first_group > 1 ? first_group : 1, segment_slots_most());
+    if (later > 0)
+        take_rooms(wave + per_wave, later < per_wave ? later : per_wave, segment_slots_most());
 
-    // The header, at the start of the first segment in the key's order.
-    describe_segment(work, segment_at[0], 0);
-    if (!read_parities(work)) fail_eof();
-    take_order_tables(work.order, work.elements);
-    build_order(work.order, work.index, work.elements);
-    extract_span(work, scratch[0], 0, work.header, keyed_header_bits, work.header_bits);
+    // The header, at the start of the first segment in the key's order: that
+    // segment alone is the first wave.
+    segment_work &head = wave[0];
+    describe_segment(head, segment_at[0], 0);
+    take_reading(head);
+    reading = wave;
+    reading_count = 1;
+    pool_run(read_task, count_tasks(reading, 1, reading_first, 0));
+    if (io_failed) fail_eof();
+    extract_span(head, scratch[0], 0, head.header, keyed_header_bits, head.header_bits);
     uint8_t sealed_header[seal_header_sealed];
-    pack_bits(work.header_bits, keyed_header_bits, sealed_header);
+    pack_bits(head.header_bits, keyed_header_bits, sealed_header);
     const int64_t plain = open_header(sealed_header, shape.samples);
     if (plain < 0 || plain > keyed_room(shape)) no_hidden_data();
     const int64_t sealed = keyed_sealed_bytes(plain);
@@ -1506,34 +1654,34 @@ int64_t keyed_extract(next_block_fn *walker)
     message_byte = 0;
     message_bit = 0;
 
-    // The first segment's payload, from what is already in memory.
-    work.found = static_cast<uint8_t *>(take_memory(static_cast<size_t>(work.elements) + 1));
-    extract_payload(work, scratch[0]);
-    unseal_bits(work.found, work.found_bits);
-    int64_t payload_at = work.elements - work.header;
-    give_segment(work);
-
-    // The others, a wave of one segment per thread at a time.
-    const int64_t per_wave = pool_size;
-    wave = static_cast<segment_work *>(
-        take_zeroed(static_cast<size_t>(per_wave), sizeof(segment_work)));
-    wave_count = per_wave;
-    for (int64_t r = 1; r < shape.segments && unseal_left > 0; r += per_wave) {
+    take_decoding(head);
+    decoding = wave;
+    decoding_count = 1;
+    int64_t payload_at = head.elements - head.header;
+    int64_t next = 1; // rank of the next segment to read
+    while (decoding_count > 0) {
         show_spinner();
-        const int64_t n = shape.segments - r < per_wave ? shape.segments - r : per_wave;
-        for (int64_t i = 0; i < n; ++i) {
-            describe_segment(wave[i], segment_at[r + i], payload_at);
-            payload_at += wave[i].elements;
-            wave[i].found =
-                static_cast<uint8_t *>(take_memory(static_cast<size_t>(wave[i].elements) + 1));
+        reading = decoding == wave ? wave + per_wave : wave;
+        reading_count = 0;
+        while (reading_count < per_wave && next < shape.segments && unseal_left > 0) {
+            segment_work &w = reading[reading_count++];
+            describe_segment(w, segment_at[next++], payload_at);
+            payload_at += w.elements;
+            take_reading(w);
         }
-        pool_run(extract_task, n);
+        const int64_t blocks = count_tasks(decoding, decoding_count, decoding_first, 1);
+        const int64_t reads = count_tasks(reading, reading_count, reading_first, 0);
+        pool_run_both(decode_task, blocks, read_task, reads);
         if (io_failed) fail_eof();
-        for (int64_t i = 0; i < n; ++i) {
-            unseal_bits(wave[i].found, wave[i].found_bits);
-            give_memory(wave[i].found);
-            wave[i].found = nullptr;
+        for (int64_t i = 0; i < decoding_count; ++i) {
+            segment_work &w = decoding[i];
+            if (unseal_left > 0) unseal_bits(w.found, w.found_bits);
+            give_segment(w);
         }
+        for (int64_t i = 0; i < reading_count; ++i)
+            take_decoding(reading[i]);
+        decoding = reading;
+        decoding_count = reading_count;
     }
     if (unseal_left != 0) no_hidden_data();
     seal_wipe();
@@ -1546,11 +1694,10 @@ void keyed_reset()
 {
     pool_stop();
     give_scratch();
-    give_segment(work);
-    work = segment_work{};
     for (segment_work &w : slot) {
         give_segment(w);
         give_memory(w.message_store);
+        give_memory(w.room);
         w = segment_work{};
     }
     cw = pw = nullptr;
@@ -1581,12 +1728,18 @@ void keyed_reset()
     give_memory(chunk_sealed);
     chunk_plain = chunk_sealed = nullptr;
     if (wave != nullptr) {
-        for (int64_t i = 0; i < wave_count; ++i)
+        for (int64_t i = 0; i < wave_count; ++i) {
             give_segment(wave[i]);
+            give_memory(wave[i].room);
+        }
         give_memory(wave);
         wave = nullptr;
     }
     wave_count = 0;
+    reading = decoding = nullptr;
+    reading_count = decoding_count = 0;
+    for (int64_t i = 0; i <= threads_most; ++i)
+        reading_first[i] = decoding_first[i] = 0;
     message_bits = 0;
     shape = keyed_shape{};
 }

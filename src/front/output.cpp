@@ -3,12 +3,14 @@
 // final mode, fsync, the name), discard at failure. Its statics keep the open
 // output between calls (kind, out, stage, engine, sealed, fresh, final_mode,
 // final_path, temp_path, temp_live, emptied_on_failure) and what it changed in
-// the process's signal handling (signals_caught, signals_held, mask_before,
-// size_signal_set, size_signal_before); output_reset puts them back.
+// the handling of SIGXFSZ (size_signal_set, size_signal_before); output_reset
+// puts them back. The handlers of the signals that end a run and their hold
+// are base/signals.cpp's.
 #include "front/output.h"
 #include "base/console.h"
 #include "base/memory.h"
 #include "base/scratch.h"
+#include "base/signals.h"
 #include "base/state.h"
 #include "front/seal.h"
 
@@ -25,40 +27,26 @@
 namespace nimbrook
 {
 
-// The open output. The signal handler reads the volatile ones and temp_path,
-// which is set before the handlers are installed.
-static output_kind_t kind;              // what the output is
-static FILE *out;                       // the output's own stream, or nullptr
-static FILE *stage;                     // in place: the engine's bytes until the commit
-static FILE *engine;                    // what the engine writes: out or stage
-static int32_t sealed;                  // 1: -p, the bytes are secret
-static int32_t fresh;                   // 1: the name did not exist before the run
-static mode_t final_mode;               // mode the file gets at the commit
-static char *final_path;                // the name (a link's target) to replace or create
-static char *temp_path;                 // a named temporary file (taken memory), or nullptr
-static volatile sig_atomic_t temp_live; // 1 while temp_path names a file
-static int32_t emptied_on_failure;      // in place: the commit began writing a regular file
-static int32_t signals_caught;          // bit i: caught_signals[i] has the output's handler
-static int32_t signals_held;            // 1: signals blocked from the commit on (mask_before)
-static sigset_t mask_before;
-static int32_t size_signal_set; // 1: SIGXFSZ ignored (size_signal_before)
+// The open output.
+static output_kind_t kind;         // what the output is
+static FILE *out;                  // the output's own stream, or nullptr
+static FILE *stage;                // in place: the engine's bytes until the commit
+static FILE *engine;               // what the engine writes: out or stage
+static int32_t sealed;             // 1: -p, the bytes are secret
+static int32_t fresh;              // 1: the name did not exist before the run
+static mode_t final_mode;          // mode the file gets at the commit
+static char *final_path;           // the name (a link's target) to replace or create
+static char *temp_path;            // a named temporary file (taken memory), or nullptr
+static int32_t temp_live;          // 1 while temp_path names a file
+static int32_t emptied_on_failure; // in place: the commit began writing a regular file
+static int32_t size_signal_set;    // 1: SIGXFSZ ignored (size_signal_before)
 static struct sigaction size_signal_before;
-
-// Signals that end a run by default; a named temporary file is removed first.
-static const int caught_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGILL,    SIGTRAP, SIGABRT,
-                                     SIGBUS,  SIGFPE,  SIGUSR1,  SIGSEGV,   SIGUSR2, SIGPIPE,
-                                     SIGALRM, SIGTERM, SIGXCPU,  SIGVTALRM, SIGPROF, SIGIO,
-                                     SIGPWR,  SIGSYS,  SIGSTKFLT};
-constexpr int32_t caught_count = sizeof caught_signals / sizeof caught_signals[0];
 
 void output_reset()
 {
     // A harness runs many extractions in one process: what a run changed in
-    // the process's signal handling goes back.
-    if (signals_held) sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    // the process's handling of SIGXFSZ goes back.
     if (size_signal_set) sigaction(SIGXFSZ, &size_signal_before, nullptr);
-    for (int32_t i = 0; i < caught_count; ++i)
-        if (signals_caught & (1 << i)) signal(caught_signals[i], SIG_DFL);
     kind = output_none;
     out = nullptr;
     stage = nullptr;
@@ -70,8 +58,6 @@ void output_reset()
     temp_path = nullptr;
     temp_live = 0;
     emptied_on_failure = 0;
-    signals_caught = 0;
-    signals_held = 0;
     size_signal_set = 0;
 }
 
@@ -96,56 +82,10 @@ static char *beside(const char *path, const char *tail)
     return joined;
 }
 
-// Only async-signal-safe calls: a named temporary file is removed, then the
-// signal ends the run as it would have without the handler.
-static void on_signal(int sig)
-{
-    if (temp_live) {
-        temp_live = 0;
-        unlink(temp_path);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-// Only a named temporary file needs the handlers: a nameless one goes with
-// the process, however it ends.
-static void catch_signals()
-{
-    signals_caught = 0;
-    for (int32_t i = 0; i < caught_count; ++i) {
-        struct sigaction old;
-        if (sigaction(caught_signals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction act;
-        std::memset(&act, 0, sizeof act);
-        act.sa_handler = on_signal;
-        sigfillset(&act.sa_mask);
-        if (sigaction(caught_signals[i], &act, nullptr) == 0) signals_caught |= 1 << i;
-    }
-}
-
-static void release_signals()
-{
-    for (int32_t i = 0; i < caught_count; ++i)
-        if (signals_caught & (1 << i)) signal(caught_signals[i], SIG_DFL);
-    signals_caught = 0;
-}
-
-// From the commit on, a signal can no longer end the run half-way: the name
-// holds the new file exactly when the run ends with status 0. Blocked signals
-// stay pending until the process ends (or a harness's next reset_state).
-static void hold_signals()
-{
-    if (signals_held) return;
-    sigset_t all;
-    sigfillset(&all);
-    if (sigprocmask(SIG_BLOCK, &all, &mask_before) == 0) signals_held = 1;
-}
-
 // The output is done with: its handlers and names go.
 static void finish_output()
 {
-    release_signals();
+    signals_release();
     temp_live = 0;
     give_memory(temp_path);
     give_memory(final_path);
@@ -234,7 +174,7 @@ static int create_temporary(const char *path, const struct stat *old)
         }
         temp_path = temp;
         temp_live = 1;
-        catch_signals();
+        signals_remove_on_end(temp_path);
     }
     // The owner now, the mode at the commit: a change of owner clears the
     // set-user and set-group bits. Only root may give a file away; a group of
@@ -354,7 +294,7 @@ static void commit_in_place()
     const int32_t regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // A regular file is written at once, and a signal waits for its end; a
     // FIFO or a device may wait on its reader for ever, and stays stoppable.
-    if (regular) hold_signals();
+    if (regular) signals_hold();
     emptied_on_failure = regular;
     if (regular && ftruncate(fd, 0) != 0) fail_write();
     if (!copy_stage(fd)) fail_write();
@@ -387,7 +327,7 @@ static void commit_replacing()
 {
     const int fd = fileno(out);
     if (fchmod(fd, final_mode) != 0 || fsync(fd) != 0) fail_write();
-    hold_signals();
+    signals_hold();
     if (temp_path == nullptr) {
         // A new name takes the file at once; an existing one is replaced by a
         // rename from a second name, held only for the moment between the two.
@@ -410,6 +350,7 @@ static void commit_replacing()
     }
     if (rename(temp_path, final_path) != 0) fail_write();
     temp_live = 0;
+    signals_file_live(0);
     sync_directory();
     std::fclose(out);
 }
@@ -447,6 +388,7 @@ void output_discard()
     if (sealed) seal_wipe();
     if (temp_live) {
         temp_live = 0;
+        signals_file_live(0);
         unlink(temp_path);
     }
     // The engine's stream stays for its owner to close (the exit does); the

@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "base/media_io.h"
 #include "base/random.h"
+#include "base/signals.h"
 #include "base/state.h"
 #include "engine/carrier.h"
 #include "engine/spread.h"
@@ -29,6 +30,7 @@ void reset_state()
 {
     options_reset();
     console_reset();
+    signals_reset();
     random_reset();
     media_io_reset();
     media_window_release();

@@ -2,9 +2,11 @@
 // written in Python from docs/format.md alone (tests/tools/keyed_reader.py),
 // open each other's files.
 #include "base/console.h"
+#include "formats/png.h"
 #include "front/seal.h"
 #include "support/bmp_builder.h"
 #include "support/capacity.h"
+#include "support/carrier_kinds.h"
 #include "support/cli.h"
 #include "support/wav_builder.h"
 
@@ -43,10 +45,11 @@ TEST(KeyedReader, OpensTheProgramsFilesAndTheProgramOpensItsOwn)
     bmp_layout full = mapped;
     full.header = 12;
     full.colours = full.table_entries = 7;
-    const struct {
+    struct carrier {
         const char *name;
         media_case media;
-    } cases[] = {
+    };
+    std::vector<carrier> cases = {
         {"24-bit bitmap", make_bmp(colour, 81)},
         {"grey bitmap", make_bmp(grey, 82)},
         {"colour-mapped bitmap", make_bmp(mapped, 86)},
@@ -54,6 +57,8 @@ TEST(KeyedReader, OpensTheProgramsFilesAndTheProgramOpensItsOwn)
         {"16-bit stereo WAV", make_wav(16, 2, {40000, 20002}, 83)},
         {"8-bit WAV", make_wav(8, 1, {30000}, 84)},
     };
+    if (nimbrook::png_available())
+        cases.push_back({"colour-mapped PNG picture", make_png(3, 8, 80, 60, 88)});
     run_options env;
     env.env = {passphrase};
     for (const auto &c : cases) {

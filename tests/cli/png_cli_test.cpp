@@ -17,10 +17,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -639,23 +644,109 @@ TEST(PngCli, NewPictureKeepsModeAndTimesAndFollowsALink)
 }
 
 // A failure after the new picture is written whole and before it takes the old
-// one's place: the old picture stays byte for byte, and nothing is left beside it.
+// one's place: the old picture stays byte for byte, and nothing is left beside
+// it, also where the folder takes no nameless file and the new picture is
+// written under a temporary name.
 TEST(PngCli, FailureBeforeTheReplacementLeavesTheOldPicture)
 {
     SKIP_WITHOUT_PNG();
+    for (const int32_t refused : {0, 1}) {
+        SCOPED_TRACE(refused ? "named temporary file" : "nameless file");
+        const std::string dir = temp_dir();
+        const bytes cover = build_png(make_png_picture(6, 16, 40, 30, 12), chunks_before());
+        const std::string media = put_file(dir, "pic.png", cover);
+        const std::string secret = put_temp("secret", random_payload(300, 2));
+        nimbrook::nameless_refused = refused;
+        nimbrook::png_fail_before_replace = 1;
+        const inprocess_result r = run_in_process({"-q", media, secret}, true);
+        nimbrook::png_fail_before_replace = 0;
+        EXPECT_EQ(r.status, exit_write_failed) << r.err;
+        EXPECT_EQ(read_file(media), cover);
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
+        // the same run without the failure goes through
+        const inprocess_result ok = run_in_process({"-q", media, secret}, true);
+        nimbrook::nameless_refused = 0;
+        EXPECT_EQ(ok.status, exit_ok) << ok.err;
+        EXPECT_NE(read_file(media), cover);
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
+    }
+}
+
+// Where the folder takes no nameless file, the new picture is written under a
+// temporary name beside the old one; a signal that ends the run while it is
+// written removes it, and the old picture stays. The run is a child of this
+// process (the hook that refuses nameless files is the harness's).
+TEST(PngCli, SignalWhileWritingUnderATemporaryNameLeavesNothing)
+{
+    SKIP_WITHOUT_PNG();
     const std::string dir = temp_dir();
-    const bytes cover = build_png(make_png_picture(6, 16, 40, 30, 12), chunks_before());
+    const bytes cover = build_png(make_png_picture(2, 8, 1500, 1000, 15));
     const std::string media = put_file(dir, "pic.png", cover);
-    const std::string secret = put_temp("secret", random_payload(300, 2));
-    nimbrook::png_fail_before_replace = 1;
-    const inprocess_result r = run_in_process({"-q", media, secret}, true);
-    nimbrook::png_fail_before_replace = 0;
-    EXPECT_EQ(r.status, exit_write_failed) << r.err;
-    EXPECT_EQ(read_file(media), cover);
+    const std::string secret = put_temp("secret", random_payload(1000, 4));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        nimbrook::nameless_refused = 1;
+        run_in_process({"-q", media, secret});
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    bool seen = false;
+    for (int tries = 0; tries < 60000 && !seen; ++tries) {
+        seen = names_in(dir).size() > 1;
+        if (!seen) usleep(200);
+    }
+    EXPECT_TRUE(seen) << "no temporary picture appeared";
+    kill(pid, SIGTERM);
+    int w = 0;
+    while (waitpid(pid, &w, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM);
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
-    // the same run without the failure goes through
-    const inprocess_result ok = run_in_process({"-q", media, secret}, true);
-    EXPECT_EQ(ok.status, exit_ok) << ok.err;
+    EXPECT_EQ(read_file(media), cover);
+}
+
+// The replacement as the system sees it: the new picture is synced, every
+// signal is held, it takes the old one's name, and the folder is synced after.
+TEST(PngCli, ReplacementSyncsHoldsSignalsRenamesAndSyncsTheFolder)
+{
+    SKIP_WITHOUT_PNG();
+    if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
+    const std::string dir = temp_dir();
+    const std::string media =
+        put_file(dir, "pic.png", build_png(make_png_picture(2, 8, 40, 30, 14)));
+    const std::string trace = temp_dir() + "/trace";
+    ASSERT_EQ(run_shell("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 TMPDIR=" +
+                        shell_quote(temp_dir()) + " strace -o " + shell_quote(trace) +
+                        " -e trace=fsync,linkat,rename,renameat,renameat2,openat,rt_sigprocmask " +
+                        shell_quote(binary()) + " -q " + shell_quote(media) + " " +
+                        shell_quote(put_temp("secret", random_payload(100, 3)))),
+              0);
+    const bytes text = read_file(trace);
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::string file_fd, dir_fd;
+    int step = 0; // 1 picture synced, 2 signals held, 3 renamed, 4 folder synced
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.rfind("= ");
+        const std::string result = eq == std::string::npos ? "" : line.substr(eq + 2);
+        if (line.find("O_TMPFILE") != std::string::npos &&
+            line.find("\"" + dir + "\"") != std::string::npos)
+            file_fd = result;
+        if (step == 0 && !file_fd.empty() &&
+            line.find("fsync(" + file_fd + ")") != std::string::npos)
+            step = 1;
+        if (step == 1 && line.find("rt_sigprocmask(SIG_BLOCK, ~[") != std::string::npos) step = 2;
+        if (line.find("linkat(") != std::string::npos || line.find("rename") != std::string::npos) {
+            EXPECT_EQ(step, 2) << "moved before the picture was synced and signals held: " << line;
+            if (line.find("rename") != std::string::npos &&
+                line.find("\"" + media + "\"") != std::string::npos)
+                step = 3;
+        }
+        if (step == 3 && line.find("O_DIRECTORY") != std::string::npos) dir_fd = result;
+        if (step == 3 && !dir_fd.empty() && line.find("fsync(" + dir_fd + ")") != std::string::npos)
+            step = 4;
+    }
+    EXPECT_EQ(step, 4) << std::string(text.begin(), text.end());
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
 }
 

@@ -202,6 +202,9 @@ TEST(KeyedLayout, SegmentOrderIsAPermutation)
             ASSERT_EQ(keyed_element_of(slots[i], rows, tiles), all[i]) << "visit " << i;
             ASSERT_EQ(keyed_slot_of(all[i], rows, tiles), slots[i]) << "visit " << i;
         }
+        std::vector<uint8_t> by_slot(static_cast<size_t>(rows * tiles));
+        for (size_t q = 0; q < by_slot.size(); ++q)
+            by_slot[q] = static_cast<uint8_t>(q * 131 + q / 256);
         for (int k = 0; k < 40; ++k) {
             int64_t from = static_cast<int64_t>(g() % static_cast<uint64_t>(count));
             if (k % 4 == 0) from = o.start[g() % static_cast<uint64_t>(rows)]; // a round's start
@@ -213,6 +216,12 @@ TEST(KeyedLayout, SegmentOrderIsAPermutation)
                 ASSERT_EQ(part[i - from], slots[i])
                     << "visit " << i << " of " << from << ".." << to;
             EXPECT_EQ(part[to - from], -1) << "wrote past visit " << to;
+            // and the values in those slots, gathered
+            std::vector<uint8_t> got(static_cast<size_t>(to - from) + 1, 0xEE);
+            keyed_gather_slots(o, from, to, by_slot.data(), got.data());
+            for (int64_t i = from; i < to; ++i)
+                ASSERT_EQ(got[i - from], by_slot[slots[i]]) << "visit " << i;
+            EXPECT_EQ(got[to - from], 0xEE) << "wrote past visit " << to;
         }
         if (tiles > 1)
             for (int64_t q = 0, i = 1; i < count; ++i) {

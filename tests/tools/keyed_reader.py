@@ -16,12 +16,14 @@ of the other parity (shown entries paired by nearest colour, a leftover one
 with a copy of itself in an entry no pixel shows, else with its nearest
 neighbour), writes those parities into the red bytes, and then switches a
 pixel to its entry's partner.
-Carriers: 24-bit, grey and colour-mapped 8-bit bitmaps, 8- and 16-bit PCM WAV.
+Carriers: 24-bit, grey and colour-mapped 8-bit bitmaps, colour-mapped PNG
+pictures, 8- and 16-bit PCM WAV.
 """
 import argparse
 import os
 import struct
 import sys
+import zlib
 
 import nacl.bindings as na
 
@@ -132,6 +134,8 @@ class Media:
         d = self.data
         if d[:2] == b"BM":
             self._bmp()
+        elif d[:8] == b"\x89PNG\r\n\x1a\n":
+            self._png()
         elif d[:4] == b"RIFF" and d[8:12] == b"WAVE":
             self._wav()
         else:
@@ -156,14 +160,68 @@ class Media:
             if not grey:
                 # colour-mapped: a pixel carries its entry's parity, the red
                 # byte's lowest bit (0 beyond a short table)
-                self.table_at, self.entry_bytes, self.entries = 14 + hsize, entries, count
-                self.header_size = hsize
+                self.table, self.table_at, self.entry_bytes = d, 14 + hsize, entries
+                self.entries, self.rgb, self.header_size = count, (2, 1, 0), hsize
                 self.entry_parity = [table[e * entries + 2] & 1 if e < count else 0
                                      for e in range(256)]
         row = w * (3 if bits == 24 else 1)
         stride = (row + 3) & ~3
         self.width = 1
         self.runs = [(off + r * stride, row) for r in range(h)]
+
+    def _png(self):
+        """Colour-mapped PNG: the samples are the pixels' indices, row by row
+        from the top; an entry's parity is its PLTE red byte's lowest bit."""
+        d, pos, self.chunks = bytes(self.data), 8, []
+        while pos + 12 <= len(d):
+            n = struct.unpack_from(">I", d, pos)[0]
+            self.chunks.append((d[pos + 4:pos + 8], d[pos + 8:pos + 8 + n]))
+            pos += 12 + n
+        kinds = dict(self.chunks)
+        w, h, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", kinds[b"IHDR"])
+        if colour != 3 or depth != 8 or interlace != 0:
+            raise SystemExit("of PNG pictures only colour-mapped 8-bit ones are written here")
+        if any(a != 255 for a in kinds.get(b"tRNS", b"")):
+            raise SystemExit("transparent entries are not carried")
+        raw = zlib.decompress(b"".join(c for t, c in self.chunks if t == b"IDAT"))
+        rows, prior = bytearray(), bytearray(w)
+        for y in range(h):
+            kind, line = raw[y * (w + 1)], bytearray(raw[y * (w + 1) + 1:(y + 1) * (w + 1)])
+            for i in range(w):
+                a = line[i - 1] if i > 0 else 0
+                b = prior[i]
+                c = prior[i - 1] if i > 0 else 0
+                if kind == 1:
+                    line[i] = (line[i] + a) & 255
+                elif kind == 2:
+                    line[i] = (line[i] + b) & 255
+                elif kind == 3:
+                    line[i] = (line[i] + (a + b) // 2) & 255
+                elif kind == 4:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+            rows += line
+            prior = line
+        self.png_width, self.png_height = w, h
+        self.data, self.runs, self.width = rows, [(0, w * h)], 1
+        self.table, self.table_at, self.entry_bytes = bytearray(kinds[b"PLTE"]), 0, 3
+        self.entries, self.rgb, self.header_size = len(self.table) // 3, (0, 1, 2), None
+        self.entry_parity = [self.table[3 * e] & 1 if e < self.entries else 0 for e in range(256)]
+
+    def _save_png(self):
+        w, out, done = self.png_width, bytearray(b"\x89PNG\r\n\x1a\n"), False
+        raw = b"".join(b"\0" + self.data[y * w:(y + 1) * w] for y in range(self.png_height))
+        for kind, body in self.chunks:
+            if kind == b"IDAT":
+                if done:
+                    continue
+                body, done = zlib.compress(raw, 6), True
+            elif kind == b"PLTE":
+                body = bytes(self.table)
+            out += struct.pack(">I", len(body)) + kind + body
+            out += struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+        return out
 
     def _wav(self):
         d = self.data
@@ -202,7 +260,7 @@ class Media:
 
     def colour(self, e):
         at = self.table_at + e * self.entry_bytes
-        return self.data[at + 2], self.data[at + 1], self.data[at]
+        return tuple(self.table[at + c] for c in self.rgb)
 
     def pair_entries(self):
         """Colour-mapped: a partner of the other parity for every entry a pixel
@@ -229,7 +287,7 @@ class Media:
             elif free:
                 q = free.pop(0)
                 at, src = self.table_at + q * self.entry_bytes, self.table_at + e * self.entry_bytes
-                self.data[at:at + 3] = self.data[src:src + 3]
+                self.table[at:at + 3] = self.table[src:src + 3]
                 parity[e], parity[q] = self.entry_parity[e], 1 - self.entry_parity[e]
                 self.partner[e] = q
             elif len(shown) > 1:
@@ -239,11 +297,11 @@ class Media:
             else:
                 raise SystemExit("a picture of one colour has no partner to switch to")
         for e, p in parity.items():
-            at = self.table_at + e * self.entry_bytes + 2
-            self.data[at] = (self.data[at] & 0xFE) | p
+            at = self.table_at + e * self.entry_bytes + self.rgb[0]
+            self.table[at] = (self.table[at] & 0xFE) | p
             self.entry_parity[e] = p
-        # A header with colour counts must count every entry now shown.
-        if self.header_size > 12:
+        # A bitmap header with colour counts must count every entry now shown.
+        if self.header_size is not None and self.header_size > 12:
             most = max(shown + list(self.partner.values())) + 1
             for at in (46, 50):
                 n = struct.unpack_from("<I", self.data, at)[0]
@@ -266,7 +324,7 @@ class Media:
             struct.pack_into("<h", self.data, at, v + 1 if v < 32767 else 32766)
 
     def save(self):
-        open(self.path, "wb").write(self.data)
+        open(self.path, "wb").write(self._save_png() if hasattr(self, "chunks") else self.data)
 
 
 # ---- the layout (docs/format.md section 8) ----
