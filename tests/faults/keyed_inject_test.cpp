@@ -61,19 +61,20 @@ run_result traced(const std::vector<std::string> &args, const std::string &trace
 }
 
 // The ordinals among the calls of name in a one-thread trace of those on
-// path (the loader reads its libraries with pread64 too).
+// path (the loader reads its libraries with pread64 too) that move at least
+// least bytes.
 std::vector<int> calls_on(const std::string &trace, const std::string &name,
-                          const std::string &path)
+                          const std::string &path, long least)
 {
     std::ifstream in(trace);
-    const std::regex call_re("(^|\\s)" + name + "\\(\\d+<([^>]*)>");
+    const std::regex call_re("(^|\\s)" + name + "\\(\\d+<([^>]*)>.*, (\\d+), \\d+\\)");
     std::vector<int> on;
     int n = 0;
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (!std::regex_search(line, m, call_re)) continue;
         ++n;
-        if (m[2] == path) on.push_back(n);
+        if (m[2] == path && std::stol(m[3]) >= least) on.push_back(n);
     }
     return on;
 }
@@ -130,11 +131,14 @@ TEST(KeyedInjectedFaults, FailedReadsAndWritesEndTheRunCleanly)
             write_file(media, start);
             std::remove(out.c_str());
             ASSERT_EQ(traced(args, trace, "", "", false).status, exit_ok);
-            const std::vector<int> reads = calls_on(trace, "pread64", media);
-            const std::vector<int> writes = calls_on(trace, "pwrite64", media);
+            // The salt's changed samples, written one by one at the end of a
+            // hide, are as many as its fresh salt makes them: their ordinals
+            // do not carry over from one run to the next, the segments' do.
+            const std::vector<int> reads = calls_on(trace, "pread64", media, 1);
+            const std::vector<int> writes = calls_on(trace, "pwrite64", media, 3);
             EXPECT_GT(reads.size(), 2u);
             if (hide) {
-                EXPECT_GT(writes.size(), 2u);
+                EXPECT_GE(writes.size(), 2u);
             }
             struct injection {
                 const char *name;
