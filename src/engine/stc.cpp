@@ -494,18 +494,19 @@ static int32_t walk_portable(const uint8_t *columns, const uint16_t *q, int64_t 
             const uint32_t c = columns[k] & (stc_states - 1);
             const uint32_t w = q[i];
             uint8_t *decisions = path + i * path_bytes;
-            std::memset(decisions, 0, path_bytes);
-            for (uint32_t s = 0; s < stc_states; ++s) {
-                const uint32_t keep = a[s];
-                uint32_t flip = a[s ^ c] + w;
-                if (flip > cost_top) flip = cost_top;
-                if (keep <= flip) {
-                    b[s] = static_cast<uint16_t>(keep);
-                    const uint32_t d = decision_bit(s);
-                    decisions[d >> 3] = static_cast<uint8_t>(decisions[d >> 3] | 1u << (d & 7));
-                } else {
-                    b[s] = static_cast<uint16_t>(flip);
+            // the states in the decisions' order, eight bits to a byte
+            for (uint32_t g = 0; g < path_bytes; ++g) {
+                uint32_t bits = 0;
+                for (uint32_t l = 0; l < 8; ++l) {
+                    const uint32_t s = decision_state(8 * g + l);
+                    const uint32_t keep = a[s];
+                    uint32_t flip = a[s ^ c] + w;
+                    flip = flip < cost_top ? flip : cost_top;
+                    const uint32_t kept = keep <= flip ? 1u : 0u;
+                    b[s] = static_cast<uint16_t>(kept ? keep : flip);
+                    bits |= kept << l;
                 }
+                decisions[g] = static_cast<uint8_t>(bits);
             }
             uint16_t *t = a;
             a = b;
