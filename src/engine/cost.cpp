@@ -85,6 +85,7 @@ static inline bool use_avx2()
 {
 #ifdef NIMBROOK_COST_AVX2
     if (cost_portable_only) return false;
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 #else
     return false;
@@ -516,8 +517,8 @@ template <int W>
             const int32_t s = v[f];
             const bool flat = (v[f - 2] == s) & (v[f - 1] == s) & (v[f + 1] == s) & (v[f + 2] == s);
             const float cost = static_cast<float>(sum) * mean;
-            ups[f] = flat | (s == top) ? INFINITY : cost;
-            downs[f] = flat | (s == bottom) ? INFINITY : cost;
+            ups[f] = (flat | (s == top)) ? INFINITY : cost;
+            downs[f] = (flat | (s == bottom)) ? INFINITY : cost;
         }
         float *up = plus + c, *down = minus + c;
         for (int64_t f = 0; f < count; ++f) {

@@ -643,8 +643,11 @@ static void cost_tile(int64_t k, worker_scratch &s)
     const int64_t x_lo = left - halo < 0 ? 0 : left - halo;
     const int64_t x_hi = left + columns + halo > w ? w : left + columns + halo;
     const int64_t across = (x_hi - x_lo) * ch;
-    for (int64_t r = lo; r < hi; ++r)
-        if (!move_samples(r * per + x_lo * ch, across, held + (r - lo) * across, 0)) {
+    // whole rows in one read, stripes row by row
+    const int64_t reads = across == per ? 1 : hi - lo;
+    const int64_t piece = across == per ? (hi - lo) * per : across;
+    for (int64_t r = 0; r < reads; ++r)
+        if (!move_samples((lo + r) * per + x_lo * ch, piece, held + r * across, 0)) {
             io_failed = 1;
             return;
         }
