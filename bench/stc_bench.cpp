@@ -57,16 +57,17 @@ bench_block make_bench_block(int64_t n, int64_t m, int32_t equal_costs)
 }
 
 // Args: payload in thousandths, path: 0 portable, 1 256-bit lanes, 2 the
-// same with 32 registers, 3 the exact (float) coder on 256-bit lanes.
+// same with 32 registers, 3 512-bit lanes, 4 the exact (float) coder on
+// 256-bit lanes.
 void BM_StcEmbed(benchmark::State &state)
 {
     const int64_t alpha_permille = state.range(0);
     const int32_t path = static_cast<int32_t>(state.range(1));
-    if ((path == 1 || path == 3) && !stc_avx2_available()) {
+    if ((path == 1 || path == 4) && !stc_avx2_available()) {
         state.SkipWithError("no 256-bit lanes");
         return;
     }
-    if (path == 2 && !stc_avx512_available()) {
+    if ((path == 2 || path == 3) && !stc_avx512_available()) {
         state.SkipWithError("no 512-bit instructions");
         return;
     }
@@ -78,7 +79,7 @@ void BM_StcEmbed(benchmark::State &state)
         columns[static_cast<size_t>(k)] = stc_column(w, k);
     double changes = 0;
     for (auto _ : state) {
-        changes = path == 3
+        changes = path == 4
                       ? stc_embed_exact_using(columns.data(), w, 1, b.cover.data(), b.cost.data(),
                                               n, b.message.data(), m, b.stego.data(), b.work.data())
                       : stc_embed_using(columns.data(), w, path, b.cover.data(), b.cost.data(), n,
@@ -93,7 +94,7 @@ void BM_StcEmbed(benchmark::State &state)
     state.counters["bound"] = alpha / least_change_rate(alpha);
 }
 BENCHMARK(BM_StcEmbed)
-    ->ArgsProduct({{50, 100, 200, 300, 500}, {0, 1, 2, 3}})
+    ->ArgsProduct({{50, 100, 200, 300, 500}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_StcExtract(benchmark::State &state)

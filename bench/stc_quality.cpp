@@ -99,7 +99,7 @@ int main(int argc, char **argv)
         std::swap(order[size_t(i)], order[size_t(gen() % uint64_t(i + 1))]);
 
     const int64_t block = int64_t(1) << 15;
-    const int32_t path = stc_avx512_available() ? 2 : stc_avx2_available();
+    const int32_t path = stc_avx512_available() ? 3 : stc_avx2_available();
     std::vector<uint8_t> cover(static_cast<size_t>(block)), stego(static_cast<size_t>(block)),
         message(static_cast<size_t>(block));
     std::vector<float> cost(static_cast<size_t>(block));

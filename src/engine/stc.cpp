@@ -486,6 +486,7 @@ static int32_t walk_portable(const uint8_t *columns, const uint16_t *q, int64_t 
         a[s] = cost_top;
     const int64_t quot = n / m, rem = n % m;
     int64_t i = 0, acc = 0;
+    uint32_t earlier = 0; // the least cost at the last close, not yet subtracted
     for (int64_t j = 0; j < m; ++j) {
         const int64_t count = next_count(quot, rem, m, &acc);
         for (int64_t k = 0; k < count; ++k, ++i) {
@@ -514,13 +515,13 @@ static int32_t walk_portable(const uint8_t *columns, const uint16_t *q, int64_t 
         uint32_t least = cost_top;
         for (int32_t t = 0; t < stc_states / 2; ++t) {
             b[t] = a[2 * t + static_cast<int32_t>(bit)];
+            if (b[t] != cost_top) b[t] = static_cast<uint16_t>(b[t] - earlier);
             if (b[t] < least) least = b[t];
         }
         for (int32_t t = stc_states / 2; t < stc_states; ++t)
             b[t] = cost_top;
         if (least == cost_top) return walk_unreachable;
-        for (int32_t t = 0; t < stc_states / 2; ++t)
-            if (b[t] != cost_top) b[t] = static_cast<uint16_t>(b[t] - least);
+        earlier = least;
         uint16_t *t = a;
         a = b;
         b = t;
@@ -634,6 +635,7 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
         x[r] = top;
     const int64_t quot = n / m, rem = n % m;
     int64_t i = 0, acc = 0;
+    __m256i earlier = _mm256_setzero_si256(); // the least cost at the last close
     for (int64_t j = 0; j < m; ++j) {
         const int64_t count = next_count(quot, rem, m, &acc);
         for (int64_t k = 0; k < count; ++k, ++i) {
@@ -647,13 +649,17 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
             }
         }
         // Closing the row: the even (bit 0) or odd lanes of registers 2t and
-        // 2t + 1 make register t; the upper four become unreachable.
+        // 2t + 1 make register t, less the least cost of the last close
+        // (no state is below it); the upper four become unreachable. This
+        // close's least is subtracted at the next one, so that finding it does
+        // not hold up the next elements.
         const __m128i shift = _mm_cvtsi32_si128(16 * static_cast<int>(target[j]));
 #pragma GCC unroll 8
         for (int32_t t = 0; t < 4; ++t) {
             const __m256i lo = _mm256_and_si256(_mm256_srl_epi32(x[2 * t], shift), low_half);
             const __m256i up = _mm256_and_si256(_mm256_srl_epi32(x[2 * t + 1], shift), low_half);
-            x[t] = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, up), 0xD8);
+            const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, up), 0xD8);
+            x[t] = _mm256_or_si256(_mm256_subs_epu16(v, earlier), _mm256_cmpeq_epi16(v, top));
         }
 #pragma GCC unroll 8
         for (int32_t t = 4; t < 8; ++t)
@@ -663,11 +669,7 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
         const __m128i least = _mm_minpos_epu16(
             _mm_min_epu16(_mm256_castsi256_si128(low4), _mm256_extracti128_si256(low4, 1)));
         if (static_cast<uint32_t>(_mm_extract_epi16(least, 0)) == cost_top) return walk_unreachable;
-        const __m256i subtract = _mm256_broadcastw_epi16(least);
-#pragma GCC unroll 8
-        for (int32_t t = 0; t < 4; ++t)
-            x[t] =
-                _mm256_or_si256(_mm256_subs_epu16(x[t], subtract), _mm256_cmpeq_epi16(x[t], top));
+        earlier = _mm256_broadcastw_epi16(least);
         if (too_high_avx2(x, 4, limit1)) return walk_overflow;
     }
 #pragma GCC unroll 8
@@ -728,7 +730,154 @@ quantise_avx2(const float *cost, int64_t n, float scale, float cap, uint16_t *q,
     if (found > *largest) *largest = found;
     return i;
 }
+
+// The walk on 512-bit registers: the 128 states in four, state s in register
+// s >> 5, lane s & 31. Lane l ^ (c & 31) is one word permutation, the
+// comparisons give the decisions' bits directly, bit s for state s (the
+// "plain" order of follow_back), and a close picks its lanes from two
+// registers at once.
+#define NIMBROOK_STC_512                                                                           \
+    __attribute__((target("avx2,avx512f,avx512vl,avx512bw"), always_inline)) inline
+
+// lane l ^ d for every lane l of 32
+template <uint32_t d> NIMBROOK_STC_512 __m512i xor_lanes()
+{
+    return _mm512_set_epi16(31 ^ d, 30 ^ d, 29 ^ d, 28 ^ d, 27 ^ d, 26 ^ d, 25 ^ d, 24 ^ d, 23 ^ d,
+                            22 ^ d, 21 ^ d, 20 ^ d, 19 ^ d, 18 ^ d, 17 ^ d, 16 ^ d, 15 ^ d, 14 ^ d,
+                            13 ^ d, 12 ^ d, 11 ^ d, 10 ^ d, 9 ^ d, 8 ^ d, 7 ^ d, 6 ^ d, 5 ^ d,
+                            4 ^ d, 3 ^ d, 2 ^ d, 1 ^ d, 0 ^ d);
+}
+
+template <uint32_t c> NIMBROOK_STC_512 void element_step_512(__m512i *x, __m512i w, uint8_t *path)
+{
+    constexpr uint32_t hi = c >> 5, d = c & 31;
+    __m512i y[4];
+    __mmask32 keep[4];
+    for (uint32_t r = 0; r < 4; ++r) {
+        __m512i from = x[r ^ hi];
+        if constexpr (d != 0) from = _mm512_permutexvar_epi16(xor_lanes<d>(), from);
+        y[r] = _mm512_min_epu16(x[r], _mm512_adds_epu16(from, w));
+        keep[r] = _mm512_cmpeq_epu16_mask(y[r], x[r]);
+    }
+    _store_mask64(reinterpret_cast<__mmask64 *>(path), _mm512_kunpackd(keep[1], keep[0]));
+    _store_mask64(reinterpret_cast<__mmask64 *>(path + 8), _mm512_kunpackd(keep[3], keep[2]));
+    for (uint32_t r = 0; r < 4; ++r)
+        x[r] = y[r];
+}
+
+#define NIMBROOK_STC_CASE_512(c)                                                                   \
+    case c:                                                                                        \
+        element_step_512<c>(x, w, decisions);                                                      \
+        break;
+#define NIMBROOK_STC_CASE4_512(c)                                                                  \
+    NIMBROOK_STC_CASE_512(c)                                                                       \
+    NIMBROOK_STC_CASE_512(c + 1) NIMBROOK_STC_CASE_512(c + 2) NIMBROOK_STC_CASE_512(c + 3)
+#define NIMBROOK_STC_CASE16_512(c)                                                                 \
+    NIMBROOK_STC_CASE4_512(c)                                                                      \
+    NIMBROOK_STC_CASE4_512(c + 4) NIMBROOK_STC_CASE4_512(c + 8) NIMBROOK_STC_CASE4_512(c + 12)
+#define NIMBROOK_STC_CASE64_512(c)                                                                 \
+    NIMBROOK_STC_CASE16_512(c)                                                                     \
+    NIMBROOK_STC_CASE16_512(c + 16) NIMBROOK_STC_CASE16_512(c + 32) NIMBROOK_STC_CASE16_512(c + 48)
+
+// Any reachable state of the first regs registers above limit.
+NIMBROOK_STC_512 bool too_high_512(const __m512i *x, int32_t regs, __m512i limit)
+{
+    const __m512i top = _mm512_set1_epi16(-1);
+    __mmask32 over = 0;
+    for (int32_t r = 0; r < regs; ++r)
+        over |= _mm512_mask_cmpgt_epu16_mask(_mm512_cmpneq_epu16_mask(x[r], top), x[r], limit);
+    return over != 0;
+}
+
+__attribute__((target("avx2,avx512f,avx512vl,avx512bw"))) static int32_t
+walk_512(const uint8_t *columns, const uint16_t *q, int64_t n, const uint8_t *target, int64_t m,
+         uint32_t limit, uint8_t *path, uint16_t *states)
+{
+    const __m512i top = _mm512_set1_epi16(-1);
+    const __m512i most = _mm512_set1_epi16(static_cast<short>(limit));
+    // lanes 2i + bit of two registers side by side, for bit 0 and 1
+    const __m512i pick[2] = {
+        _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32, 30, 28, 26,
+                         24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0),
+        _mm512_set_epi16(63, 61, 59, 57, 55, 53, 51, 49, 47, 45, 43, 41, 39, 37, 35, 33, 31, 29, 27,
+                         25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1)};
+    __m512i x[4];
+    x[0] = _mm512_mask_mov_epi16(top, 1, _mm512_setzero_si512());
+    for (int32_t r = 1; r < 4; ++r)
+        x[r] = top;
+    const int64_t quot = n / m, rem = n % m;
+    int64_t i = 0, acc = 0;
+    __m512i earlier = _mm512_setzero_si512(); // the least cost at the last close
+    for (int64_t j = 0; j < m; ++j) {
+        const int64_t count = next_count(quot, rem, m, &acc);
+        for (int64_t k = 0; k < count; ++k, ++i) {
+            if (k > 0 && k % check_every == 0 && too_high_512(x, 4, most)) return walk_overflow;
+            const __m512i w = _mm512_set1_epi16(static_cast<short>(q[i]));
+            uint8_t *decisions = path + i * path_bytes;
+            switch (columns[k] & (stc_states - 1)) {
+                NIMBROOK_STC_CASE64_512(0)
+                NIMBROOK_STC_CASE64_512(64)
+            default: break;
+            }
+        }
+        // Closing the row as in walk_256, two registers at a time.
+        const __m512i sel = pick[target[j] & 1];
+        for (int32_t t = 0; t < 2; ++t) {
+            const __m512i v = _mm512_permutex2var_epi16(x[2 * t], sel, x[2 * t + 1]);
+            x[t] = _mm512_mask_subs_epu16(v, _mm512_cmpneq_epu16_mask(v, top), v, earlier);
+        }
+        x[2] = top;
+        x[3] = top;
+        // (the masked forms: the plain ones trip a false warning of GCC 12)
+        __m512i low = _mm512_min_epu16(x[0], x[1]);
+        low = _mm512_min_epu16(low, _mm512_maskz_shuffle_i64x2(0xFF, low, low, 0x4E));
+        low = _mm512_min_epu16(low, _mm512_maskz_shuffle_i64x2(0xFF, low, low, 0xB1));
+        const __m128i least = _mm_minpos_epu16(_mm512_maskz_extracti32x4_epi32(0xF, low, 0));
+        if (static_cast<uint32_t>(_mm_extract_epi16(least, 0)) == cost_top) return walk_unreachable;
+        earlier = _mm512_maskz_broadcastw_epi16(~__mmask32{0}, least);
+        if (too_high_512(x, 2, most)) return walk_overflow;
+    }
+    for (int32_t r = 0; r < 4; ++r)
+        _mm512_storeu_si512(states + 32 * r, x[r]);
+    return walk_done;
+}
 #endif
+
+// The way back from the cheapest final state (rows past m - 1 are free):
+// writes stego, and returns whether it flips an element whose quantised cost
+// is the cap. It follows the state in the decisions' bit order (plain: bit s
+// is state s, else decision_bit). Flips are few, so the branch on one is
+// mostly foreseen and the next decision's address does not wait for this one.
+template <bool plain>
+static bool follow_back(const uint8_t *columns, const uint8_t *cover, const uint16_t *q, int64_t n,
+                        const uint8_t *target, int64_t m, uint32_t cap, const uint8_t *path,
+                        const uint16_t *states, uint8_t *stego)
+{
+    uint32_t state = 0;
+    for (uint32_t s = 1; s < stc_states / 2; ++s)
+        if (states[s] < states[state]) state = s;
+    const int64_t quot = n / m, rem = n % m;
+    bool cut_flipped = false;
+    int64_t end = n, acc = 0;
+    for (int64_t j = m - 1; j >= 0; --j) {
+        const uint32_t s = (state << 1 | target[j]) & (stc_states - 1);
+        uint32_t d = plain ? s : decision_bit(s);
+        const int64_t start = end - quot - (acc < rem ? 1 : 0);
+        acc += acc < rem ? m - rem : -rem;
+        for (int64_t e = end - 1; e >= start; --e) {
+            const uint32_t keep = uint32_t{path[e * path_bytes + (d >> 3)]} >> (d & 7) & 1u;
+            stego[e] = static_cast<uint8_t>(cover[e] ^ keep ^ 1u);
+            if (__builtin_expect(!keep, 0)) {
+                const uint32_t c = columns[e - start] & (stc_states - 1);
+                d ^= plain ? c : decision_bit(c);
+                cut_flipped |= q[e] >= cap;
+            }
+        }
+        state = plain ? d : decision_state(d);
+        end = start;
+    }
+    return cut_flipped;
+}
 
 double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
                        const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,
@@ -740,7 +889,9 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
     }
     walk_fn walk = walk_portable;
 #ifdef NIMBROOK_STC_AVX2
-    if (use_avx2) walk = use_avx2 == 2 ? walk_avx512 : walk_avx2;
+    if (use_avx2 == 1) walk = walk_avx2;
+    if (use_avx2 == 2) walk = walk_avx512;
+    if (use_avx2 == 3) walk = walk_512;
 #endif
     const uintptr_t base = reinterpret_cast<uintptr_t>(workspace);
     uint16_t *states = reinterpret_cast<uint16_t *>((base + 63) & ~uintptr_t{63});
@@ -764,32 +915,11 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
         return -1.0;
     }
 
-    // Backward from the cheapest final state (rows past m - 1 are free),
-    // following the state in the decisions' bit order. Flips are few, so the
-    // branch on one is mostly foreseen and the next decision's address does
-    // not wait for this one.
-    uint32_t state = 0;
-    for (uint32_t s = 1; s < stc_states / 2; ++s)
-        if (states[s] < states[state]) state = s;
-    const int64_t quot = n / m, rem = n % m;
-    const uint32_t cap = quantised_cap(longest);
-    bool cut_flipped = false;
-    int64_t end = n, acc = 0;
-    for (int64_t j = m - 1; j >= 0; --j) {
-        uint32_t d = decision_bit((state << 1 | target[j]) & (stc_states - 1));
-        const int64_t start = end - quot - (acc < rem ? 1 : 0);
-        acc += acc < rem ? m - rem : -rem;
-        for (int64_t e = end - 1; e >= start; --e) {
-            const uint32_t keep = uint32_t{path[e * path_bytes + (d >> 3)]} >> (d & 7) & 1u;
-            stego[e] = static_cast<uint8_t>(cover[e] ^ keep ^ 1u);
-            if (__builtin_expect(!keep, 0)) {
-                d ^= decision_bit(columns[e - start] & (stc_states - 1));
-                cut_flipped |= q[e] >= cap;
-            }
-        }
-        state = decision_state(d);
-        end = start;
-    }
+    const bool cut_flipped = use_avx2 == 3
+                                 ? follow_back<true>(columns, cover, q, n, target, m,
+                                                     quantised_cap(longest), path, states, stego)
+                                 : follow_back<false>(columns, cover, q, n, target, m,
+                                                      quantised_cap(longest), path, states, stego);
     // A flip of an element whose cost was cut to the cap: the cut may have
     // made it look cheaper than what it displaced, so the exact walk decides.
     if (cut_flipped) {
@@ -821,7 +951,7 @@ double stc_embed(const uint8_t *cover, const float *cost, int64_t n, const uint8
             own[k] = stc_column(width, k);
         columns = own;
     }
-    const int32_t path = stc_avx512_available() ? 2 : stc_avx2_available();
+    const int32_t path = stc_avx512_available() ? 3 : stc_avx2_available();
     return stc_embed_using(columns, width, path, cover, cost, n, message, m, stego, workspace);
 }
 

@@ -39,11 +39,11 @@ int64_t stc_width(int64_t n, int64_t m);
 uint8_t stc_column(int64_t width, int64_t k);
 
 // stc_embed with an explicit submatrix of width columns (column 0 with bit 0
-// set, width >= stc_width(n, m)) and path: use_avx2 1 takes the 256-bit path
-// (only where stc_avx2_available), 2 the same with the 32 registers of
-// processors with 512-bit instructions (only where stc_avx512_available), 0
-// the portable one; all give the same stego. For the tests, the benchmarks
-// and the submatrix search.
+// set, width >= stc_width(n, m)) and path: use_avx2 0 the portable one, 1 the
+// 256-bit one (only where stc_avx2_available), 2 the same with the 32
+// registers of processors with 512-bit instructions and 3 the 512-bit one
+// (both only where stc_avx512_available); all give the same stego. For the
+// tests, the benchmarks and the submatrix search.
 double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
                        const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,
                        int64_t m, uint8_t *stego, void *workspace);
@@ -59,8 +59,8 @@ double stc_embed_exact_using(const uint8_t *columns, int64_t width, int32_t use_
                              const uint8_t *message, int64_t m, uint8_t *stego, void *workspace);
 
 // 1 when this processor has 256-bit integer lanes for the Viterbi step
-// (path 1), and when it also has the 32 registers of the 512-bit
-// instructions (path 2).
+// (path 1), and when it also has 512-bit ones with their 32 registers
+// (paths 2 and 3).
 int32_t stc_avx2_available();
 int32_t stc_avx512_available();
 

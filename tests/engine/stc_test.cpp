@@ -38,8 +38,8 @@ template <class F> block make_block(int64_t n, int64_t m, uint32_t seed, F cost_
     return b;
 }
 
-// path: 0 portable, 1 256-bit, 2 256-bit with 32 registers; exact: the float
-// coder instead of the quantised one.
+// path: 0 portable, 1 256-bit, 2 256-bit with 32 registers, 3 512-bit; exact:
+// the float coder instead of the quantised one.
 double embed(block &b, int32_t path, bool exact = false)
 {
     const int64_t n = static_cast<int64_t>(b.cover.size());
@@ -61,7 +61,10 @@ std::vector<int32_t> vector_paths()
 {
     std::vector<int32_t> paths;
     if (stc_avx2_available()) paths.push_back(1);
-    if (stc_avx512_available()) paths.push_back(2);
+    if (stc_avx512_available()) {
+        paths.push_back(2);
+        paths.push_back(3);
+    }
     return paths;
 }
 
@@ -257,9 +260,9 @@ TEST(Stc, OverflowAndCutCostsFallBackToTheExactWalk)
         block x = b;
         const double exact = embed(x, 0, true);
         ASSERT_GE(exact, 0.0);
-        for (int32_t path : {0, 1, 2}) {
-            if ((path == 1 && !stc_avx2_available()) || (path == 2 && !stc_avx512_available()))
-                continue;
+        std::vector<int32_t> paths = vector_paths();
+        paths.push_back(0);
+        for (int32_t path : paths) {
             block q = b;
             EXPECT_EQ(embed(q, path), exact) << "path " << path;
             EXPECT_EQ(q.stego, x.stego) << "path " << path;
