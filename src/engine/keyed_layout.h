@@ -124,7 +124,9 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
 // rows * tiles (the short last tile leaves a few unused).
 inline int64_t keyed_slot_of(int64_t e, int64_t rows, int64_t tiles)
 {
-    return e % rows * tiles + e / rows;
+    // in 32 bits, as keyed_element_of
+    const uint32_t e32 = static_cast<uint32_t>(e), rows32 = static_cast<uint32_t>(rows);
+    return int64_t{e32 % rows32} * tiles + e32 / rows32;
 }
 
 // The element in slot k. Slots stay below 2^31 (a segment has at most 2^20

@@ -388,7 +388,7 @@ struct segment_work {
     int64_t lines_first;   // first sample held in samples
     uint8_t *parity;       // per slot (keyed_slot_of): the element's parity
     float *cost;           // per slot: the cost of flipping it
-    int8_t *dir;           // per element: +1 or -1
+    int8_t *dir;           // per slot: +1 or -1
     uint8_t *changed;      // per element: 1 when the coder flipped it
     keyed_order order;
     const uint8_t *message; // hiding: the segment's message bits, one a byte
@@ -874,13 +874,13 @@ static void gather_task(int64_t t, int32_t worker)
     const int64_t costed = w.first_sample - w.costs_first;
     const float *plus = w.band_plus + costed;
     const float *minus = w.band_minus + costed;
-    const int64_t e0 = g0 * w.rows;
+    int8_t *dir = reinterpret_cast<int8_t *>(s.stego);
     int64_t j = salt_before(w.first_sample + from);
     int64_t k = 0; // elements split
     for (int64_t i = from; i < to;) {
         const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : to;
         const int64_t end = salt_at < to ? salt_at : to;
-        split(samples, w.coins, plus, minus, i, end, s.cover + k, s.cost + k, w.dir + e0 + k);
+        split(samples, w.coins, plus, minus, i, end, s.cover + k, s.cost + k, dir + k);
         k += end - i;
         i = end;
         if (i == to) break;
@@ -899,6 +899,7 @@ static void gather_task(int64_t t, int32_t worker)
     }
     to_slots(w, g0, g1, s.cover, w.parity);
     to_slots(w, g0, g1, s.cost, w.cost);
+    to_slots(w, g0, g1, static_cast<const int8_t *>(dir), w.dir);
 }
 
 static int64_t pass_tasks(segment_work &w)
@@ -909,11 +910,11 @@ static int64_t pass_tasks(segment_work &w)
     return (count + w.pass_cut - 1) / w.pass_cut;
 }
 
-// Bytes of a hiding segment's room: costs and parities per slot, directions
-// and flips per element, coins per sample, and with steering the elements' passes.
+// Bytes of a hiding segment's room: costs, parities and directions per slot,
+// flips per element, coins per sample, and with steering the elements' passes.
 static int64_t element_room_bytes(int64_t slots, int64_t elements, int64_t samples)
 {
-    return slots * 5 + (steering() ? 3 : 2) * elements + samples / 8 + 1;
+    return slots * 6 + (steering() ? 2 : 1) * elements + samples / 8 + 1;
 }
 
 // Takes the room of the segment being costed for its elements, and its coins;
@@ -932,7 +933,7 @@ static int64_t take_elements()
     pw->cost = reinterpret_cast<float *>(pw->room);
     pw->parity = pw->room + slots * 4;
     pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
-    pw->changed = pw->parity + slots + n;
+    pw->changed = pw->parity + 2 * slots;
     std::memset(pw->changed, 0, static_cast<size_t>(n));
     pw->coins = pw->changed + n;
     if (steering()) {
@@ -998,33 +999,39 @@ static void embed_task(int64_t t, int32_t worker)
     const int32_t *__restrict visits = s.visits;
     const uint8_t *__restrict parity = cw->parity;
     const float *__restrict cost = cw->cost;
+    const int8_t *__restrict dir = cw->dir;
     uint8_t *__restrict cover = s.cover;
     float *__restrict cover_cost = s.cost;
+    // A round's slots come in an order of their own: the lines they lie on
+    // are fetched a few visits ahead (the directions too, for the flips).
+    constexpr int64_t ahead = 32;
     for (int64_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            __builtin_prefetch(&cost[visits[i + ahead]]);
+            __builtin_prefetch(&parity[visits[i + ahead]]);
+            __builtin_prefetch(&dir[visits[i + ahead]]);
+        }
         cover[i] = parity[visits[i]];
         cover_cost[i] = cost[visits[i]];
     }
     code_block(s, n, message, m);
     const uint8_t *__restrict stego = s.stego;
     uint8_t *__restrict changed = cw->changed;
-    const uint32_t rows = static_cast<uint32_t>(cw->rows);
-    const uint32_t tiles = static_cast<uint32_t>(cw->tiles);
+    int8_t *__restrict changes = cw->changes;
+    const segment_work &w = *cw;
+    const uint32_t rows = static_cast<uint32_t>(w.rows);
+    const uint32_t tiles = static_cast<uint32_t>(w.tiles);
+    // the changes the passes after this one are steered by
+    const int64_t salt_first = changes != nullptr ? salt_before(w.first_sample) : 0;
+    const int64_t salt_end = changes != nullptr ? salt_before(w.end_sample) : 0;
     for (int64_t i = 0; i < n; ++i)
         if (stego[i] != cover[i]) {
             // keyed_element_of, in 32 bits: slots stay far below 2^31.
             const uint32_t k = static_cast<uint32_t>(visits[i]);
-            changed[k % tiles * rows + k / tiles] = 1;
+            const int64_t e = k % tiles * rows + k / tiles;
+            changed[e] = 1;
+            if (changes != nullptr) changes[element_place(w, e, salt_first, salt_end)] = dir[k];
         }
-    if (cw->changes == nullptr) return;
-    // the changes the passes after this one are steered by
-    const int64_t salt_first = salt_before(cw->first_sample);
-    const int64_t salt_end = salt_before(cw->end_sample);
-    for (int64_t i = 0; i < n; ++i) {
-        if (stego[i] == cover[i]) continue;
-        const uint32_t k = static_cast<uint32_t>(visits[i]);
-        const int64_t e = k % tiles * rows + k / tiles;
-        cw->changes[element_place(*cw, e, salt_first, salt_end)] = cw->dir[e];
-    }
 }
 
 // Steered passes: task t of marking the elements of the blocks of passes 1
@@ -1169,8 +1176,10 @@ static void change_task(int64_t t, int32_t)
         const int64_t end = salt_at < to ? salt_at : to;
         const uint8_t *changed = w.changed + e;
         for (int64_t k = 0; k < end - i; ++k)
-            if (changed[k])
-                put_value(samples, i + k, changed_value(value_at(samples, i + k), w.dir[e + k]));
+            if (changed[k]) {
+                const int8_t d = w.dir[keyed_slot_of(e + k, w.rows, w.tiles)];
+                put_value(samples, i + k, changed_value(value_at(samples, i + k), d));
+            }
         e += end - i;
         i = end;
         if (i < to) {
@@ -1222,7 +1231,7 @@ static void steer_task(int64_t t, int32_t)
             if (d < 0) minus /= cost_steer_factor;
             const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
             choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[o * tiles + g],
-                   &cw->dir[e]);
+                   &cw->dir[o * tiles + g]);
         }
         if (i == to) break;
         ++i; // the salt sample
