@@ -603,7 +603,7 @@ static int64_t line_halo()
 
 // A picture's cost tile across: at most this many samples of a row (and its
 // halo) are held, whatever the picture's width (or the hook's count).
-constexpr int64_t stripe_samples_most = 8192;
+constexpr int64_t stripe_samples_most = 4096;
 
 static int64_t stripe_samples()
 {
