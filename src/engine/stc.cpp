@@ -494,18 +494,19 @@ static int32_t walk_portable(const uint8_t *columns, const uint16_t *q, int64_t 
             const uint32_t c = columns[k] & (stc_states - 1);
             const uint32_t w = q[i];
             uint8_t *decisions = path + i * path_bytes;
-            std::memset(decisions, 0, path_bytes);
-            for (uint32_t s = 0; s < stc_states; ++s) {
-                const uint32_t keep = a[s];
-                uint32_t flip = a[s ^ c] + w;
-                if (flip > cost_top) flip = cost_top;
-                if (keep <= flip) {
-                    b[s] = static_cast<uint16_t>(keep);
-                    const uint32_t d = decision_bit(s);
-                    decisions[d >> 3] = static_cast<uint8_t>(decisions[d >> 3] | 1u << (d & 7));
-                } else {
-                    b[s] = static_cast<uint16_t>(flip);
+            // the states in the decisions' order, eight bits to a byte
+            for (uint32_t g = 0; g < path_bytes; ++g) {
+                uint32_t bits = 0;
+                for (uint32_t l = 0; l < 8; ++l) {
+                    const uint32_t s = decision_state(8 * g + l);
+                    const uint32_t keep = a[s];
+                    uint32_t flip = a[s ^ c] + w;
+                    flip = flip < cost_top ? flip : cost_top;
+                    const uint32_t kept = keep <= flip ? 1u : 0u;
+                    b[s] = static_cast<uint16_t>(kept ? keep : flip);
+                    bits |= kept << l;
                 }
+                decisions[g] = static_cast<uint8_t>(bits);
             }
             uint16_t *t = a;
             a = b;
@@ -562,37 +563,45 @@ template <uint32_t d> NIMBROOK_STC_INLINE __m256i lane_xor(__m256i v)
     return v;
 }
 
+// Registers r and r ^ (c >> 4) feed each other: both are stepped together and
+// replaced at once, so that no more than two new registers are live beside
+// the states (16 registers hold them all). mask[r]: the comparison's bytes.
 template <uint32_t c, uint32_t r>
-NIMBROOK_STC_INLINE void state_step(const __m256i *x, __m256i *y, __m256i *keep, __m256i w)
+NIMBROOK_STC_INLINE void pair_step(__m256i *x, __m256i w, uint32_t *mask)
 {
-    const __m256i flip = _mm256_adds_epu16(lane_xor<c & 15>(x[r ^ (c >> 4)]), w);
-    y[r] = _mm256_min_epu16(x[r], flip);
-    keep[r] = _mm256_cmpeq_epi16(y[r], x[r]);
+    constexpr uint32_t p = r ^ (c >> 4);
+    if constexpr (p == r) {
+        const __m256i y = _mm256_min_epu16(x[r], _mm256_adds_epu16(lane_xor<c & 15>(x[r]), w));
+        mask[r] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(y, x[r])));
+        x[r] = y;
+    } else if constexpr (p > r) {
+        const __m256i a = x[r], b = x[p];
+        const __m256i ya = _mm256_min_epu16(a, _mm256_adds_epu16(lane_xor<c & 15>(b), w));
+        const __m256i yb = _mm256_min_epu16(b, _mm256_adds_epu16(lane_xor<c & 15>(a), w));
+        mask[r] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(ya, a)));
+        mask[p] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(yb, b)));
+        x[r] = ya;
+        x[p] = yb;
+    }
 }
 
 template <uint32_t c> NIMBROOK_STC_INLINE void element_step(__m256i *x, __m256i w, uint8_t *path)
 {
-    __m256i y[8], keep[8];
-    state_step<c, 0>(x, y, keep, w);
-    state_step<c, 1>(x, y, keep, w);
-    state_step<c, 2>(x, y, keep, w);
-    state_step<c, 3>(x, y, keep, w);
-    state_step<c, 4>(x, y, keep, w);
-    state_step<c, 5>(x, y, keep, w);
-    state_step<c, 6>(x, y, keep, w);
-    state_step<c, 7>(x, y, keep, w);
-#pragma GCC unroll 8
+    uint32_t mask[8];
+    pair_step<c, 0>(x, w, mask);
+    pair_step<c, 1>(x, w, mask);
+    pair_step<c, 2>(x, w, mask);
+    pair_step<c, 3>(x, w, mask);
+    pair_step<c, 4>(x, w, mask);
+    pair_step<c, 5>(x, w, mask);
+    pair_step<c, 6>(x, w, mask);
+    pair_step<c, 7>(x, w, mask);
     // each comparison gives two equal bits per lane: the even ones of
     // register 2g and the odd ones of 2g + 1 make word g
     for (int32_t g = 0; g < 4; ++g) {
-        const uint32_t bits =
-            (static_cast<uint32_t>(_mm256_movemask_epi8(keep[2 * g])) & 0x55555555u) |
-            (static_cast<uint32_t>(_mm256_movemask_epi8(keep[2 * g + 1])) & 0xAAAAAAAAu);
+        const uint32_t bits = (mask[2 * g] & 0x55555555u) | (mask[2 * g + 1] & 0xAAAAAAAAu);
         std::memcpy(path + 4 * g, &bits, sizeof bits);
     }
-#pragma GCC unroll 8
-    for (int32_t r = 0; r < 8; ++r)
-        x[r] = y[r];
 }
 
 // Any reachable state of the first `regs` registers above limit (limit1 =
@@ -844,38 +853,47 @@ walk_512(const uint8_t *columns, const uint16_t *q, int64_t n, const uint8_t *ta
 #endif
 
 // The way back from the cheapest final state (rows past m - 1 are free):
-// writes stego, and returns whether it flips an element whose quantised cost
-// is the cap. It follows the state in the decisions' bit order (plain: bit s
+// writes stego and the cost of its flips to *total, and returns whether it
+// flips an element whose quantised cost is the cap. It follows the state in the decisions' bit order (plain: bit s
 // is state s, else decision_bit). Flips are few, so the branch on one is
 // mostly foreseen and the next decision's address does not wait for this one.
 template <bool plain>
-static bool follow_back(const uint8_t *columns, const uint8_t *cover, const uint16_t *q, int64_t n,
-                        const uint8_t *target, int64_t m, uint32_t cap, const uint8_t *path,
-                        const uint16_t *states, uint8_t *stego)
+static bool follow_back(const uint8_t *columns, const uint8_t *cover, const float *cost,
+                        const uint16_t *q, int64_t n, const uint8_t *target, int64_t m,
+                        uint32_t cap, const uint8_t *path, const uint16_t *states, uint8_t *stego,
+                        double *total)
 {
     uint32_t state = 0;
     for (uint32_t s = 1; s < stc_states / 2; ++s)
         if (states[s] < states[state]) state = s;
     const int64_t quot = n / m, rem = n % m;
     bool cut_flipped = false;
+    double sum = 0.0;
     int64_t end = n, acc = 0;
     for (int64_t j = m - 1; j >= 0; --j) {
         const uint32_t s = (state << 1 | target[j]) & (stc_states - 1);
         uint32_t d = plain ? s : decision_bit(s);
         const int64_t start = end - quot - (acc < rem ? 1 : 0);
         acc += acc < rem ? m - rem : -rem;
+        // d's byte in a row of decisions and its bit there, made again only
+        // on a flip
+        uint32_t at = d >> 3, bit = 1u << (d & 7);
         for (int64_t e = end - 1; e >= start; --e) {
-            const uint32_t keep = uint32_t{path[e * path_bytes + (d >> 3)]} >> (d & 7) & 1u;
-            stego[e] = static_cast<uint8_t>(cover[e] ^ keep ^ 1u);
-            if (__builtin_expect(!keep, 0)) {
+            const uint32_t flip = (path[e * path_bytes + at] & bit) == 0 ? 1u : 0u;
+            stego[e] = static_cast<uint8_t>(cover[e] ^ flip);
+            if (__builtin_expect(flip, 0)) {
                 const uint32_t c = columns[e - start] & (stc_states - 1);
                 d ^= plain ? c : decision_bit(c);
+                at = d >> 3;
+                bit = 1u << (d & 7);
                 cut_flipped |= q[e] >= cap;
+                sum += static_cast<double>(cost[e]);
             }
         }
         state = plain ? d : decision_state(d);
         end = start;
     }
+    *total = sum;
     return cut_flipped;
 }
 
@@ -915,26 +933,20 @@ double stc_embed_using(const uint8_t *columns, int64_t width, int32_t use_avx2,
         return -1.0;
     }
 
+    double total = 0.0;
+    const uint32_t cap = quantised_cap(longest);
     const bool cut_flipped = use_avx2 == 3
-                                 ? follow_back<true>(columns, cover, q, n, target, m,
-                                                     quantised_cap(longest), path, states, stego)
-                                 : follow_back<false>(columns, cover, q, n, target, m,
-                                                      quantised_cap(longest), path, states, stego);
+                                 ? follow_back<true>(columns, cover, cost, q, n, target, m, cap,
+                                                     path, states, stego, &total)
+                                 : follow_back<false>(columns, cover, cost, q, n, target, m, cap,
+                                                      path, states, stego, &total);
     // A flip of an element whose cost was cut to the cap: the cut may have
     // made it look cheaper than what it displaced, so the exact walk decides.
     if (cut_flipped) {
         return stc_embed_exact_using(columns, width, use_avx2, cover, cost, n, message, m, stego,
                                      workspace);
     }
-    // the cost of the flips, in four sums that do not wait for each other
-    double part[4] = {};
-    int64_t e = 0;
-    for (; e + 4 <= n; e += 4)
-        for (int32_t t = 0; t < 4; ++t)
-            part[t] += stego[e + t] != cover[e + t] ? static_cast<double>(cost[e + t]) : 0.0;
-    for (; e < n; ++e)
-        part[0] += stego[e] != cover[e] ? static_cast<double>(cost[e]) : 0.0;
-    return (part[0] + part[1]) + (part[2] + part[3]);
+    return total;
 }
 
 double stc_embed(const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,

@@ -884,6 +884,13 @@ void png_commit()
         *slash = '\0';
 
     int fd = open_nameless(dir);
+    char link_from[64];
+    std::snprintf(link_from, sizeof link_from, "/proc/self/fd/%d", fd);
+    if (fd >= 0 && access(link_from, F_OK) != 0) {
+        // Without /proc the nameless file could not be given a name.
+        close(fd);
+        fd = -1;
+    }
     int32_t nameless = fd >= 0;
     const size_t name_room = sizeof temp_name;
     replace_temp = nullptr;
@@ -935,8 +942,6 @@ void png_commit()
     signals_hold();
 
     if (nameless) {
-        char link_from[64];
-        std::snprintf(link_from, sizeof link_from, "/proc/self/fd/%d", fd);
         for (int32_t k = 0;; ++k) {
             std::snprintf(temp_name, name_room, "%s.%ld.%d", target, static_cast<long>(getpid()),
                           static_cast<int>(k));

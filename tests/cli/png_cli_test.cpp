@@ -706,6 +706,36 @@ TEST(PngCli, SignalWhileWritingUnderATemporaryNameLeavesNothing)
     EXPECT_EQ(read_file(media), cover);
 }
 
+// Without /proc a nameless file cannot be given a name: the new picture is
+// written under a temporary name beside the old one instead, and renamed over
+// it, with and without -p.
+TEST(PngCli, WithoutProcThePictureIsReplacedThroughATemporaryName)
+{
+    SKIP_WITHOUT_PNG();
+    if (!have_unshare()) GTEST_SKIP() << "needs root and unshare (Debian package util-linux)";
+    for (const bool sealed : {false, true}) {
+        if (sealed && !nimbrook::seal_available()) continue;
+        SCOPED_TRACE(sealed ? "-p" : "plain");
+        const std::string dir = temp_dir();
+        const bytes cover = build_png(make_png_picture(3, 8, 80, 60, 16));
+        const std::string media = put_file(dir, "pic.png", cover);
+        const bytes payload = random_payload(300, 5);
+        const std::string secret = put_temp("secret", payload);
+        const std::string run = shell_quote(binary()) + (sealed ? " -pq " : " -q ");
+        EXPECT_EQ(run_shell("NIMBROOK_PASSPHRASE=x unshare -m sh -c " +
+                            shell_quote("mount -t tmpfs none /proc && exec " + run +
+                                        shell_quote(media) + " " + shell_quote(secret))),
+                  0);
+        EXPECT_NE(read_file(media), cover);
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
+        run_options env;
+        env.env = {"NIMBROOK_PASSPHRASE=x"};
+        const run_result x = run_nimbrook({sealed ? "-xpq" : "-xq", media}, env);
+        EXPECT_EQ(x.status, exit_ok) << x.err;
+        EXPECT_EQ(x.out, std::string(payload.begin(), payload.end()));
+    }
+}
+
 // The replacement as the system sees it: the new picture is synced, every
 // signal is held, it takes the old one's name, and the folder is synced after.
 TEST(PngCli, ReplacementSyncsHoldsSignalsRenamesAndSyncsTheFolder)

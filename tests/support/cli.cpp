@@ -302,6 +302,15 @@ bool have_runuser()
     return real;
 }
 
+bool have_unshare()
+{
+    static const bool real =
+        getuid() == 0 &&
+        tool_reports("unshare -m sh -c 'mount -t tmpfs none /proc && echo own-mounts'",
+                     "own-mounts");
+    return real;
+}
+
 bool have_gpg()
 {
     static const bool real = tool_reports("gpg --version", "GnuPG");
