@@ -713,6 +713,9 @@ TEST(PngCli, WithoutProcThePictureIsReplacedThroughATemporaryName)
 {
     SKIP_WITHOUT_PNG();
     if (!have_unshare()) GTEST_SKIP() << "needs root and unshare (Debian package util-linux)";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized program reads its options and its threads from /proc";
+#endif
     for (const bool sealed : {false, true}) {
         if (sealed && !nimbrook::seal_available()) continue;
         SCOPED_TRACE(sealed ? "-p" : "plain");
