@@ -875,12 +875,17 @@ static bool follow_back(const uint8_t *columns, const uint8_t *cover, const floa
         uint32_t d = plain ? s : decision_bit(s);
         const int64_t start = end - quot - (acc < rem ? 1 : 0);
         acc += acc < rem ? m - rem : -rem;
+        // d's byte in a row of decisions and its bit there, made again only
+        // on a flip
+        uint32_t at = d >> 3, bit = 1u << (d & 7);
         for (int64_t e = end - 1; e >= start; --e) {
-            const uint32_t keep = uint32_t{path[e * path_bytes + (d >> 3)]} >> (d & 7) & 1u;
-            stego[e] = static_cast<uint8_t>(cover[e] ^ keep ^ 1u);
-            if (__builtin_expect(!keep, 0)) {
+            const uint32_t flip = (path[e * path_bytes + at] & bit) == 0 ? 1u : 0u;
+            stego[e] = static_cast<uint8_t>(cover[e] ^ flip);
+            if (__builtin_expect(flip, 0)) {
                 const uint32_t c = columns[e - start] & (stc_states - 1);
                 d ^= plain ? c : decision_bit(c);
+                at = d >> 3;
+                bit = 1u << (d & 7);
                 cut_flipped |= q[e] >= cap;
                 sum += static_cast<double>(cost[e]);
             }

@@ -14,8 +14,9 @@ constexpr int32_t stc_states = 1 << stc_height;
 constexpr int32_t stc_table_widths = 32; // widths 1..32 come from the table, wider ones from a rule
 
 // Bytes of workspace one stc_embed call needs for a block of n elements carrying
-// m bits (0 <= m <= n): one bit per trellis state per element, the block's
-// submatrix and two rows of state costs.
+// m bits (0 <= m <= n): one bit per trellis state per element, the elements'
+// quantised costs, the target syndrome, the block's submatrix and two rows of
+// state costs (20 bytes per element and about 1 KiB).
 int64_t stc_workspace_bytes(int64_t n, int64_t m);
 
 // One block. cover[i], stego[i] in {0,1} (the parities of the elements, in the
@@ -23,7 +24,10 @@ int64_t stc_workspace_bytes(int64_t n, int64_t m);
 // INFINITY where it must keep cover[i]; message: m bits (one per byte, 0/1),
 // 0 <= m <= n. Writes the stego parities of least total cost whose syndrome
 // equals message and returns that total cost, or -1.0 (stego = cover) when no
-// finite-cost solution exists. Ties go the same way on every processor.
+// finite-cost solution exists. The costs are rounded to 16-bit integers per
+// block (where that could change the answer beyond rounding, the block is
+// coded with the exact costs); a tie keeps the cover's parity, the same way
+// on every processor.
 // Thread-safe: every piece of state lives in workspace (stc_workspace_bytes).
 double stc_embed(const uint8_t *cover, const float *cost, int64_t n, const uint8_t *message,
                  int64_t m, uint8_t *stego, void *workspace);

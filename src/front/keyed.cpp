@@ -610,6 +610,37 @@ static int64_t stripe_samples()
     return keyed_stripe_most > 0 ? keyed_stripe_most : stripe_samples_most;
 }
 
+// Whole lines line .. line + lines - 1 into out, one after another. The lines
+// of one run of blocks lie at a fixed stride in the file; where it leaves at
+// most line_slack bytes between them (a bitmap's row padding), one read takes
+// them all and the gaps are closed in out, which then needs line_slack bytes
+// more a line: narrow pictures would take one read a row.
+constexpr int64_t line_slack = 4;
+
+static int32_t read_lines(int64_t line, int64_t lines, uint8_t *out)
+{
+    const int64_t per = line_samples(), bytes = per * sample_width;
+    const sample_run &run = run_of(line * per);
+    const int64_t k = line * per - run.first;
+    if (lines < 2 || run.count != per || k % per != 0 || k / per + lines > run.repeat ||
+        run.stride < bytes || run.stride - bytes > line_slack)
+        return move_samples(line * per, lines * per, out, 0);
+    off_t at = static_cast<off_t>(run.offset + k / per * run.stride);
+    size_t left = static_cast<size_t>((lines - 1) * run.stride + bytes);
+    uint8_t *p = out;
+    while (left > 0) {
+        const ssize_t got = pread(media_fd, p, left, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 0;
+        left -= static_cast<size_t>(got);
+        p += got;
+        at += got;
+    }
+    for (int64_t i = 1; i < lines; ++i)
+        std::memmove(out + i * bytes, out + i * run.stride, static_cast<size_t>(bytes));
+    return 1;
+}
+
 // Cost tile k of the segment being costed, in s's workspace: its lines with
 // their halo are read from the file (the samples as they are before the segment
 // being coded is written), costed, and the costs of the segment's own samples
@@ -643,14 +674,19 @@ static void cost_tile(int64_t k, worker_scratch &s)
     const int64_t x_lo = left - halo < 0 ? 0 : left - halo;
     const int64_t x_hi = left + columns + halo > w ? w : left + columns + halo;
     const int64_t across = (x_hi - x_lo) * ch;
-    // whole rows in one read, stripes row by row
-    const int64_t reads = across == per ? 1 : hi - lo;
-    const int64_t piece = across == per ? (hi - lo) * per : across;
-    for (int64_t r = 0; r < reads; ++r)
-        if (!move_samples((lo + r) * per + x_lo * ch, piece, held + r * across, 0)) {
+    // whole rows at once, stripes row by row
+    if (across == per) {
+        if (!read_lines(lo, hi - lo, held)) {
             io_failed = 1;
             return;
         }
+    } else {
+        for (int64_t r = lo; r < hi; ++r)
+            if (!move_samples(r * per + x_lo * ch, across, held + (r - lo) * across, 0)) {
+                io_failed = 1;
+                return;
+            }
+    }
     picture_cost_tile(held + (first - lo) * across + (left - x_lo) * ch, across, carrier_width,
                       static_cast<int32_t>(total), carrier_channels, static_cast<int32_t>(first),
                       static_cast<int32_t>(count), static_cast<int32_t>(left),
@@ -719,7 +755,7 @@ static int64_t read_for_costs()
     int64_t held = 0, rings = 0;
     if (carrier_width > 0) {
         const int64_t across = (pw->stripe + 2 * halo) * carrier_channels;
-        held = (pw->band_cut + 2 * halo) * across;
+        held = (pw->band_cut + 2 * halo) * (across + line_slack);
         rings = picture_tile_workspace_bytes(static_cast<int32_t>(pw->stripe), carrier_channels);
     } else {
         held = (pw->band_cut + 2 * halo) * per * sample_width;

@@ -218,17 +218,18 @@ TEST(Keyed, NeighbouringChangesAgreeInSign)
 
 // Cost tiles across a row (stripes with their halo, starting and ending inside
 // rows where a segment does) give the costs of whole rows: the same file for
-// stripes of one pixel, of a few, the program's own and whole rows.
+// stripes of one pixel, of a few, the program's own and whole rows (read row
+// by row, or all at once past the rows' padding).
 TEST(Keyed, SameFileWhateverTheCostTiles)
 {
     if (!nimbrook::seal_available()) GTEST_SKIP() << "built without libsodium (libsodium-dev)";
     static const uint8_t salt[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
     bmp_layout colour;
-    colour.width = 700; // two segments, each starting inside a row
+    colour.width = 701; // two segments, each starting inside a row; rows padded
     colour.height = 600;
     bmp_layout grey = colour;
-    grey.width = 1500;
-    grey.height = -800; // top-down, 1 200 000 samples
+    grey.width = 1501;
+    grey.height = -800; // top-down, 1 200 800 samples
     grey.bits = 8;
     bmp_layout wide;
     wide.width = 30000; // 90 000 samples a row: every segment a few rows
