@@ -9,7 +9,7 @@
 // Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
 // pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
-// pool_round, pool_quit, scratch, scratch_most, touch_room, touch_bytes); the carrier's run list (runs, runs_held,
+// side_task, side_tasks, side_next, side_done, pool_quit, scratch, scratch_most, touch_room, touch_bytes); the carrier's run list (runs, runs_held,
 // media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
@@ -58,23 +58,38 @@ static int32_t pool_size; // workers, the main thread included (0: none started)
 static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t pool_idle = PTHREAD_COND_INITIALIZER;
-static task_fn pool_task;   // the job's function
-static int64_t pool_tasks;  // tasks of the job
-static int64_t pool_next;   // next task to hand out
-static int64_t pool_done;   // tasks finished
-static uint64_t pool_round; // counts jobs, so that a worker sees a new one
-static int32_t pool_quit;   // 1: the workers end
+static task_fn pool_task;  // the job's function
+static int64_t pool_tasks; // tasks of the job
+static int64_t pool_next;  // next task to hand out
+static int64_t pool_done;  // tasks finished
+static task_fn side_task;  // the side job's function: done by workers the job leaves idle
+static int64_t side_tasks; // its tasks
+static int64_t side_next;
+static int64_t side_done;
+static int32_t pool_quit; // 1: the workers end
 
-// Runs tasks of the current job until none is left.
+// Runs tasks of the current job, and on a worker (not the main thread) of the
+// side job once the job has none left to hand out, until neither has any.
 static void pool_work(int32_t worker)
 {
     pthread_mutex_lock(&pool_lock);
-    while (pool_next < pool_tasks) {
-        const int64_t t = pool_next++;
-        pthread_mutex_unlock(&pool_lock);
-        pool_task(t, worker);
-        pthread_mutex_lock(&pool_lock);
-        if (++pool_done == pool_tasks) pthread_cond_broadcast(&pool_idle);
+    while (!pool_quit) {
+        if (pool_next < pool_tasks) {
+            const int64_t t = pool_next++;
+            const task_fn fn = pool_task;
+            pthread_mutex_unlock(&pool_lock);
+            fn(t, worker);
+            pthread_mutex_lock(&pool_lock);
+            if (++pool_done == pool_tasks) pthread_cond_broadcast(&pool_idle);
+        } else if (worker != 0 && side_next < side_tasks) {
+            const int64_t t = side_next++;
+            const task_fn fn = side_task;
+            pthread_mutex_unlock(&pool_lock);
+            fn(t, worker);
+            pthread_mutex_lock(&pool_lock);
+            if (++side_done == side_tasks) pthread_cond_broadcast(&pool_idle);
+        } else
+            break;
     }
     pthread_mutex_unlock(&pool_lock);
 }
@@ -82,16 +97,14 @@ static void pool_work(int32_t worker)
 static void *pool_main(void *arg)
 {
     const int32_t worker = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
-    uint64_t seen = 0;
     for (;;) {
         pthread_mutex_lock(&pool_lock);
-        while (!pool_quit && pool_round == seen)
+        while (!pool_quit && pool_next >= pool_tasks && side_next >= side_tasks)
             pthread_cond_wait(&pool_wake, &pool_lock);
         if (pool_quit) {
             pthread_mutex_unlock(&pool_lock);
             return nullptr;
         }
-        seen = pool_round;
         pthread_mutex_unlock(&pool_lock);
         pool_work(worker);
     }
@@ -112,7 +125,8 @@ static void pool_start()
 {
     pool_size = threads_wanted();
     pool_quit = 0;
-    pool_round = 0;
+    pool_tasks = pool_next = pool_done = 0;
+    side_tasks = side_next = side_done = 0;
     for (int32_t w = 1; w < pool_size; ++w)
         if (pthread_create(&pool_thread[w], nullptr, pool_main,
                            reinterpret_cast<void *>(static_cast<intptr_t>(w))) != 0) {
@@ -131,6 +145,8 @@ static void pool_stop()
     for (int32_t w = 1; w < pool_size; ++w)
         pthread_join(pool_thread[w], nullptr);
     pool_size = 0;
+    pool_tasks = pool_next = pool_done = 0;
+    side_tasks = side_next = side_done = 0;
 }
 
 // Runs fn(0 .. tasks-1) on the workers and the calling thread; returns when all are done.
@@ -142,14 +158,44 @@ static void pool_run(task_fn fn, int64_t tasks)
     pool_tasks = tasks;
     pool_next = 0;
     pool_done = 0;
-    ++pool_round;
     pthread_cond_broadcast(&pool_wake);
     pthread_mutex_unlock(&pool_lock);
     pool_work(0);
     pthread_mutex_lock(&pool_lock);
     while (pool_done < pool_tasks)
         pthread_cond_wait(&pool_idle, &pool_lock);
-    pool_tasks = 0;
+    pool_tasks = pool_next = pool_done = 0;
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Hands fn(0 .. tasks-1) to the workers as the side job: they take its tasks
+// whenever the jobs run meanwhile leave them idle. One side job at a time.
+static void pool_side_start(task_fn fn, int64_t tasks)
+{
+    pthread_mutex_lock(&pool_lock);
+    side_task = fn;
+    side_tasks = tasks;
+    side_next = 0;
+    side_done = 0;
+    pthread_cond_broadcast(&pool_wake);
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Returns when the side job is done, the calling thread doing what is left of it.
+static void pool_side_finish()
+{
+    pthread_mutex_lock(&pool_lock);
+    while (side_next < side_tasks) {
+        const int64_t t = side_next++;
+        const task_fn fn = side_task;
+        pthread_mutex_unlock(&pool_lock);
+        fn(t, 0);
+        pthread_mutex_lock(&pool_lock);
+        ++side_done;
+    }
+    while (side_done < side_tasks)
+        pthread_cond_wait(&pool_idle, &pool_lock);
+    side_tasks = side_next = side_done = 0;
     pthread_mutex_unlock(&pool_lock);
 }
 
@@ -1420,9 +1466,10 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         const int64_t header = cw->header > 0 ? 1 : 0;
         const int64_t per_pass = cw->blocks / keyed_passes;
         embed_from = 0;
-        pool_run_both(pw != nullptr ? cost_task : no_task, costing, embed_task,
-                      header + (steering() ? per_pass : cw->blocks));
-        give_cost_workspaces();
+        // The next segment's costs go to the workers the coding leaves idle
+        // (between blocks, and while a pass waits for its last ones).
+        if (pw != nullptr) pool_side_start(cost_task, costing);
+        pool_run(embed_task, header + (steering() ? per_pass : cw->blocks));
         if (steering()) pool_run(mark_task, cw->blocks - per_pass);
         for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
             steer_pass = p;
@@ -1431,6 +1478,8 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
             pool_run(embed_task, per_pass);
         }
         embed_from = 0;
+        pool_side_finish();
+        give_cost_workspaces();
         const int64_t splitting = pw != nullptr ? take_elements() : 0;
         pool_run_both(pw != nullptr ? gather_task : no_task, splitting, change_task,
                       pass_tasks(*cw));

@@ -703,7 +703,12 @@ TEST(PngCli, SignalWhileWritingUnderATemporaryNameLeavesNothing)
     }
     EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM);
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
-    EXPECT_EQ(read_file(media), cover);
+    // On a machine slow enough for the signal to come once the name moved, the
+    // run ends with the new picture whole instead.
+    const bytes after = read_file(media);
+    if (after != cover) {
+        EXPECT_TRUE(decode_png(after).ok) << "neither picture whole";
+    }
 }
 
 // Without /proc a nameless file cannot be given a name: the new picture is
@@ -713,6 +718,9 @@ TEST(PngCli, WithoutProcThePictureIsReplacedThroughATemporaryName)
 {
     SKIP_WITHOUT_PNG();
     if (!have_unshare()) GTEST_SKIP() << "needs root and unshare (Debian package util-linux)";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized program reads its options and its threads from /proc";
+#endif
     for (const bool sealed : {false, true}) {
         if (sealed && !nimbrook::seal_available()) continue;
         SCOPED_TRACE(sealed ? "-p" : "plain");
