@@ -1257,11 +1257,22 @@ static void change_task(int64_t t, int32_t)
         const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : to;
         const int64_t end = salt_at < to ? salt_at : to;
         const uint8_t *changed = w.changed + e;
-        for (int64_t k = 0; k < end - i; ++k)
+        const int64_t n = end - i;
+        for (int64_t k = 0; k < n; ++k) {
+            // Flips are few: eight elements at a time are passed over while none is flipped.
+            if ((k & 7) == 0 && k + 8 <= n) {
+                uint64_t eight = 0;
+                std::memcpy(&eight, changed + k, 8);
+                if (eight == 0) {
+                    k += 7;
+                    continue;
+                }
+            }
             if (changed[k]) {
                 const int8_t d = w.dir[keyed_slot_of(e + k, w.rows, w.tiles)];
                 put_value(samples, i + k, changed_value(value_at(samples, i + k), d));
             }
+        }
         e += end - i;
         i = end;
         if (i < to) {
