@@ -644,7 +644,9 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
         x[r] = top;
     const int64_t quot = n / m, rem = n % m;
     int64_t i = 0, acc = 0;
-    __m256i earlier = _mm256_setzero_si256(); // the least cost at the last close
+    // the least cost at the last close, a number rather than a register: the
+    // states need every register there is
+    int32_t earlier = 0;
     for (int64_t j = 0; j < m; ++j) {
         const int64_t count = next_count(quot, rem, m, &acc);
         for (int64_t k = 0; k < count; ++k, ++i) {
@@ -668,7 +670,9 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
             const __m256i lo = _mm256_and_si256(_mm256_srl_epi32(x[2 * t], shift), low_half);
             const __m256i up = _mm256_and_si256(_mm256_srl_epi32(x[2 * t + 1], shift), low_half);
             const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, up), 0xD8);
-            x[t] = _mm256_or_si256(_mm256_subs_epu16(v, earlier), _mm256_cmpeq_epi16(v, top));
+            x[t] = _mm256_or_si256(
+                _mm256_subs_epu16(v, _mm256_set1_epi16(static_cast<short>(earlier))),
+                _mm256_cmpeq_epi16(v, top));
         }
 #pragma GCC unroll 8
         for (int32_t t = 4; t < 8; ++t)
@@ -678,7 +682,7 @@ NIMBROOK_STC_INLINE int32_t walk_256(const uint8_t *columns, const uint16_t *q, 
         const __m128i least = _mm_minpos_epu16(
             _mm_min_epu16(_mm256_castsi256_si128(low4), _mm256_extracti128_si256(low4, 1)));
         if (static_cast<uint32_t>(_mm_extract_epi16(least, 0)) == cost_top) return walk_unreachable;
-        earlier = _mm256_broadcastw_epi16(least);
+        earlier = _mm_extract_epi16(least, 0);
         if (too_high_avx2(x, 4, limit1)) return walk_overflow;
     }
 #pragma GCC unroll 8

@@ -701,11 +701,16 @@ TEST(PngCli, SignalWhileWritingUnderATemporaryNameLeavesNothing)
     int w = 0;
     while (waitpid(pid, &w, 0) < 0 && errno == EINTR) {
     }
-    EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM);
+    // The signal may come once the name moved (signals are held then) or after
+    // the run ended: then the run succeeds and the new picture is whole.
+    const bool ended_by_signal = WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM;
+    const bool finished = WIFEXITED(w) && WEXITSTATUS(w) == 0;
+    EXPECT_TRUE(ended_by_signal || finished) << "wait status " << w;
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"pic.png"}));
-    // On a machine slow enough for the signal to come once the name moved, the
-    // run ends with the new picture whole instead.
     const bytes after = read_file(media);
+    if (finished) {
+        EXPECT_NE(after, cover) << "a successful run left the old picture";
+    }
     if (after != cover) {
         EXPECT_TRUE(decode_png(after).ok) << "neither picture whole";
     }
