@@ -5,8 +5,10 @@
 #include "base/console.h"
 #include "base/harness.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
+#include <sys/mman.h>
 
 namespace nimbrook
 {
@@ -33,9 +35,24 @@ static void *checked(void *p)
     return p;
 }
 
+// Large blocks are read at scattered places (the keyed path's costs, changes
+// and slots): backed by 2 MiB pages where the system offers them, such reads
+// miss the address translation caches far less often. Only the whole huge
+// pages inside the block are asked for; a refusal changes nothing.
+constexpr size_t huge_page = size_t{2} << 20;
+
+static void *advise_huge(void *p, size_t n)
+{
+    if (p == nullptr || n < 2 * huge_page) return p;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge_page - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    return p;
+}
+
 void *take_memory(size_t n)
 {
-    return checked(std::malloc(n == 0 ? 1 : n));
+    return checked(advise_huge(std::malloc(n == 0 ? 1 : n), n));
 }
 
 void *take_zeroed(size_t count, size_t size)

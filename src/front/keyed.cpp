@@ -1286,49 +1286,100 @@ static int64_t steer_pass; // the pass steer_task costs
 
 // Task t of costing again the elements of pass steer_pass, with the costs
 // steered by the changes of the passes before (those of the segment's own
-// samples: no other sample has changed since its costs were taken).
+// samples: no other sample has changed since its costs were taken). Only a
+// sample next to a change (another channel of its pixel, the same channel one
+// pixel to the side, above or below) can be steered, so the task walks the
+// changes near its samples rather than its samples: an element reached from
+// several changes is costed again alike each time, from the costs it was split
+// with, and only this task writes its samples' slots.
 static void steer_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
     pass_range(*cw, t, &from, &to, &e, &j);
-    const int64_t per = line_samples(), ch = carrier_channels;
+    const int64_t per = line_samples(), ch = carrier_channels, width = carrier_width;
     const int64_t height = shape.samples / per;
-    const int64_t offset = cw->first_sample - cw->lines_first;
-    const int64_t costed = cw->first_sample - cw->costs_first;
-    const int64_t count = cw->end_sample - cw->first_sample;
+    const int64_t first = cw->first_sample;
+    const int64_t offset = first - cw->lines_first;
+    const int64_t costed = first - cw->costs_first;
+    const int64_t count = cw->end_sample - first;
     const int64_t rows = cw->rows, tiles = cw->tiles;
-    const uint8_t *__restrict pass_of = cw->pass_of;
+    const int64_t before = salt_before(first);
+    const int8_t *changes = cw->changes;
+    const uint8_t *pass_of = cw->pass_of;
     const uint8_t pass = static_cast<uint8_t>(steer_pass);
-    // A cursor, moved forward only to the elements of the pass: sample i (in
-    // the segment) lies in row r at place at of the row; element ce in
-    // slot o * tiles + g (ce = g * rows + o).
-    int64_t ci = from, r = (cw->first_sample + from) / per, at = (cw->first_sample + from) % per;
-    int64_t ce = e, g = e / rows, o = e % rows;
-    for (int64_t i = from; i < to;) {
-        // the stretch up to the next salt sample
-        const int64_t salt_at = j < shape.salt ? salt_pos[j] - cw->first_sample : to;
-        const int64_t end = salt_at < to ? salt_at : to;
-        for (; i < end; ++i, ++e) {
-            if (pass_of[e] != pass) continue;
-            for (at += i - ci; at >= per; at -= per)
-                ++r;
-            ci = i;
-            for (o += e - ce; o >= rows; o -= rows)
-                ++g;
-            ce = e;
-            const int64_t x = ch == 1 ? at : at / 3, c = ch == 1 ? 0 : at - 3 * x;
-            const int32_t d = steer_sum(cw->changes, count, i, carrier_width, height, ch, x, r, c);
-            if (d == 0) continue; // unsteered: the element keeps the costs it was split with
-            float plus = cw->band_plus[costed + i], minus = cw->band_minus[costed + i];
-            if (d > 0) plus /= cost_steer_factor;
-            if (d < 0) minus /= cost_steer_factor;
-            const int32_t coin = cw->coins[i >> 3] >> (i & 7) & 1;
-            choose(plus, minus, value_at(cw->samples, offset + i), coin, &cw->cost[o * tiles + g],
-                   &cw->dir[o * tiles + g]);
+    const int64_t salts = shape.salt;
+    // salt_near: the salt samples before a change near k; moved to k's (the
+    // salt samples are far apart, so a step or two at most)
+    auto steer_one = [&](int64_t k, int64_t salt_near) {
+        if (k < from || k >= to) return;
+        const int64_t sample = first + k;
+        int64_t salt = salt_near;
+        while (salt > 0 && salt_pos[salt - 1] >= sample)
+            --salt;
+        while (salt < salts && salt_pos[salt] < sample)
+            ++salt;
+        if (salt < salts && salt_pos[salt] == sample) return; // no element
+        const int64_t element = k - (salt - before);
+        if (pass_of[element] != pass) return;
+        const int64_t r = sample / per, at = sample % per;
+        const int64_t x = at / ch, c = at - ch * x;
+        const int32_t d = steer_sum(changes, count, k, width, height, ch, x, r, c);
+        if (d == 0) return; // unsteered: the element keeps the costs it was split with
+        float plus = cw->band_plus[costed + k], minus = cw->band_minus[costed + k];
+        if (d > 0) plus /= cost_steer_factor;
+        if (d < 0) minus /= cost_steer_factor;
+        const int32_t coin = cw->coins[k >> 3] >> (k & 7) & 1;
+        const int64_t place = keyed_slot_of(element, rows, tiles);
+        choose(plus, minus, value_at(cw->samples, offset + k), coin, &cw->cost[place],
+               &cw->dir[place]);
+    };
+    // a change at q reaches the samples q - per .. q + per
+    const int64_t lo = from > per ? from - per : 0;
+    const int64_t hi = to + per < count ? to + per : count;
+    // The changes come in batches whose neighbours' costs are asked for from
+    // memory before the first of them is steered: the costs lie scattered
+    // over a segment's arrays, and waiting for each in turn is most of the
+    // time otherwise.
+    constexpr int32_t batch = 32;
+    int64_t found[batch];
+    int64_t salt_q = salt_before(first + lo); // salt samples before sample q
+    const float *plus_at = cw->band_plus + costed, *minus_at = cw->band_minus + costed;
+    auto ask = [&](int64_t k) {
+        if (k < from || k >= to) return;
+        __builtin_prefetch(plus_at + k);
+        __builtin_prefetch(minus_at + k);
+    };
+    for (int64_t q = lo; q < hi;) {
+        int32_t n = 0;
+        for (; q < hi && n < batch; ++q) {
+            if (q + 8 <= hi) {
+                uint64_t word;
+                std::memcpy(&word, changes + q, sizeof word);
+                if (word == 0) {
+                    q += 7;
+                    continue;
+                }
+            }
+            if (changes[q] == 0) continue;
+            found[n++] = q;
+            ask(q - per);
+            ask(q);
+            ask(q + per);
         }
-        if (i == to) break;
-        ++i; // the salt sample
-        ++j;
+        for (int32_t f = 0; f < n; ++f) {
+            const int64_t p = found[f];
+            const int64_t sample = first + p;
+            while (salt_q < salts && salt_pos[salt_q] < sample)
+                ++salt_q;
+            const int64_t r = sample / per, at = sample % per;
+            const int64_t x = at / ch, c = at - ch * x;
+            for (int64_t o = 0; o < ch; ++o)
+                if (o != c) steer_one(p - c + o, salt_q);
+            if (x > 0) steer_one(p - ch, salt_q);
+            if (x + 1 < width) steer_one(p + ch, salt_q);
+            if (r > 0) steer_one(p - per, salt_q);
+            if (r + 1 < height) steer_one(p + per, salt_q);
+        }
     }
 }
 
