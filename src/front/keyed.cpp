@@ -10,7 +10,7 @@
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
 // pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
 // side_task, side_tasks, side_next, side_done, pool_quit, scratch, scratch_most, touch_room, touch_bytes); the carrier's run list (runs, runs_held,
-// media_fd, io_failed); a colour-mapped picture's entries (entry_parity,
+// media_fd, io_failed, write_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
 // coded and costed and the segments' order (slot, cw, pw, embed_from, steer_pass,
@@ -244,7 +244,8 @@ constexpr int64_t runs_most = 1 << 16;
 static sample_run *runs; // taken memory, runs_held entries
 static int64_t runs_held;
 static int media_fd = -1;
-static int32_t io_failed; // 1 when a worker's read came up short
+static int32_t io_failed;    // 1 when a worker's read came up short
+static int32_t write_failed; // 1 when a worker's write was refused
 
 // Walks the blocks once (the walker's first and only walk of the run; the
 // first block function may replace itself in the slot) and
@@ -1244,7 +1245,9 @@ int64_t keyed_room()
 
 // ---- Hiding -----------------------------------------------------------------------
 
-// Task t of applying the coder's flips to the segment's samples.
+// Task t of applying the coder's flips to the segment's samples, and of
+// writing its samples back: the tasks' stretches are apart, and the segment
+// being split beside them is in memory already.
 static void change_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
@@ -1280,6 +1283,8 @@ static void change_task(int64_t t, int32_t)
             ++j;
         }
     }
+    if (!move_samples(w.first_sample + from, to - from, samples + from * sample_width, 1))
+        write_failed = 1;
 }
 
 static int64_t steer_pass; // the pass steer_task costs
@@ -1383,14 +1388,6 @@ static void steer_task(int64_t t, int32_t)
     }
 }
 
-// Writes the coded segment's samples back (change_task has applied the flips).
-static void write_segment()
-{
-    const int64_t count = cw->end_sample - cw->first_sample;
-    const int64_t offset = cw->first_sample - cw->lines_first;
-    if (!move_samples(cw->first_sample, count, cw->samples + offset * sample_width, 1))
-        fail_write();
-}
 
 // The salt, coded last into its samples, which nothing else touched.
 static void embed_salt(const uint8_t salt[seal_salt_bytes])
@@ -1531,8 +1528,12 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         // The next segment's costs go to the workers the coding leaves idle
         // (between blocks, and while a pass waits for its last ones).
         if (pw != nullptr) pool_side_start(cost_task, costing);
-        pool_run(embed_task, header + (steering() ? per_pass : cw->blocks));
-        if (steering()) pool_run(mark_task, cw->blocks - per_pass);
+        // The first pass and the marking of the later passes' elements touch
+        // nothing of each other: one job.
+        if (steering())
+            pool_run_both(embed_task, header + per_pass, mark_task, cw->blocks - per_pass);
+        else
+            pool_run(embed_task, header + cw->blocks);
         for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
             steer_pass = p;
             pool_run(steer_task, pass_tasks(*cw));
@@ -1545,7 +1546,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         const int64_t splitting = pw != nullptr ? take_elements() : 0;
         pool_run_both(pw != nullptr ? gather_task : no_task, splitting, change_task,
                       pass_tasks(*cw));
-        write_segment();
+        if (write_failed) fail_write();
         uint8_t *store = cw->message_store;
         give_segment(*cw);
         cw->message_store = store;
@@ -1867,6 +1868,7 @@ void keyed_reset()
     runs_held = 0;
     media_fd = -1;
     io_failed = 0;
+    write_failed = 0;
     give_memory(salt_pos);
     give_memory(salt_parity);
     give_memory(salt_cost);
