@@ -1388,7 +1388,6 @@ static void steer_task(int64_t t, int32_t)
     }
 }
 
-
 // The salt, coded last into its samples, which nothing else touched.
 static void embed_salt(const uint8_t salt[seal_salt_bytes])
 {
