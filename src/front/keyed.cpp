@@ -453,7 +453,8 @@ struct segment_work {
     int64_t stripe;         // pixels per cost tile across (pictures)
     int64_t stripes;        // tiles across
     int64_t tiles_costed;   // cost tiles of the segment
-    int64_t cost_tasks;     // cost tasks: task t does tiles t, t + cost_tasks, ...
+    int64_t cost_tasks;     // cost tasks: the reads of samples, then a tile each
+    int64_t read_tasks;     // the first cost tasks, each reading a piece of samples
     uint8_t *coins;         // one bit per sample of the segment
     int64_t pass_cut;       // samples per task of the element passes
     uint8_t *message_store; // room for the message bits of a segment
@@ -741,10 +742,20 @@ static void cost_tile(int64_t k, worker_scratch &s)
                       segment, held + s.costs_held);
 }
 
+// Pieces of at least this many samples are read apart.
+constexpr int64_t read_piece = int64_t{1} << 18;
+
 static void cost_task(int64_t t, int32_t worker)
 {
-    worker_scratch &s = scratch[t]; // the workspace of task t, whichever thread runs it
-    (void)worker;
+    if (t < pw->read_tasks) {
+        // a piece of the segment's samples, for its split into elements
+        const int64_t count = pw->end_sample - pw->first_sample;
+        const int64_t from = count * t / pw->read_tasks, to = count * (t + 1) / pw->read_tasks;
+        if (!move_samples(pw->first_sample + from, to - from, pw->samples + from * sample_width, 0))
+            io_failed = 1;
+        return;
+    }
+    t -= pw->read_tasks;
     if (carrier_mapped) {
         // a pixel's cost is its entry's: no context needed
         const int64_t count = pw->end_sample - pw->first_sample;
@@ -754,12 +765,12 @@ static void cost_task(int64_t t, int32_t worker)
             pw->band_plus[i] = pw->band_minus[i] = entry_cost[at[i]];
         return;
     }
-    for (int64_t k = t; k < pw->tiles_costed; k += pw->cost_tasks)
-        cost_tile(k, s);
+    cost_tile(t, scratch[worker]);
 }
 
-// Reads the segment being costed, takes the room for its costs, cuts them
-// into tiles and sizes the cost tasks' workspaces; returns the cost tasks.
+// Takes the room of the segment being costed for its samples (reading them
+// now only for a colour-mapped picture) and for its costs, cuts them into
+// tiles and sizes the cost tasks' workspaces; returns the cost tasks.
 // Memory stays bounded whatever the shape: a tile holds at most
 // stripe_samples_most samples of a row across and its rows with their halo.
 static int64_t read_for_costs()
@@ -768,7 +779,16 @@ static int64_t read_for_costs()
     const int64_t count = pw->end_sample - pw->first_sample;
     pw->lines_first = pw->first_sample;
     pw->samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count * sample_width)));
-    if (!move_samples(pw->first_sample, count, pw->samples, 0)) fail_eof();
+    // A colour-mapped picture's costs come from its samples: read before them.
+    // Otherwise the cost tiles read what they look at themselves, and the
+    // samples are read in pieces beside them.
+    pw->read_tasks = 0;
+    if (carrier_mapped) {
+        if (!move_samples(pw->first_sample, count, pw->samples, 0)) fail_eof();
+    } else {
+        pw->read_tasks = (count + read_piece - 1) / read_piece;
+        if (pw->read_tasks > pool_size) pw->read_tasks = pool_size;
+    }
     pw->band_first = pw->first_sample / per;
     pw->band_lines = (pw->end_sample - 1) / per + 1 - pw->band_first;
     // pictures keep the costs of the segment's samples, sound those of whole frames
@@ -796,8 +816,9 @@ static int64_t read_for_costs()
         pw->stripe = (carrier_width + pw->stripes - 1) / pw->stripes;
         pw->stripes = (carrier_width + pw->stripe - 1) / pw->stripe;
     }
+    // One tile a task: a worker that takes one beside the coding is back soon.
     pw->tiles_costed = chunks * pw->stripes;
-    pw->cost_tasks = pw->tiles_costed < pool_size ? pw->tiles_costed : pool_size;
+    pw->cost_tasks = pw->read_tasks + pw->tiles_costed;
     const int64_t halo = line_halo();
     int64_t held = 0, rings = 0;
     if (carrier_width > 0) {
@@ -809,8 +830,8 @@ static int64_t read_for_costs()
         rings = sound_cost_workspace_bytes(carrier_channels, pw->band_cut);
     }
     held = (held + 63) / 64 * 64;
-    for (int64_t w = 0; w < pw->cost_tasks; ++w) {
-        worker_scratch &s = scratch[w];
+    for (int64_t w = 0; w < pool_size; ++w) {
+        worker_scratch &s = scratch[w]; // any worker may take a tile
         if (held + rings > s.costs_bytes) {
             give_memory(s.costs);
             s.costs = take_memory(static_cast<size_t>(held + rings));
