@@ -419,6 +419,32 @@ static int64_t segment_sample(int64_t s)
 
 // ---- One segment in memory ------------------------------------------------------------
 
+// A buffer a slot keeps from segment to segment: giving back and taking anew
+// the room of every segment's samples, costs and changes costs more than all
+// the main thread does besides between two segments.
+struct kept_room {
+    void *at;
+    int64_t bytes;
+};
+
+// At least bytes of k's buffer (taken anew, its contents lost, when smaller).
+static void *kept(kept_room &k, int64_t bytes)
+{
+    if (bytes > k.bytes) {
+        give_memory(k.at);
+        k.at = nullptr;
+        k.at = take_memory(static_cast<size_t>(bytes));
+        k.bytes = bytes;
+    }
+    return k.at;
+}
+
+static void give_kept(kept_room &k)
+{
+    give_memory(k.at);
+    k = kept_room{};
+}
+
 struct segment_work {
     int64_t index;        // the segment's number in file order
     int64_t rank;         // its place in the key's order
@@ -463,6 +489,8 @@ struct segment_work {
     int8_t *changes;        // steered passes: the changes so far, one a sample of the
                             // segment (band_plus, band_minus and coins stay)
     uint8_t *pass_of;       // steered passes: per element, its pass
+    // hiding: samples, and with steering the costs and changes, kept (kept_room)
+    kept_room kept_samples, kept_plus, kept_minus, kept_changes;
 };
 
 // Hiding: two segments at a time, one coded while the next is costed.
@@ -778,7 +806,7 @@ static int64_t read_for_costs()
     const int64_t per = line_samples();
     const int64_t count = pw->end_sample - pw->first_sample;
     pw->lines_first = pw->first_sample;
-    pw->samples = static_cast<uint8_t *>(take_memory(static_cast<size_t>(count * sample_width)));
+    pw->samples = static_cast<uint8_t *>(kept(pw->kept_samples, count * sample_width));
     // A colour-mapped picture's costs come from its samples: read before them.
     // Otherwise the cost tiles read what they look at themselves, and the
     // samples are read in pieces beside them.
@@ -795,8 +823,15 @@ static int64_t read_for_costs()
     const bool frames = carrier_width == 0 && !carrier_mapped;
     pw->costs_first = frames ? pw->band_first * per : pw->first_sample;
     const int64_t costs = frames ? pw->band_lines * per : count;
-    pw->band_plus = static_cast<float *>(take_memory(static_cast<size_t>(costs) * sizeof(float)));
-    pw->band_minus = static_cast<float *>(take_memory(static_cast<size_t>(costs) * sizeof(float)));
+    // without steering the costs go before the coding: not kept
+    const int64_t band_bytes = costs * static_cast<int64_t>(sizeof(float));
+    if (steering()) {
+        pw->band_plus = static_cast<float *>(kept(pw->kept_plus, band_bytes));
+        pw->band_minus = static_cast<float *>(kept(pw->kept_minus, band_bytes));
+    } else {
+        pw->band_plus = static_cast<float *>(take_memory(static_cast<size_t>(band_bytes)));
+        pw->band_minus = static_cast<float *>(take_memory(static_cast<size_t>(band_bytes)));
+    }
     if (carrier_mapped) {
         pw->cost_tasks = pool_size;
         return pool_size;
@@ -1195,7 +1230,7 @@ static void fill_message(uint8_t *out, int64_t bits)
 // Gives back what w holds of one segment (its kept room stays).
 static void give_segment(segment_work &w)
 {
-    give_memory(w.samples);
+    if (w.samples != w.kept_samples.at) give_memory(w.samples);
     if (w.room == nullptr) {
         give_memory(w.parity);
         give_memory(w.cost);
@@ -1205,9 +1240,9 @@ static void give_segment(segment_work &w)
         give_memory(w.pass_of);
     }
     give_memory(w.found);
-    give_memory(w.band_plus);
-    give_memory(w.band_minus);
-    give_memory(w.changes);
+    if (w.band_plus != w.kept_plus.at) give_memory(w.band_plus);
+    if (w.band_minus != w.kept_minus.at) give_memory(w.band_minus);
+    if (w.changes != w.kept_changes.at) give_memory(w.changes);
     w.changes = nullptr;
     w.pass_of = nullptr;
     w.band_plus = w.band_minus = nullptr;
@@ -1470,8 +1505,9 @@ static void give_cost_workspaces()
 static void finish_preparing()
 {
     if (steering()) {
-        pw->changes = static_cast<int8_t *>(
-            take_zeroed(static_cast<size_t>(pw->end_sample - pw->first_sample), 1));
+        const int64_t count = pw->end_sample - pw->first_sample;
+        pw->changes = static_cast<int8_t *>(kept(pw->kept_changes, count));
+        std::memset(pw->changes, 0, static_cast<size_t>(count));
     } else {
         give_memory(pw->band_plus);
         give_memory(pw->band_minus);
@@ -1878,6 +1914,10 @@ void keyed_reset()
         give_segment(w);
         give_memory(w.message_store);
         give_memory(w.room);
+        give_kept(w.kept_samples);
+        give_kept(w.kept_plus);
+        give_kept(w.kept_minus);
+        give_kept(w.kept_changes);
         w = segment_work{};
     }
     cw = pw = nullptr;
