@@ -1007,6 +1007,10 @@ static void gather_task(int64_t t, int32_t worker)
     segment_work &w = *pw;
     int64_t g0 = 0, g1 = 0, from = 0, to = 0;
     split_range(w, t, split_tiles(w), &g0, &g1, &from, &to);
+    // the task's elements start unflipped and (with steering) in pass 0
+    const int64_t e0 = g0 * w.rows, e1 = g1 * w.rows < w.elements ? g1 * w.rows : w.elements;
+    std::memset(w.changed + e0, 0, static_cast<size_t>(e1 - e0));
+    if (w.pass_of != nullptr) std::memset(w.pass_of + e0, 0, static_cast<size_t>(e1 - e0));
     worker_scratch &s = scratch[worker];
     const split_fn split = split_kind();
     const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
@@ -1072,13 +1076,9 @@ static int64_t take_elements()
     pw->cost = reinterpret_cast<float *>(pw->room);
     pw->parity = pw->room + slots * 4;
     pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
-    pw->changed = pw->parity + 2 * slots;
-    std::memset(pw->changed, 0, static_cast<size_t>(n));
+    pw->changed = pw->parity + 2 * slots; // cleared by the split, as pass_of
     pw->coins = pw->changed + n;
-    if (steering()) {
-        pw->pass_of = pw->coins + count / 8 + 1;
-        std::memset(pw->pass_of, 0, static_cast<size_t>(n));
-    }
+    if (steering()) pw->pass_of = pw->coins + count / 8 + 1;
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
     return split_tasks(*pw, split_tiles(*pw));
