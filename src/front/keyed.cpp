@@ -1341,6 +1341,8 @@ static void change_task(int64_t t, int32_t)
     }
     if (!move_samples(w.first_sample + from, to - from, samples + from * sample_width, 1))
         write_failed = 1;
+    // the steering is done: its room is left clear for the slot's next segment
+    if (w.changes != nullptr) std::memset(w.changes + from, 0, static_cast<size_t>(to - from));
 }
 
 static int64_t steer_pass; // the pass steer_task costs
@@ -1506,8 +1508,12 @@ static void finish_preparing()
 {
     if (steering()) {
         const int64_t count = pw->end_sample - pw->first_sample;
+        // A room taken anew is cleared whole; after that the change tasks
+        // clear what the coding of each segment marked in it.
+        const int64_t held = pw->kept_changes.bytes;
         pw->changes = static_cast<int8_t *>(kept(pw->kept_changes, count));
-        std::memset(pw->changes, 0, static_cast<size_t>(count));
+        if (pw->kept_changes.bytes != held)
+            std::memset(pw->changes, 0, static_cast<size_t>(pw->kept_changes.bytes));
     } else {
         give_memory(pw->band_plus);
         give_memory(pw->band_minus);
