@@ -14,6 +14,7 @@
 // bits per change of both coders, their total costs, the loss
 // (quantised / exact - 1) in all and in the worst block, and the time per
 // element of each.
+#include "bench_bitmap.h"
 #include "engine/cost.h"
 #include "engine/stc.h"
 
@@ -29,12 +30,6 @@ using namespace nimbrook;
 
 namespace
 {
-
-uint32_t get_u32(const std::vector<uint8_t> &b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
 
 [[noreturn]] void fail(const char *what)
 {
@@ -60,24 +55,12 @@ int main(int argc, char **argv)
     for (double a : alphas)
         if (!(a > 0 && a <= 1)) fail("ALPHA must lie in (0, 1]");
 
-    FILE *in = std::fopen(argv[1], "rb");
-    if (!in) fail("cannot open the picture");
-    std::vector<uint8_t> file;
-    for (int c; (c = std::fgetc(in)) != EOF;)
-        file.push_back(uint8_t(c));
-    std::fclose(in);
-    if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') fail("not a bitmap");
-    const uint32_t offset = get_u32(file, 10);
-    const int32_t width = int32_t(get_u32(file, 18));
-    const int32_t raw_height = int32_t(get_u32(file, 22));
-    const int32_t bits = file[28] | file[29] << 8;
-    const int32_t height = raw_height < 0 ? -raw_height : raw_height;
-    if (get_u32(file, 30) != 0 || (bits != 8 && bits != 24) || width <= 0 || height <= 0)
-        fail("only uncompressed 8-bit and 24-bit bitmaps");
-    const int32_t channels = bits / 8;
-    const int64_t stride = (int64_t(width) * channels + 3) / 4 * 4;
-    if (offset + stride * height > int64_t(file.size())) fail("the pixel array is cut short");
-    const uint8_t *pixels = &file[offset];
+    bench_bitmap bitmap;
+    if (const char *why = read_bench_bitmap(argv[1], bitmap)) fail(why);
+    std::vector<uint8_t> &file = bitmap.file;
+    const int32_t width = bitmap.width, height = bitmap.height, channels = bitmap.channels;
+    const int64_t stride = bitmap.stride;
+    const uint8_t *pixels = &file[size_t(bitmap.offset)];
 
     const int64_t row_samples = int64_t(width) * channels, n = row_samples * height;
     std::vector<float> plus(static_cast<size_t>(n)), minus(static_cast<size_t>(n));
