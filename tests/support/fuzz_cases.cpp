@@ -166,6 +166,11 @@ std::string check_claim(const bytes &media, const std::string &report)
     // The info run reads no pixels; a colour-mapped picture showing an entry
     // beyond its short colour table is refused (7) only once hiding reads them.
     if (o.status == nimbrook::exit_unknown_format && media[0] == 'B') return "";
+    // Nor does it see that a colour-mapped picture's pixels show a single
+    // colour, which has no partner to trade parities with: hiding refuses it (8).
+    if (o.status == nimbrook::exit_capacity && media[0] == 'B' &&
+        o.err.find("no colour to pair") != std::string::npos)
+        return "";
     if (o.status != nimbrook::exit_ok)
         return describe("hiding the capacity the info run reported failed", o.status);
     return "";
@@ -188,9 +193,10 @@ fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std
         args.push_back(output_mem().path);
     }
     dump_case(media, payload, args);
-    const inprocess_result r = run_in_process(args, mode == mode_info);
+    const inprocess_result r = run_in_process(args, mode == mode_info || mode == mode_hide);
     fuzz_outcome o;
     o.status = r.status;
+    o.err = r.err;
     if (!known_status(r.status)) {
         o.broken = describe("status not in the table", r.status);
         return o;
@@ -531,9 +537,10 @@ fuzz_outcome check_png_run(const bytes &media, const bytes &payload, std::vector
         args.push_back(output_mem().path);
     }
     dump_case(media, payload, args);
-    const inprocess_result r = run_in_process(args, mode == mode_info);
+    const inprocess_result r = run_in_process(args, mode == mode_info || mode == mode_hide);
     fuzz_outcome o;
     o.status = r.status;
+    o.err = r.err;
     const bytes after = get_path(path);
     if (!known_status(r.status))
         o.broken = describe("status not in the table", r.status);

@@ -25,6 +25,7 @@ bool fuzz_target_named(const std::string &name, fuzz_target *target);
 struct fuzz_outcome {
     int status = -1;    // exit status of the first run (the hide, extract or info run)
     std::string broken; // empty when every check held, else what did not
+    std::string err;    // standard error of an info or hiding run
 };
 
 // Input layout of the format targets:
