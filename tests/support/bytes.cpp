@@ -25,14 +25,19 @@ uint32_t next_random(uint32_t &state)
     return state;
 }
 
-bytes random_payload(size_t n, uint32_t seed)
+bytes next_random_bytes(size_t n, uint32_t &state)
 {
     bytes b;
     b.reserve(n);
-    uint32_t state = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i)
         b.push_back(static_cast<uint8_t>(next_random(state) & 0xFF));
     return b;
+}
+
+bytes random_payload(size_t n, uint32_t seed)
+{
+    uint32_t state = seed * 2654435761u + 1;
+    return next_random_bytes(n, state);
 }
 
 FILE *file_with(const bytes &data)
