@@ -68,7 +68,10 @@ static thread_local int64_t steer_pass; // the pass steer_task costs
 
 // A stage: tasks 0 .. tasks - 1, the first `split` of them fn(t), the rest
 // then(t - split), with their context. It opens once the other chain has
-// finished `after` of its stages.
+// finished `after` of its stages. With spread s > 1 the tasks are handed out
+// as 0, s, 2s, .. then 1, s + 1, .., so that tasks running at the same time
+// lie s apart (neighbouring tasks that write into the same cache lines run
+// at different times).
 struct pool_stage {
     task_fn fn;
     int64_t split;
@@ -79,6 +82,7 @@ struct pool_stage {
     int64_t from;
     int64_t pass;
     int32_t after;
+    int32_t spread;
 };
 
 // A chain of stages, each opening when the one before it is done: the worker
@@ -139,12 +143,24 @@ static int32_t chains_done()
     return chain[0].at == chain[0].stages && chain[1].at == chain[1].stages;
 }
 
+// The task handed out h-th of tasks spread s apart.
+static int64_t spread_task(int64_t h, int64_t tasks, int64_t s)
+{
+    for (int64_t j = 0; j < s; ++j) {
+        const int64_t n = (tasks - j + s - 1) / s; // tasks j, j + s, ..
+        if (h < n) return j + h * s;
+        h -= n;
+    }
+    return h; // not reached
+}
+
 // Runs the next task of chain c: pool_lock held on entry and on return.
 static void run_task(int32_t c, int32_t worker)
 {
     pool_chain &k = chain[c];
     const pool_stage s = k.stage[k.at];
-    const int64_t t = k.next++;
+    const int64_t h = k.next++;
+    const int64_t t = s.spread > 1 ? spread_task(h, s.tasks, s.spread) : h;
     pthread_mutex_unlock(&pool_lock);
     cw = s.coding;
     pw = s.costing;
@@ -219,7 +235,7 @@ static void pool_stop()
 // A stage of tasks 0 .. tasks-1 of fn in the calling thread's context.
 static pool_stage stage_of(task_fn fn, int64_t tasks)
 {
-    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0};
+    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0, 1};
 }
 
 // Appends s to chain c (0 the main chain, 1 the side chain) of the next run
@@ -569,6 +585,13 @@ struct segment_work {
     int8_t *changes;        // steered passes: the changes so far, one a sample of the
                             // segment (band_plus, band_minus and coins stay)
     uint8_t *pass_of;       // steered passes: per element, its pass
+    // steered passes: where the order visits element g * rows + o, for the
+    // marking of the passes: visit start_at[o] + k - (k > skip_at[o]) with
+    // k = pi_at[g] - turn_at[o], plus tiles when negative (mark_visits)
+    int32_t pi_at[keyed_tiles_most];
+    int32_t turn_at[keyed_tiles_most];
+    int32_t skip_at[keyed_tiles_most];
+    int64_t start_at[keyed_tiles_most];
     // hiding: samples, and with steering the costs and changes, kept (kept_room)
     kept_room kept_samples, kept_plus, kept_minus, kept_changes;
 };
@@ -1085,10 +1108,9 @@ static void gather_task(int64_t t, int32_t worker)
     segment_work &w = *pw;
     int64_t g0 = 0, g1 = 0, from = 0, to = 0;
     split_range(w, t, split_tiles(w), &g0, &g1, &from, &to);
-    // the task's elements start unflipped and (with steering) in pass 0
+    // the task's elements start unflipped
     const int64_t e0 = g0 * w.rows, e1 = g1 * w.rows < w.elements ? g1 * w.rows : w.elements;
     std::memset(w.changed + e0, 0, static_cast<size_t>(e1 - e0));
-    if (w.pass_of != nullptr) std::memset(w.pass_of + e0, 0, static_cast<size_t>(e1 - e0));
     worker_scratch &s = scratch[worker];
     const split_fn split = split_kind();
     const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
@@ -1154,7 +1176,7 @@ static int64_t take_elements()
     pw->cost = reinterpret_cast<float *>(pw->room);
     pw->parity = pw->room + slots * 4;
     pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
-    pw->changed = pw->parity + 2 * slots; // cleared by the split, as pass_of
+    pw->changed = pw->parity + 2 * slots; // cleared by the split
     pw->coins = pw->changed + n;
     if (steering()) pw->pass_of = pw->coins + count / 8 + 1;
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
@@ -1249,19 +1271,60 @@ static void embed_task(int64_t t, int32_t worker)
         }
 }
 
-// Steered passes: task t of marking the elements of the blocks of passes 1
-// and on with their pass.
-static void mark_task(int64_t t, int32_t worker)
+// Steered passes: where w's order visits each element (the order's tables
+// turned around), for mark_task.
+static void mark_visits(segment_work &w)
 {
-    const int64_t per_pass = cw->blocks / keyed_passes;
-    const int64_t b = per_pass + t;
-    int64_t from = 0, to = 0;
-    block_span(*cw, b, &from, &to);
-    int32_t *visits = scratch[worker].visits;
-    keyed_visit_slots(cw->order, from, to, visits);
-    const uint8_t pass = static_cast<uint8_t>(b / per_pass);
-    for (int64_t i = 0; i < to - from; ++i)
-        cw->pass_of[keyed_element_of(visits[i], cw->rows, cw->tiles)] = pass;
+    const keyed_order &o = w.order;
+    const int64_t last_rows = w.elements - (w.tiles - 1) * w.rows;
+    for (int64_t i = 0; i < w.tiles; ++i)
+        w.pi_at[o.pi[i]] = static_cast<int32_t>(i);
+    for (int64_t q = 0; q < w.rows; ++q) {
+        const int64_t off = o.rho[q];
+        w.turn_at[off] = o.turn[q];
+        w.start_at[off] = o.start[q];
+        // a round past the short last tile's end passes over it
+        int32_t skip = static_cast<int32_t>(w.tiles);
+        if (off >= last_rows) {
+            skip = w.pi_at[w.tiles - 1] - o.turn[q];
+            if (skip < 0) skip += static_cast<int32_t>(w.tiles);
+        }
+        w.skip_at[off] = skip;
+    }
+}
+
+// Tiles of a task of marking: its elements, whole tiles in a row, lie apart
+// from every other task's, cache lines included.
+constexpr int64_t mark_tiles = 64;
+
+static int64_t mark_tasks(const segment_work &w)
+{
+    return (w.tiles + mark_tiles - 1) / mark_tiles;
+}
+
+// Steered passes: task t of marking the elements of a run of tiles with the
+// pass their visit falls in (the header block's with pass 0).
+static void mark_task(int64_t t, int32_t)
+{
+    const segment_work &w = *cw;
+    const int64_t c = w.elements - w.header; // the payload stretch
+    const int64_t b1 = w.header + c / keyed_passes, b2 = w.header + 2 * c / keyed_passes,
+                  b3 = w.header + 3 * c / keyed_passes;
+    const int64_t g0 = t * mark_tiles;
+    const int64_t g1 = g0 + mark_tiles < w.tiles ? g0 + mark_tiles : w.tiles;
+    const int32_t tiles = static_cast<int32_t>(w.tiles);
+    for (int64_t g = g0; g < g1; ++g) {
+        const int64_t first = g * w.rows;
+        const int64_t rows = first + w.rows < w.elements ? w.rows : w.elements - first;
+        const int32_t at = w.pi_at[g];
+        uint8_t *pass_of = w.pass_of + first;
+        for (int64_t o = 0; o < rows; ++o) {
+            int32_t k = at - w.turn_at[o];
+            k += k < 0 ? tiles : 0;
+            const int64_t visit = w.start_at[o] + k - (k > w.skip_at[o] ? 1 : 0);
+            pass_of[o] = static_cast<uint8_t>((visit >= b1) + (visit >= b2) + (visit >= b3));
+        }
+    }
 }
 
 // ---- The sealed payload as a stream of bits (hiding) ----------------------------------
@@ -1569,6 +1632,7 @@ static void prepare_coding()
     }
     take_order_tables(pw->order, pw->elements);
     build_order(pw->order, pw->index, pw->elements);
+    if (steering()) mark_visits(*pw);
     const int64_t stretch = pw->elements - pw->header;
     const int64_t bits = keyed_bits_between(shape, message_bits, pw->payload_at,
                                             pw->payload_at + stretch, &pw->message_first);
@@ -1597,13 +1661,17 @@ static void open_segment(segment_work &w)
     const int64_t splitting = take_elements();
     prepare_coding();
     chain_add(1, stage_of(cost_task, costing));
-    chain_add(1, stage_of(gather_task, splitting));
+    // A split task writes a run of tiles of every offset: a cache line of the
+    // slots' parities and directions holds the runs of four tasks in a row.
+    pool_stage split = stage_of(gather_task, splitting);
+    split.spread = 4;
+    chain_add(1, split);
     if (!steering()) return;
     const int64_t header = w.header > 0 ? 1 : 0;
     const int64_t per_pass = w.blocks / keyed_passes;
     cw = &w;
     embed_from = 0;
-    pool_stage first = stage_of(embed_task, header + w.blocks);
+    pool_stage first = stage_of(embed_task, header + per_pass + mark_tasks(w));
     first.split = header + per_pass;
     first.then = mark_task;
     chain_add(1, first);
