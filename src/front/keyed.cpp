@@ -8,13 +8,13 @@
 //
 // Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
-// pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
-// side_task, side_tasks, side_next, side_done, pool_quit, scratch, scratch_most, touch_room, touch_bytes); the carrier's run list (runs, runs_held,
+// pool_wake, chain, chains_open, pool_quit, scratch, scratch_most, touch_room, touch_bytes;
+// each thread's task context cw, pw, embed_from, steer_pass); the carrier's run list (runs, runs_held,
 // media_fd, io_failed, write_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
-// coded and costed and the segments' order (slot, cw, pw, embed_from, steer_pass,
-// message_bits, rank_of, segment_at, job_first, job_second, job_split); the waves
+// coded and costed and the segments' order (slot, message_bits, rank_of,
+// segment_at); the waves
 // of extraction (wave, wave_count, reading, reading_count, reading_first, decoding,
 // decoding_count, decoding_first);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
@@ -35,6 +35,7 @@
 #include "front/output.h"
 #include "front/seal.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -53,61 +54,127 @@ int64_t keyed_stripe_most;
 constexpr int32_t threads_most = 8;
 using task_fn = void (*)(int64_t task, int32_t worker);
 
+struct segment_work;
+
+// What a task works on besides its number: the segment being coded, the one
+// being costed, the first block task and the pass of the tasks' stage. Each
+// thread holds its own, set from the stage of every task it runs, so that
+// stages of two segments run side by side; the main thread's stand between
+// the runs.
+static thread_local segment_work *cw;   // the segment being coded
+static thread_local segment_work *pw;   // the segment being costed, or nullptr
+static thread_local int64_t embed_from; // the first block task of the pass being coded
+static thread_local int64_t steer_pass; // the pass steer_task costs
+
+// A stage: tasks 0 .. tasks - 1, the first `split` of them fn(t), the rest
+// then(t - split), with their context. It opens once the other chain has
+// finished `after` of its stages.
+struct pool_stage {
+    task_fn fn;
+    int64_t split;
+    task_fn then;
+    int64_t tasks;
+    segment_work *coding;
+    segment_work *costing;
+    int64_t from;
+    int64_t pass;
+    int32_t after;
+};
+
+// A chain of stages, each opening when the one before it is done: the worker
+// that finishes a stage's last task opens the next, so no thread waits for the
+// main thread between them.
+constexpr int32_t stages_most = 8;
+struct pool_chain {
+    pool_stage stage[stages_most];
+    int32_t stages; // stages in the chain
+    int32_t at;     // the stage whose tasks are handed out (stages: all done)
+    int64_t next;   // its next task to hand out
+    int64_t done;   // its tasks finished
+};
+
 static pthread_t pool_thread[threads_most];
 static int32_t pool_size; // workers, the main thread included (0: none started)
 static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t pool_idle = PTHREAD_COND_INITIALIZER;
-static task_fn pool_task;  // the job's function
-static int64_t pool_tasks; // tasks of the job
-static int64_t pool_next;  // next task to hand out
-static int64_t pool_done;  // tasks finished
-static task_fn side_task;  // the side job's function: done by workers the job leaves idle
-static int64_t side_tasks; // its tasks
-static int64_t side_next;
-static int64_t side_done;
-static int32_t pool_quit; // 1: the workers end
+static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER; // a stage opened, or the chains ended
+static pool_chain chain[2]; // the main chain, whose tasks go first, and the side chain
+static int32_t chains_open; // 1 while pool_go runs the chains: only then do workers look at them
+static int32_t pool_quit;   // 1: the workers end
 
-// Runs tasks of the current job, and on a worker (not the main thread) of the
-// side job once the job has none left to hand out, until neither has any.
-static void pool_work(int32_t worker)
+// Under pool_lock: 1 when stage s of chain c may hand out tasks.
+static int32_t stage_open(int32_t c, const pool_stage &s)
 {
-    pthread_mutex_lock(&pool_lock);
-    while (!pool_quit) {
-        if (pool_next < pool_tasks) {
-            const int64_t t = pool_next++;
-            const task_fn fn = pool_task;
-            pthread_mutex_unlock(&pool_lock);
-            fn(t, worker);
-            pthread_mutex_lock(&pool_lock);
-            if (++pool_done == pool_tasks) pthread_cond_broadcast(&pool_idle);
-        } else if (worker != 0 && side_next < side_tasks) {
-            const int64_t t = side_next++;
-            const task_fn fn = side_task;
-            pthread_mutex_unlock(&pool_lock);
-            fn(t, worker);
-            pthread_mutex_lock(&pool_lock);
-            if (++side_done == side_tasks) pthread_cond_broadcast(&pool_idle);
-        } else
-            break;
+    return chain[1 - c].at >= s.after;
+}
+
+// Under pool_lock: passes the empty stages whose turn has come.
+static void chains_settle()
+{
+    for (int32_t moved = 1; moved;) {
+        moved = 0;
+        for (int32_t c = 0; c < 2; ++c) {
+            pool_chain &k = chain[c];
+            while (k.at < k.stages && k.stage[k.at].tasks <= 0 && stage_open(c, k.stage[k.at])) {
+                ++k.at;
+                moved = 1;
+            }
+        }
     }
+}
+
+// Under pool_lock: the chain with a task to hand out, the main chain first; -1: none.
+static int32_t chain_ready()
+{
+    if (!chains_open) return -1;
+    for (int32_t c = 0; c < 2; ++c) {
+        const pool_chain &k = chain[c];
+        if (k.at < k.stages && k.next < k.stage[k.at].tasks && stage_open(c, k.stage[k.at]))
+            return c;
+    }
+    return -1;
+}
+
+static int32_t chains_done()
+{
+    return chain[0].at == chain[0].stages && chain[1].at == chain[1].stages;
+}
+
+// Runs the next task of chain c: pool_lock held on entry and on return.
+static void run_task(int32_t c, int32_t worker)
+{
+    pool_chain &k = chain[c];
+    const pool_stage s = k.stage[k.at];
+    const int64_t t = k.next++;
     pthread_mutex_unlock(&pool_lock);
+    cw = s.coding;
+    pw = s.costing;
+    embed_from = s.from;
+    steer_pass = s.pass;
+    if (t < s.split)
+        s.fn(t, worker);
+    else
+        s.then(t - s.split, worker);
+    pthread_mutex_lock(&pool_lock);
+    if (++k.done < s.tasks) return;
+    ++k.at;
+    k.next = k.done = 0;
+    chains_settle();
+    pthread_cond_broadcast(&pool_wake);
 }
 
 static void *pool_main(void *arg)
 {
     const int32_t worker = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
-    for (;;) {
-        pthread_mutex_lock(&pool_lock);
-        while (!pool_quit && pool_next >= pool_tasks && side_next >= side_tasks)
+    pthread_mutex_lock(&pool_lock);
+    while (!pool_quit) {
+        const int32_t c = chain_ready();
+        if (c >= 0)
+            run_task(c, worker);
+        else
             pthread_cond_wait(&pool_wake, &pool_lock);
-        if (pool_quit) {
-            pthread_mutex_unlock(&pool_lock);
-            return nullptr;
-        }
-        pthread_mutex_unlock(&pool_lock);
-        pool_work(worker);
     }
+    pthread_mutex_unlock(&pool_lock);
+    return nullptr;
 }
 
 // Processors this process may run on, at most threads_most (or the hook's count).
@@ -125,8 +192,8 @@ static void pool_start()
 {
     pool_size = threads_wanted();
     pool_quit = 0;
-    pool_tasks = pool_next = pool_done = 0;
-    side_tasks = side_next = side_done = 0;
+    chains_open = 0;
+    chain[0] = chain[1] = pool_chain{};
     for (int32_t w = 1; w < pool_size; ++w)
         if (pthread_create(&pool_thread[w], nullptr, pool_main,
                            reinterpret_cast<void *>(static_cast<intptr_t>(w))) != 0) {
@@ -145,58 +212,71 @@ static void pool_stop()
     for (int32_t w = 1; w < pool_size; ++w)
         pthread_join(pool_thread[w], nullptr);
     pool_size = 0;
-    pool_tasks = pool_next = pool_done = 0;
-    side_tasks = side_next = side_done = 0;
+    chains_open = 0;
+    chain[0] = chain[1] = pool_chain{};
+}
+
+// A stage of tasks 0 .. tasks-1 of fn in the calling thread's context.
+static pool_stage stage_of(task_fn fn, int64_t tasks)
+{
+    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0};
+}
+
+// Appends s to chain c (0 the main chain, 1 the side chain) of the next run
+// (the workers leave the chains alone until pool_go opens them).
+static void chain_add(int32_t c, const pool_stage &s)
+{
+    pool_chain &k = chain[c];
+    assert(k.stages < stages_most);
+    k.stage[k.stages++] = s;
+}
+
+// Runs both chains on the workers and the calling thread, which takes tasks
+// of either as they come; returns when every stage is done, with the calling
+// thread's context as it was and the chains empty.
+static void pool_go()
+{
+    segment_work *const coding = cw, *const costing = pw;
+    const int64_t from = embed_from, pass = steer_pass;
+    pthread_mutex_lock(&pool_lock);
+    chain[0].at = chain[1].at = 0;
+    chain[0].next = chain[0].done = chain[1].next = chain[1].done = 0;
+    chains_open = 1;
+    chains_settle();
+    pthread_cond_broadcast(&pool_wake);
+    for (;;) {
+        const int32_t c = chain_ready();
+        if (c >= 0)
+            run_task(c, 0);
+        else if (chains_done())
+            break;
+        else
+            pthread_cond_wait(&pool_wake, &pool_lock);
+    }
+    chains_open = 0;
+    chain[0] = chain[1] = pool_chain{};
+    pthread_mutex_unlock(&pool_lock);
+    cw = coding;
+    pw = costing;
+    embed_from = from;
+    steer_pass = pass;
 }
 
 // Runs fn(0 .. tasks-1) on the workers and the calling thread; returns when all are done.
 static void pool_run(task_fn fn, int64_t tasks)
 {
-    if (tasks <= 0) return;
-    pthread_mutex_lock(&pool_lock);
-    pool_task = fn;
-    pool_tasks = tasks;
-    pool_next = 0;
-    pool_done = 0;
-    pthread_cond_broadcast(&pool_wake);
-    pthread_mutex_unlock(&pool_lock);
-    pool_work(0);
-    pthread_mutex_lock(&pool_lock);
-    while (pool_done < pool_tasks)
-        pthread_cond_wait(&pool_idle, &pool_lock);
-    pool_tasks = pool_next = pool_done = 0;
-    pthread_mutex_unlock(&pool_lock);
+    chain_add(0, stage_of(fn, tasks));
+    pool_go();
 }
 
-// Hands fn(0 .. tasks-1) to the workers as the side job: they take its tasks
-// whenever the jobs run meanwhile leave them idle. One side job at a time.
-static void pool_side_start(task_fn fn, int64_t tasks)
+// As pool_run, tasks 0 .. na-1 of a and then 0 .. nb-1 of b as one job.
+static void pool_run_both(task_fn a, int64_t na, task_fn b, int64_t nb)
 {
-    pthread_mutex_lock(&pool_lock);
-    side_task = fn;
-    side_tasks = tasks;
-    side_next = 0;
-    side_done = 0;
-    pthread_cond_broadcast(&pool_wake);
-    pthread_mutex_unlock(&pool_lock);
-}
-
-// Returns when the side job is done, the calling thread doing what is left of it.
-static void pool_side_finish()
-{
-    pthread_mutex_lock(&pool_lock);
-    while (side_next < side_tasks) {
-        const int64_t t = side_next++;
-        const task_fn fn = side_task;
-        pthread_mutex_unlock(&pool_lock);
-        fn(t, 0);
-        pthread_mutex_lock(&pool_lock);
-        ++side_done;
-    }
-    while (side_done < side_tasks)
-        pthread_cond_wait(&pool_idle, &pool_lock);
-    side_tasks = side_next = side_done = 0;
-    pthread_mutex_unlock(&pool_lock);
+    pool_stage s = stage_of(a, na + nb);
+    s.split = na;
+    s.then = b;
+    chain_add(0, s);
+    pool_go();
 }
 
 // Colour-mapped pictures: a pixel's parity is its entry's, and a change moves
@@ -495,8 +575,6 @@ struct segment_work {
 
 // Hiding: two segments at a time, one coded while the next is costed.
 static segment_work slot[2];
-static segment_work *cw;     // the segment being coded
-static segment_work *pw;     // the segment being costed, or nullptr
 static int64_t message_bits; // bits of the sealed payload
 static int64_t *rank_of;     // segment number -> rank; and its inverse:
 static int64_t *segment_at;  // rank -> segment number
@@ -1098,8 +1176,6 @@ static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int
     stc_embed(s.cover, s.cost, n, message, m, s.stego, s.coder);
 }
 
-static int64_t embed_from; // the first block task of the pass being coded
-
 // The place in w's samples of its element e: e plus the salt samples before it.
 static int64_t element_place(const segment_work &w, int64_t e, int64_t salt_first, int64_t salt_end)
 {
@@ -1345,8 +1421,6 @@ static void change_task(int64_t t, int32_t)
     if (w.changes != nullptr) std::memset(w.changes + from, 0, static_cast<size_t>(to - from));
 }
 
-static int64_t steer_pass; // the pass steer_task costs
-
 // Task t of costing again the elements of pass steer_pass, with the costs
 // steered by the changes of the passes before (those of the segment's own
 // samples: no other sample has changed since its costs were taken). Only a
@@ -1466,29 +1540,6 @@ static void embed_salt(const uint8_t salt[seal_salt_bytes])
     }
 }
 
-// Runs tasks 0 .. first-1 of one kind and then second of another as one job.
-static task_fn job_first;
-static task_fn job_second;
-static int64_t job_split;
-
-static void job_task(int64_t t, int32_t worker)
-{
-    if (t < job_split)
-        job_first(t, worker);
-    else
-        job_second(t - job_split, worker);
-}
-
-static void pool_run_both(task_fn a, int64_t na, task_fn b, int64_t nb)
-{
-    job_first = a;
-    job_split = na;
-    job_second = b;
-    pool_run(job_task, na + nb);
-}
-
-static void no_task(int64_t, int32_t) {}
-
 // The cost tasks' workspaces go once the costs are in: the next steps need
 // their room.
 static void give_cost_workspaces()
@@ -1502,9 +1553,10 @@ static void give_cost_workspaces()
     if (io_failed) fail_eof(); // a cost task's read came up short
 }
 
-// The segment being costed, once split: its costs go, its order and its
-// message bits come.
-static void finish_preparing()
+// The segment about to be costed gets what its coding needs besides its
+// costs: room for the changes that steer its passes, its order and its message
+// bits.
+static void prepare_coding()
 {
     if (steering()) {
         const int64_t count = pw->end_sample - pw->first_sample;
@@ -1514,11 +1566,6 @@ static void finish_preparing()
         pw->changes = static_cast<int8_t *>(kept(pw->kept_changes, count));
         if (pw->kept_changes.bytes != held)
             std::memset(pw->changes, 0, static_cast<size_t>(pw->kept_changes.bytes));
-    } else {
-        give_memory(pw->band_plus);
-        give_memory(pw->band_minus);
-        pw->band_plus = pw->band_minus = nullptr;
-        pw->coins = nullptr; // in the kept room
     }
     take_order_tables(pw->order, pw->elements);
     build_order(pw->order, pw->index, pw->elements);
@@ -1527,6 +1574,39 @@ static void finish_preparing()
                                             pw->payload_at + stretch, &pw->message_first);
     fill_message(pw->message_store, bits);
     pw->message = pw->message_store;
+}
+
+// The segment costed, once split: without steering its costs go.
+static void drop_costs()
+{
+    if (steering()) return;
+    give_memory(pw->band_plus);
+    give_memory(pw->band_minus);
+    pw->band_plus = pw->band_minus = nullptr;
+    pw->coins = nullptr; // in the kept room
+}
+
+// Segment w, described, as the segment to cost next: room for its costs and
+// elements, its coins, order and message. Adds to the side chain its costing,
+// its split and (with steering) its first pass with the marking of the
+// later passes' elements: those need nothing of the segment coded meanwhile.
+static void open_segment(segment_work &w)
+{
+    pw = &w;
+    const int64_t costing = read_for_costs();
+    const int64_t splitting = take_elements();
+    prepare_coding();
+    chain_add(1, stage_of(cost_task, costing));
+    chain_add(1, stage_of(gather_task, splitting));
+    if (!steering()) return;
+    const int64_t header = w.header > 0 ? 1 : 0;
+    const int64_t per_pass = w.blocks / keyed_passes;
+    cw = &w;
+    embed_from = 0;
+    pool_stage first = stage_of(embed_task, header + w.blocks);
+    first.split = header + per_pass;
+    first.then = mark_task;
+    chain_add(1, first);
 }
 
 int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
@@ -1564,55 +1644,57 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     message_bit = 0;
     std::rewind(payload_file);
 
-    // The segments in the key's order, in a pipeline: while one is coded (and
-    // its flips applied), the next one, read before the first is written
-    // back, is costed (and split into elements). So every segment's costs see
-    // the file as it was before the segment in front of it was written, on any
-    // number of threads.
-    pw = &slot[0];
+    // The segments in the key's order, in a pipeline: while one is coded (its
+    // later passes, then its flips applied and written back), the next one,
+    // read before the first is written back, is costed, split into elements
+    // and (with steering) coded in its first pass. So every segment's costs
+    // see the file as it was before the segment in front of it was written,
+    // on any number of threads.
     cw = nullptr;
-    describe_segment(*pw, segment_at[0], 0);
-    pool_run(cost_task, read_for_costs());
+    describe_segment(slot[0], segment_at[0], 0);
+    open_segment(slot[0]);
+    pool_go();
     give_cost_workspaces();
-    pool_run(gather_task, take_elements());
-    finish_preparing();
+    drop_costs();
     for (int64_t r = 0; r < shape.segments; ++r) {
         show_spinner();
-        cw = &slot[r % 2];
-        pw = r + 1 < shape.segments ? &slot[(r + 1) % 2] : nullptr;
-        if (pw != nullptr)
-            describe_segment(*pw, segment_at[r + 1], cw->payload_at + cw->elements - cw->header);
-        const int64_t costing = pw != nullptr ? read_for_costs() : 0;
-        // Without steering every block goes at once; with it, pass by pass.
+        segment_work *coding = &slot[r % 2];
+        segment_work *next = r + 1 < shape.segments ? &slot[(r + 1) % 2] : nullptr;
+        if (next != nullptr) {
+            describe_segment(*next, segment_at[r + 1],
+                             coding->payload_at + coding->elements - coding->header);
+            open_segment(*next);
+        }
+        cw = coding;
+        pw = next;
         const int64_t header = cw->header > 0 ? 1 : 0;
         const int64_t per_pass = cw->blocks / keyed_passes;
-        embed_from = 0;
-        // The next segment's costs go to the workers the coding leaves idle
-        // (between blocks, and while a pass waits for its last ones).
-        if (pw != nullptr) pool_side_start(cost_task, costing);
-        // The first pass and the marking of the later passes' elements touch
-        // nothing of each other: one job.
         if (steering())
-            pool_run_both(embed_task, header + per_pass, mark_task, cw->blocks - per_pass);
-        else
-            pool_run(embed_task, header + cw->blocks);
-        for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
-            steer_pass = p;
-            pool_run(steer_task, pass_tasks(*cw));
-            embed_from = header + p * per_pass;
-            pool_run(embed_task, per_pass);
+            for (int64_t p = 1; p < keyed_passes; ++p) {
+                steer_pass = p;
+                embed_from = 0;
+                chain_add(0, stage_of(steer_task, pass_tasks(*cw)));
+                embed_from = header + p * per_pass;
+                chain_add(0, stage_of(embed_task, per_pass));
+            }
+        else {
+            embed_from = 0;
+            chain_add(0, stage_of(embed_task, header + cw->blocks));
         }
         embed_from = 0;
-        pool_side_finish();
-        give_cost_workspaces();
-        const int64_t splitting = pw != nullptr ? take_elements() : 0;
-        pool_run_both(pw != nullptr ? gather_task : no_task, splitting, change_task,
-                      pass_tasks(*cw));
+        steer_pass = 0;
+        // The flips applied and written back, once the next segment's costs
+        // have read the file.
+        pool_stage write = stage_of(change_task, pass_tasks(*cw));
+        write.after = next != nullptr ? 1 : 0;
+        chain_add(0, write);
+        pool_go();
         if (write_failed) fail_write();
+        give_cost_workspaces();
         uint8_t *store = cw->message_store;
         give_segment(*cw);
         cw->message_store = store;
-        if (pw != nullptr) finish_preparing();
+        if (next != nullptr) drop_costs();
     }
     cw = pw = nullptr;
     embed_salt(salt);
