@@ -203,6 +203,43 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
     }
 }
 
+void keyed_round_passes(const keyed_order &order, int64_t header, int64_t q0, int64_t q1,
+                        uint8_t *by_offset, uint8_t *mixed)
+{
+    // visit v is in the pass of the boundaries at or before it
+    int64_t bound[keyed_passes - 1];
+    const int64_t stretch = order.count - header;
+    for (int64_t p = 1; p < keyed_passes; ++p)
+        bound[p - 1] = header + stretch * p / keyed_passes;
+    const auto pass_at = [&bound](int64_t v) {
+        int32_t p = 0;
+        for (int64_t b : bound)
+            p += v >= b;
+        return p;
+    };
+    const int64_t tiles = order.tiles;
+    const int64_t last_rows = order.count - (tiles - 1) * order.rows;
+    for (int64_t q = q0; q < q1; ++q) {
+        const int64_t offset = order.rho[q];
+        const int32_t a = pass_at(order.start[q]);
+        if (a == pass_at(order.start[q + 1] - 1)) {
+            by_offset[offset] = static_cast<uint8_t>(a);
+            continue;
+        }
+        by_offset[offset] = static_cast<uint8_t>(keyed_passes + a);
+        uint8_t *row = mixed + a * tiles;
+        const int64_t skip = offset >= last_rows ? tiles - 1 : -1;
+        int64_t v = order.start[q];
+        int64_t t = order.turn[q];
+        for (int64_t j = 0; j < tiles; ++j) {
+            const int32_t g = order.pi[t];
+            if (++t == tiles) t = 0;
+            if (g == skip) continue;
+            row[g] = static_cast<uint8_t>(pass_at(v++));
+        }
+    }
+}
+
 // Calls emit(slot) for the slots of visits [from, to), in visiting order.
 template <typename emit_fn>
 static inline void for_visit_slots(const keyed_order &order, int64_t from, int64_t to, emit_fn emit)

@@ -35,6 +35,7 @@
 #include "front/output.h"
 #include "front/seal.h"
 
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -42,6 +43,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NIMBROOK_KEYED_SSE2 1
+#endif
 
 namespace nimbrook
 {
@@ -568,7 +574,8 @@ struct segment_work {
     int64_t room_bytes;     // kept from segment to segment (no page is faulted in anew)
     int8_t *changes;        // steered passes: the changes so far, one a sample of the
                             // segment (band_plus, band_minus and coins stay)
-    uint8_t *pass_of;       // steered passes: per element, its pass
+    uint8_t *round_pass;    // steered passes: the elements' passes, per round
+    uint8_t *mixed_pass;    // and per tile of the rounds between passes (keyed_round_passes)
     // hiding: samples, and with steering the costs and changes, kept (kept_room)
     kept_room kept_samples, kept_plus, kept_minus, kept_changes;
 };
@@ -1046,15 +1053,53 @@ static void to_slots(const segment_work &w, int64_t g0, int64_t g1, const value_
     }
 }
 
-// The element split of a stretch [i, end) of a segment's samples that holds
-// no salt sample: parities and flip costs to the task's buffers from entry k
-// on, directions to dir from the same entry. plus and minus hold the costs,
-// coins the tie bits, of the segment's samples.
+#ifdef NIMBROOK_KEYED_SSE2
+// Eight 8-bit samples of a stretch, from one whose place is a multiple of
+// eight (so that coins holds their tie bits, the first in its lowest bit):
+// the choice of choose_in lane by lane, and the parities.
+static inline void split_eight(const uint8_t *samples, uint32_t coins, const float *plus,
+                               const float *minus, uint8_t *parity, float *cost, int8_t *dir)
+{
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(samples));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(parity), _mm_and_si128(bytes, _mm_set1_epi8(1)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i coin = _mm_set1_epi32(static_cast<int32_t>(coins));
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 infinity = _mm_set1_ps(HUGE_VALF);
+    __m128i d[2];
+    for (int32_t h = 0; h < 2; ++h) {
+        const __m128i value =
+            h == 0 ? _mm_unpacklo_epi16(words, zero) : _mm_unpackhi_epi16(words, zero);
+        const __m128i bit = h == 0 ? _mm_setr_epi32(1, 2, 4, 8) : _mm_setr_epi32(16, 32, 64, 128);
+        const __m128 tie = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(coin, bit), bit));
+        const __m128 up_cost = _mm_loadu_ps(plus + 4 * h), down_cost = _mm_loadu_ps(minus + 4 * h);
+        const __m128 up = _mm_or_ps(_mm_cmplt_ps(up_cost, down_cost),
+                                    _mm_and_ps(_mm_cmpeq_ps(up_cost, down_cost), tie));
+        const __m128 c =
+            _mm_min_ps(down_cost, up_cost); // down_cost < up_cost ? down_cost : up_cost
+        _mm_storeu_ps(cost + 4 * h, c);
+        const __m128i stuck = _mm_castps_si128(_mm_cmpeq_ps(_mm_and_ps(c, magnitude), infinity));
+        // +1 up, -1 down; stuck at 255 -1 (all ones), stuck at 0 +1
+        __m128i lane = _mm_sub_epi32(_mm_and_si128(_mm_castps_si128(up), _mm_set1_epi32(2)),
+                                     _mm_set1_epi32(1));
+        lane =
+            _mm_or_si128(lane, _mm_and_si128(stuck, _mm_cmpeq_epi32(value, _mm_set1_epi32(255))));
+        const __m128i bottom = _mm_and_si128(stuck, _mm_cmpeq_epi32(value, zero));
+        d[h] =
+            _mm_or_si128(_mm_andnot_si128(bottom, lane), _mm_and_si128(bottom, _mm_set1_epi32(1)));
+    }
+    const __m128i d16 = _mm_packs_epi32(d[0], d[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dir), _mm_packs_epi16(d16, d16));
+}
+#endif
+
+// split_stretch one sample at a time.
 template <int32_t width, bool mapped>
-static void split_stretch(const uint8_t *__restrict samples, const uint8_t *__restrict coins,
-                          const float *__restrict plus, const float *__restrict minus, int64_t i,
-                          int64_t end, uint8_t *__restrict parity, float *__restrict cost,
-                          int8_t *__restrict dir)
+static inline void split_each(const uint8_t *__restrict samples, const uint8_t *__restrict coins,
+                              const float *__restrict plus, const float *__restrict minus,
+                              int64_t i, int64_t end, uint8_t *__restrict parity,
+                              float *__restrict cost, int8_t *__restrict dir)
 {
     constexpr int32_t top = width == 1 ? 255 : 32767;
     constexpr int32_t bottom = width == 1 ? 0 : -32768;
@@ -1066,6 +1111,33 @@ static void split_stretch(const uint8_t *__restrict samples, const uint8_t *__re
         choose_in(plus[i], minus[i], v, coin, top, bottom, cost, dir);
         *parity = mapped ? entry_parity[v & 255] : static_cast<uint8_t>(v & 1);
     }
+}
+
+// The element split of a stretch [i, end) of a segment's samples that holds
+// no salt sample: parities and flip costs to the task's buffers from entry k
+// on, directions to dir from the same entry. plus and minus hold the costs,
+// coins the tie bits, of the segment's samples.
+template <int32_t width, bool mapped>
+static void split_stretch(const uint8_t *__restrict samples, const uint8_t *__restrict coins,
+                          const float *__restrict plus, const float *__restrict minus, int64_t i,
+                          int64_t end, uint8_t *__restrict parity, float *__restrict cost,
+                          int8_t *__restrict dir)
+{
+#ifdef NIMBROOK_KEYED_SSE2
+    if constexpr (width == 1 && !mapped) {
+        // one by one up to the first sample whose tie bit starts a coin byte,
+        // then eight at a time
+        const int64_t head = (8 - (i & 7)) & 7;
+        const int64_t start = head < end - i ? i + head : end;
+        split_each<1, false>(samples, coins, plus, minus, i, start, parity, cost, dir);
+        parity += start - i;
+        cost += start - i;
+        dir += start - i;
+        for (i = start; i + 8 <= end; i += 8, parity += 8, cost += 8, dir += 8)
+            split_eight(samples + i, coins[i >> 3], plus + i, minus + i, parity, cost, dir);
+    }
+#endif
+    split_each<width, mapped>(samples, coins, plus, minus, i, end, parity, cost, dir);
 }
 
 using split_fn = void (*)(const uint8_t *, const uint8_t *, const float *, const float *, int64_t,
@@ -1085,10 +1157,9 @@ static void gather_task(int64_t t, int32_t worker)
     segment_work &w = *pw;
     int64_t g0 = 0, g1 = 0, from = 0, to = 0;
     split_range(w, t, split_tiles(w), &g0, &g1, &from, &to);
-    // the task's elements start unflipped and (with steering) in pass 0
+    // the task's elements start unflipped
     const int64_t e0 = g0 * w.rows, e1 = g1 * w.rows < w.elements ? g1 * w.rows : w.elements;
     std::memset(w.changed + e0, 0, static_cast<size_t>(e1 - e0));
-    if (w.pass_of != nullptr) std::memset(w.pass_of + e0, 0, static_cast<size_t>(e1 - e0));
     worker_scratch &s = scratch[worker];
     const split_fn split = split_kind();
     const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
@@ -1131,11 +1202,15 @@ static int64_t pass_tasks(segment_work &w)
     return (count + w.pass_cut - 1) / w.pass_cut;
 }
 
+// Bytes of the tables of the elements' passes: a segment has at most
+// keyed_tiles_most tiles, and as many rows.
+constexpr int64_t pass_table_bytes = keyed_passes * keyed_tiles_most;
+
 // Bytes of a hiding segment's room: costs, parities and directions per slot,
 // flips per element, coins per sample, and with steering the elements' passes.
 static int64_t element_room_bytes(int64_t slots, int64_t elements, int64_t samples)
 {
-    return slots * 6 + (steering() ? 2 : 1) * elements + samples / 8 + 1;
+    return slots * 6 + elements + samples / 8 + 1 + (steering() ? pass_table_bytes : 0);
 }
 
 // Takes the room of the segment being costed for its elements, and its coins;
@@ -1154,9 +1229,12 @@ static int64_t take_elements()
     pw->cost = reinterpret_cast<float *>(pw->room);
     pw->parity = pw->room + slots * 4;
     pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
-    pw->changed = pw->parity + 2 * slots; // cleared by the split, as pass_of
+    pw->changed = pw->parity + 2 * slots; // cleared by the split
     pw->coins = pw->changed + n;
-    if (steering()) pw->pass_of = pw->coins + count / 8 + 1;
+    if (steering()) {
+        pw->round_pass = pw->coins + count / 8 + 1;
+        pw->mixed_pass = pw->round_pass + pw->rows;
+    }
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
     return split_tasks(*pw, split_tiles(*pw));
@@ -1249,19 +1327,14 @@ static void embed_task(int64_t t, int32_t worker)
         }
 }
 
-// Steered passes: task t of marking the elements of the blocks of passes 1
-// and on with their pass.
-static void mark_task(int64_t t, int32_t worker)
+// Steered passes: task t of the blocks of passes 1 and on of tabling the
+// elements' passes, a share of the order's rounds each.
+static void mark_task(int64_t t, int32_t)
 {
-    const int64_t per_pass = cw->blocks / keyed_passes;
-    const int64_t b = per_pass + t;
-    int64_t from = 0, to = 0;
-    block_span(*cw, b, &from, &to);
-    int32_t *visits = scratch[worker].visits;
-    keyed_visit_slots(cw->order, from, to, visits);
-    const uint8_t pass = static_cast<uint8_t>(b / per_pass);
-    for (int64_t i = 0; i < to - from; ++i)
-        cw->pass_of[keyed_element_of(visits[i], cw->rows, cw->tiles)] = pass;
+    const segment_work &w = *cw;
+    const int64_t tasks = w.blocks - w.blocks / keyed_passes;
+    keyed_round_passes(w.order, w.header, w.rows * t / tasks, w.rows * (t + 1) / tasks,
+                       w.round_pass, w.mixed_pass);
 }
 
 // ---- The sealed payload as a stream of bits (hiding) ----------------------------------
@@ -1313,14 +1386,13 @@ static void give_segment(segment_work &w)
         give_memory(w.dir);
         give_memory(w.changed);
         give_memory(w.coins);
-        give_memory(w.pass_of);
     }
     give_memory(w.found);
     if (w.band_plus != w.kept_plus.at) give_memory(w.band_plus);
     if (w.band_minus != w.kept_minus.at) give_memory(w.band_minus);
     if (w.changes != w.kept_changes.at) give_memory(w.changes);
     w.changes = nullptr;
-    w.pass_of = nullptr;
+    w.round_pass = w.mixed_pass = nullptr;
     w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
     w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
@@ -1421,6 +1493,33 @@ static void change_task(int64_t t, int32_t)
     if (w.changes != nullptr) std::memset(w.changes + from, 0, static_cast<size_t>(to - from));
 }
 
+// The top bit of each nonzero byte of word.
+static inline uint64_t changed_bytes(uint64_t word)
+{
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+    return (((word & low7) + low7) | word) & ~low7;
+}
+
+// Eight bytes from p, the first in the lowest bits.
+static inline uint64_t load_word(const int8_t *p, size_t bytes)
+{
+    uint64_t word = 0;
+    std::memcpy(&word, p, bytes);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+// A sample steer_task may cost again: a neighbour of a change among the
+// task's samples and an element of the pass. k is its place in the segment's
+// samples, place its slot; x, r and c its pixel, row and channel.
+struct steer_candidate {
+    int64_t k;
+    int64_t x;
+    int64_t r;
+    int32_t c;
+    int32_t place;
+};
+
 // Task t of costing again the elements of pass steer_pass, with the costs
 // steered by the changes of the passes before (those of the segment's own
 // samples: no other sample has changed since its costs were taken). Only a
@@ -1433,21 +1532,35 @@ static void steer_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
     pass_range(*cw, t, &from, &to, &e, &j);
+    const segment_work &w = *cw;
     const int64_t per = line_samples(), ch = carrier_channels, width = carrier_width;
     const int64_t height = shape.samples / per;
-    const int64_t first = cw->first_sample;
-    const int64_t offset = first - cw->lines_first;
-    const int64_t costed = first - cw->costs_first;
-    const int64_t count = cw->end_sample - first;
-    const int64_t rows = cw->rows, tiles = cw->tiles;
+    const int64_t first = w.first_sample;
+    const int64_t offset = first - w.lines_first;
+    const int64_t costed = first - w.costs_first;
+    const float *plus_at = w.band_plus + costed, *minus_at = w.band_minus + costed;
+    const int64_t count = w.end_sample - first;
+    const int64_t tiles = w.tiles;
+    const keyed_divisor rows = keyed_divisor_of(w.rows);
     const int64_t before = salt_before(first);
-    const int8_t *changes = cw->changes;
-    const uint8_t *pass_of = cw->pass_of;
-    const uint8_t pass = static_cast<uint8_t>(steer_pass);
+    const int8_t *changes = w.changes;
+    const int32_t pass = static_cast<int32_t>(steer_pass);
     const int64_t salts = shape.salt;
+    float *cost = w.cost;
+    int8_t *dir = w.dir;
+    // The changes come in batches. Their neighbours of the pass are found
+    // first and their costs and slots asked for from memory; they are costed
+    // again while the next batch is found: the costs and slots lie scattered
+    // over a segment's arrays, and waiting for each in turn is most of the
+    // time otherwise.
+    constexpr int32_t batch = 32;
+    constexpr int32_t near_most = 6; // another two channels and four pixels
+    steer_candidate listed[2][batch * near_most];
+    int32_t listed_count[2] = {0, 0};
     // salt_near: the salt samples before a change near k; moved to k's (the
     // salt samples are far apart, so a step or two at most)
-    auto steer_one = [&](int64_t k, int64_t salt_near) {
+    const auto consider = [&](steer_candidate *out, int32_t &n, int64_t k, int64_t x, int64_t r,
+                              int64_t c, int64_t salt_near) {
         if (k < from || k >= to) return;
         const int64_t sample = first + k;
         int64_t salt = salt_near;
@@ -1456,68 +1569,80 @@ static void steer_task(int64_t t, int32_t)
         while (salt < salts && salt_pos[salt] < sample)
             ++salt;
         if (salt < salts && salt_pos[salt] == sample) return; // no element
-        const int64_t element = k - (salt - before);
-        if (pass_of[element] != pass) return;
-        const int64_t r = sample / per, at = sample % per;
-        const int64_t x = at / ch, c = at - ch * x;
-        const int32_t d = steer_sum(changes, count, k, width, height, ch, x, r, c);
-        if (d == 0) return; // unsteered: the element keeps the costs it was split with
-        float plus = cw->band_plus[costed + k], minus = cw->band_minus[costed + k];
-        if (d > 0) plus /= cost_steer_factor;
-        if (d < 0) minus /= cost_steer_factor;
-        const int32_t coin = cw->coins[k >> 3] >> (k & 7) & 1;
-        const int64_t place = keyed_slot_of(element, rows, tiles);
-        choose(plus, minus, value_at(cw->samples, offset + k), coin, &cw->cost[place],
-               &cw->dir[place]);
+        const uint32_t element = static_cast<uint32_t>(k - (salt - before));
+        const uint32_t g = keyed_quotient(rows, element);
+        const uint32_t o = element - g * rows.d;
+        if (keyed_pass_in(w.round_pass, w.mixed_pass, tiles, o, g) != pass) return;
+        const int64_t place = int64_t{o} * tiles + g;
+        __builtin_prefetch(plus_at + k);
+        __builtin_prefetch(minus_at + k);
+        __builtin_prefetch(w.samples + offset + k);
+        __builtin_prefetch(w.coins + (k >> 3));
+        __builtin_prefetch(cost + place, 1);
+        __builtin_prefetch(dir + place, 1);
+        out[n++] = steer_candidate{k, x, r, static_cast<int32_t>(c), static_cast<int32_t>(place)};
+    };
+    const auto steer = [&](const steer_candidate *in, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            const steer_candidate &s = in[i];
+            const int32_t d = steer_sum(changes, count, s.k, width, height, ch, s.x, s.r, s.c);
+            if (d == 0) continue; // unsteered: the element keeps the costs it was split with
+            float plus = plus_at[s.k], minus = minus_at[s.k];
+            if (d > 0) plus /= cost_steer_factor;
+            if (d < 0) minus /= cost_steer_factor;
+            const int32_t coin = w.coins[s.k >> 3] >> (s.k & 7) & 1;
+            choose(plus, minus, value_at(w.samples, offset + s.k), coin, &cost[s.place],
+                   &dir[s.place]);
+        }
     };
     // a change at q reaches the samples q - per .. q + per
     const int64_t lo = from > per ? from - per : 0;
     const int64_t hi = to + per < count ? to + per : count;
-    // The changes come in batches whose neighbours' costs are asked for from
-    // memory before the first of them is steered: the costs lie scattered
-    // over a segment's arrays, and waiting for each in turn is most of the
-    // time otherwise.
-    constexpr int32_t batch = 32;
-    int64_t found[batch];
+    const keyed_divisor channels = keyed_divisor_of(ch);
     int64_t salt_q = salt_before(first + lo); // salt samples before sample q
-    const float *plus_at = cw->band_plus + costed, *minus_at = cw->band_minus + costed;
-    auto ask = [&](int64_t k) {
-        if (k < from || k >= to) return;
-        __builtin_prefetch(plus_at + k);
-        __builtin_prefetch(minus_at + k);
-    };
-    for (int64_t q = lo; q < hi;) {
-        int32_t n = 0;
-        for (; q < hi && n < batch; ++q) {
-            if (q + 8 <= hi) {
-                uint64_t word;
-                std::memcpy(&word, changes + q, sizeof word);
-                if (word == 0) {
-                    q += 7;
-                    continue;
-                }
+    // The changes are found eight at a time: marks holds the top bit of each
+    // changed byte of the word at marks_at not yet taken.
+    int64_t next_word = lo, marks_at = lo;
+    uint64_t marks = 0;
+    // the row of the last change found and its place in the row
+    int64_t r = (first + lo) / per, at = (first + lo) % per, last = lo;
+    int32_t fill = 0; // the list being filled
+    for (int32_t found = batch; found == batch;) {
+        steer_candidate *out = listed[fill];
+        int32_t &n = listed_count[fill];
+        n = 0;
+        for (found = 0; found < batch;) {
+            if (marks == 0) {
+                if (next_word >= hi) break;
+                marks = changed_bytes(
+                    load_word(changes + next_word,
+                              hi - next_word < 8 ? static_cast<size_t>(hi - next_word) : 8));
+                marks_at = next_word;
+                next_word += 8;
+                continue;
             }
-            if (changes[q] == 0) continue;
-            found[n++] = q;
-            ask(q - per);
-            ask(q);
-            ask(q + per);
-        }
-        for (int32_t f = 0; f < n; ++f) {
-            const int64_t p = found[f];
-            const int64_t sample = first + p;
-            while (salt_q < salts && salt_pos[salt_q] < sample)
+            const int64_t q = marks_at + (std::countr_zero(marks) >> 3);
+            marks &= marks - 1;
+            ++found;
+            while (salt_q < salts && salt_pos[salt_q] < first + q)
                 ++salt_q;
-            const int64_t r = sample / per, at = sample % per;
-            const int64_t x = at / ch, c = at - ch * x;
+            for (at += q - last, last = q; at >= per; at -= per)
+                ++r;
+            const int64_t x = keyed_quotient(channels, static_cast<uint32_t>(at));
+            const int64_t c = at - ch * x;
+            // the changes the sample below sums, not yet passed over
+            __builtin_prefetch(changes + q + 2 * per);
             for (int64_t o = 0; o < ch; ++o)
-                if (o != c) steer_one(p - c + o, salt_q);
-            if (x > 0) steer_one(p - ch, salt_q);
-            if (x + 1 < width) steer_one(p + ch, salt_q);
-            if (r > 0) steer_one(p - per, salt_q);
-            if (r + 1 < height) steer_one(p + per, salt_q);
+                if (o != c) consider(out, n, q - c + o, x, r, o, salt_q);
+            if (x > 0) consider(out, n, q - ch, x - 1, r, c, salt_q);
+            if (x + 1 < width) consider(out, n, q + ch, x + 1, r, c, salt_q);
+            if (r > 0) consider(out, n, q - per, x, r - 1, c, salt_q);
+            if (r + 1 < height) consider(out, n, q + per, x, r + 1, c, salt_q);
         }
+        fill ^= 1;
+        steer(listed[fill], listed_count[fill]); // the batch before
     }
+    steer(listed[fill ^ 1], listed_count[fill ^ 1]);
 }
 
 // The salt, coded last into its samples, which nothing else touched.
