@@ -8,7 +8,7 @@
 //
 // Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
-// pool_wake, chain, chains_open, pool_quit, scratch, scratch_most, touch_room, touch_bytes;
+// pool_wake, chain, chains_open, pool_running, pool_quit, scratch, scratch_most, touch_room, touch_bytes;
 // each thread's task context cw, pw, embed_from, steer_pass); the carrier's run list (runs, runs_held,
 // media_fd, io_failed, write_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
@@ -74,7 +74,10 @@ static thread_local int64_t steer_pass; // the pass steer_task costs
 
 // A stage: tasks 0 .. tasks - 1, the first `split` of them fn(t), the rest
 // then(t - split), with their context. It opens once the other chain has
-// finished `after` of its stages.
+// finished `after` of its stages. With spread s > 1 the tasks are handed out
+// as 0, s, 2s, .. then 1, s + 1, .., so that tasks running at the same time
+// lie s apart (neighbouring tasks that write into the same cache lines run
+// at different times).
 struct pool_stage {
     task_fn fn;
     int64_t split;
@@ -84,17 +87,19 @@ struct pool_stage {
     segment_work *costing;
     int64_t from;
     int64_t pass;
-    int32_t after;
+    int64_t after;
+    int32_t spread;
 };
 
 // A chain of stages, each opening when the one before it is done: the worker
 // that finishes a stage's last task opens the next, so no thread waits for the
-// main thread between them.
-constexpr int32_t stages_most = 8;
+// main thread between them. Stages are numbered from the start of the run and
+// may be added while it goes; stage i sits in entry i % stages_most.
+constexpr int32_t stages_most = 16;
 struct pool_chain {
     pool_stage stage[stages_most];
-    int32_t stages; // stages in the chain
-    int32_t at;     // the stage whose tasks are handed out (stages: all done)
+    int64_t stages; // stages added
+    int64_t at;     // stages finished: the one whose tasks are handed out (stages: none)
     int64_t next;   // its next task to hand out
     int64_t done;   // its tasks finished
 };
@@ -103,9 +108,10 @@ static pthread_t pool_thread[threads_most];
 static int32_t pool_size; // workers, the main thread included (0: none started)
 static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER; // a stage opened, or the chains ended
-static pool_chain chain[2]; // the main chain, whose tasks go first, and the side chain
-static int32_t chains_open; // 1 while pool_go runs the chains: only then do workers look at them
-static int32_t pool_quit;   // 1: the workers end
+static pool_chain chain[2];  // the main chain, whose tasks go first, and the side chain
+static int32_t chains_open;  // 1 while a run is open: only then do workers look at the chains
+static int32_t pool_running; // tasks being run
+static int32_t pool_quit;    // 1: the workers end
 
 // Under pool_lock: 1 when stage s of chain c may hand out tasks.
 static int32_t stage_open(int32_t c, const pool_stage &s)
@@ -120,7 +126,8 @@ static void chains_settle()
         moved = 0;
         for (int32_t c = 0; c < 2; ++c) {
             pool_chain &k = chain[c];
-            while (k.at < k.stages && k.stage[k.at].tasks <= 0 && stage_open(c, k.stage[k.at])) {
+            while (k.at < k.stages && k.stage[k.at % stages_most].tasks <= 0 &&
+                   stage_open(c, k.stage[k.at % stages_most])) {
                 ++k.at;
                 moved = 1;
             }
@@ -134,23 +141,32 @@ static int32_t chain_ready()
     if (!chains_open) return -1;
     for (int32_t c = 0; c < 2; ++c) {
         const pool_chain &k = chain[c];
-        if (k.at < k.stages && k.next < k.stage[k.at].tasks && stage_open(c, k.stage[k.at]))
+        if (k.at < k.stages && k.next < k.stage[k.at % stages_most].tasks &&
+            stage_open(c, k.stage[k.at % stages_most]))
             return c;
     }
     return -1;
 }
 
-static int32_t chains_done()
+// The task handed out h-th of tasks spread s apart.
+static int64_t spread_task(int64_t h, int64_t tasks, int64_t s)
 {
-    return chain[0].at == chain[0].stages && chain[1].at == chain[1].stages;
+    for (int64_t j = 0; j < s; ++j) {
+        const int64_t n = (tasks - j + s - 1) / s; // tasks j, j + s, ..
+        if (h < n) return j + h * s;
+        h -= n;
+    }
+    return h; // not reached
 }
 
 // Runs the next task of chain c: pool_lock held on entry and on return.
 static void run_task(int32_t c, int32_t worker)
 {
     pool_chain &k = chain[c];
-    const pool_stage s = k.stage[k.at];
-    const int64_t t = k.next++;
+    const pool_stage s = k.stage[k.at % stages_most];
+    const int64_t h = k.next++;
+    ++pool_running;
+    const int64_t t = s.spread > 1 ? spread_task(h, s.tasks, s.spread) : h;
     pthread_mutex_unlock(&pool_lock);
     cw = s.coding;
     pw = s.costing;
@@ -161,6 +177,8 @@ static void run_task(int32_t c, int32_t worker)
     else
         s.then(t - s.split, worker);
     pthread_mutex_lock(&pool_lock);
+    --pool_running;
+    if (!chains_open && pool_running == 0) pthread_cond_broadcast(&pool_wake); // pool_halt
     if (++k.done < s.tasks) return;
     ++k.at;
     k.next = k.done = 0;
@@ -199,6 +217,7 @@ static void pool_start()
     pool_size = threads_wanted();
     pool_quit = 0;
     chains_open = 0;
+    pool_running = 0;
     chain[0] = chain[1] = pool_chain{};
     for (int32_t w = 1; w < pool_size; ++w)
         if (pthread_create(&pool_thread[w], nullptr, pool_main,
@@ -219,49 +238,97 @@ static void pool_stop()
         pthread_join(pool_thread[w], nullptr);
     pool_size = 0;
     chains_open = 0;
+    pool_running = 0;
     chain[0] = chain[1] = pool_chain{};
 }
 
 // A stage of tasks 0 .. tasks-1 of fn in the calling thread's context.
 static pool_stage stage_of(task_fn fn, int64_t tasks)
 {
-    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0};
+    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0, 1};
 }
 
-// Appends s to chain c (0 the main chain, 1 the side chain) of the next run
-// (the workers leave the chains alone until pool_go opens them).
-static void chain_add(int32_t c, const pool_stage &s)
+// Opens a run: the chains start empty, and the workers take the tasks of
+// every stage added from now on as its turn comes.
+static void pool_open()
 {
-    pool_chain &k = chain[c];
-    assert(k.stages < stages_most);
-    k.stage[k.stages++] = s;
+    pthread_mutex_lock(&pool_lock);
+    chain[0] = chain[1] = pool_chain{};
+    chains_open = 1;
+    pthread_mutex_unlock(&pool_lock);
 }
 
-// Runs both chains on the workers and the calling thread, which takes tasks
-// of either as they come; returns when every stage is done, with the calling
-// thread's context as it was and the chains empty.
+// Appends s to chain c (0 the main chain, 1 the side chain), before the run
+// is opened or while it goes; returns the stage's number in its chain.
+static int64_t chain_add(int32_t c, const pool_stage &s)
+{
+    pthread_mutex_lock(&pool_lock);
+    pool_chain &k = chain[c];
+    assert(k.stages - k.at < stages_most);
+    const int64_t number = k.stages;
+    k.stage[k.stages++ % stages_most] = s;
+    if (chains_open) {
+        chains_settle();
+        pthread_cond_broadcast(&pool_wake);
+    }
+    pthread_mutex_unlock(&pool_lock);
+    return number;
+}
+
+// Returns once chain c has finished its first n stages (the other chain
+// then as far as they needed), the calling thread taking tasks of either
+// chain meanwhile; its context is lost.
+static void pool_wait(int32_t c, int64_t n)
+{
+    pthread_mutex_lock(&pool_lock);
+    for (;;) {
+        if (chain[c].at >= n) break;
+        const int32_t ready = chain_ready();
+        if (ready >= 0)
+            run_task(ready, 0);
+        else
+            pthread_cond_wait(&pool_wake, &pool_lock);
+    }
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Ends the run once every stage of both chains is done; the chains are left empty.
+static void pool_close()
+{
+    pool_wait(0, chain[0].stages);
+    pool_wait(1, chain[1].stages);
+    pthread_mutex_lock(&pool_lock);
+    chains_open = 0;
+    chain[0] = chain[1] = pool_chain{};
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Stops a run short, before the main thread ends the run: no task is handed
+// out any more, and the ones being run are waited for.
+static void pool_halt()
+{
+    if (pool_size == 0) return;
+    pthread_mutex_lock(&pool_lock);
+    chains_open = 0;
+    while (pool_running > 0)
+        pthread_cond_wait(&pool_wake, &pool_lock);
+    chain[0] = chain[1] = pool_chain{};
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Runs the chains as added on the workers and the calling thread, which takes
+// tasks of either as they come; returns when every stage is done, with the
+// calling thread's context as it was and the chains empty.
 static void pool_go()
 {
     segment_work *const coding = cw, *const costing = pw;
     const int64_t from = embed_from, pass = steer_pass;
     pthread_mutex_lock(&pool_lock);
-    chain[0].at = chain[1].at = 0;
-    chain[0].next = chain[0].done = chain[1].next = chain[1].done = 0;
     chains_open = 1;
     chains_settle();
     pthread_cond_broadcast(&pool_wake);
-    for (;;) {
-        const int32_t c = chain_ready();
-        if (c >= 0)
-            run_task(c, 0);
-        else if (chains_done())
-            break;
-        else
-            pthread_cond_wait(&pool_wake, &pool_lock);
-    }
-    chains_open = 0;
-    chain[0] = chain[1] = pool_chain{};
     pthread_mutex_unlock(&pool_lock);
+    pool_close();
     cw = coding;
     pw = costing;
     embed_from = from;
@@ -1792,10 +1859,19 @@ static void drop_costs()
     pw->coins = nullptr; // in the kept room
 }
 
+static void drop_task(int64_t, int32_t)
+{
+    drop_costs();
+}
+
+// Side stages a hide's segment adds (open_segment).
+constexpr int64_t side_stages = 3;
+
 // Segment w, described, as the segment to cost next: room for its costs and
 // elements, its coins, order and message. Adds to the side chain its costing,
-// its split and (with steering) its first pass with the marking of the
-// later passes' elements: those need nothing of the segment coded meanwhile.
+// its split and with steering its first pass with the marking of the later
+// passes' elements (those need nothing of the segment coded meanwhile), without
+// it the giving back of its costs: side_stages in all.
 static void open_segment(segment_work &w)
 {
     pw = &w;
@@ -1803,8 +1879,15 @@ static void open_segment(segment_work &w)
     const int64_t splitting = take_elements();
     prepare_coding();
     chain_add(1, stage_of(cost_task, costing));
-    chain_add(1, stage_of(gather_task, splitting));
-    if (!steering()) return;
+    // A split task writes a run of tiles of every offset: a cache line of the
+    // slots' parities and directions holds the runs of four tasks in a row.
+    pool_stage split = stage_of(gather_task, splitting);
+    split.spread = 4;
+    chain_add(1, split);
+    if (!steering()) {
+        chain_add(1, stage_of(drop_task, 1));
+        return;
+    }
     const int64_t header = w.header > 0 ? 1 : 0;
     const int64_t per_pass = w.blocks / keyed_passes;
     cw = &w;
@@ -1850,58 +1933,86 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     message_bit = 0;
     std::rewind(payload_file);
 
-    // The segments in the key's order, in a pipeline: while one is coded (its
-    // later passes, then its flips applied and written back), the next one,
-    // read before the first is written back, is costed, split into elements
-    // and (with steering) coded in its first pass. So every segment's costs
-    // see the file as it was before the segment in front of it was written,
-    // on any number of threads.
+    // The segments in the key's order, in a pipeline of one run of the
+    // workers: while one is coded (its later passes, then its flips applied and
+    // written back: the main chain), the next one, read before the first is
+    // written back, is costed, split into elements and (with steering) coded
+    // in its first pass (the side chain). So every segment's costs see the
+    // file as it was before the segment in front of it was written, on any
+    // number of threads. The main thread prepares a segment, between the
+    // write of the one two ahead of it and its costing, while the workers go on.
+    const int64_t main_stages = steering() ? 2 * keyed_passes - 1 : 2;
     cw = nullptr;
+    pool_open();
     describe_segment(slot[0], segment_at[0], 0);
     open_segment(slot[0]);
-    pool_go();
-    give_cost_workspaces();
-    drop_costs();
     for (int64_t r = 0; r < shape.segments; ++r) {
         show_spinner();
         segment_work *coding = &slot[r % 2];
         segment_work *next = r + 1 < shape.segments ? &slot[(r + 1) % 2] : nullptr;
-        if (next != nullptr) {
-            describe_segment(*next, segment_at[r + 1],
-                             coding->payload_at + coding->elements - coding->header);
-            open_segment(*next);
-        }
         cw = coding;
         pw = next;
         const int64_t header = cw->header > 0 ? 1 : 0;
         const int64_t per_pass = cw->blocks / keyed_passes;
+        // its side stages done: costed, split (and in its first pass)
+        const int64_t prepared = side_stages * (r + 1);
+        embed_from = 0;
+        steer_pass = 0;
         if (steering())
             for (int64_t p = 1; p < keyed_passes; ++p) {
                 steer_pass = p;
                 embed_from = 0;
-                chain_add(0, stage_of(steer_task, pass_tasks(*cw)));
+                pool_stage steer = stage_of(steer_task, pass_tasks(*cw));
+                steer.after = p == 1 ? prepared : 0;
+                chain_add(0, steer);
                 embed_from = header + p * per_pass;
                 chain_add(0, stage_of(embed_task, per_pass));
             }
         else {
-            embed_from = 0;
-            chain_add(0, stage_of(embed_task, header + cw->blocks));
+            pool_stage all = stage_of(embed_task, header + cw->blocks);
+            all.after = prepared;
+            chain_add(0, all);
         }
         embed_from = 0;
         steer_pass = 0;
         // The flips applied and written back, once the next segment's costs
         // have read the file.
         pool_stage write = stage_of(change_task, pass_tasks(*cw));
-        write.after = next != nullptr ? 1 : 0;
+        write.after = next != nullptr ? prepared + 1 : 0;
         chain_add(0, write);
-        pool_go();
-        if (write_failed) fail_write();
-        give_cost_workspaces();
-        uint8_t *store = cw->message_store;
-        give_segment(*cw);
-        cw->message_store = store;
-        if (next != nullptr) drop_costs();
+        if (r > 0) {
+            // the segment before written back: its slot takes the next one
+            pool_wait(0, main_stages * r);
+            if (write_failed || io_failed) {
+                pool_halt();
+                if (io_failed) fail_eof(); // a cost task's read came up short
+                fail_write();
+            }
+            segment_work &done = slot[(r - 1) % 2];
+            uint8_t *store = done.message_store;
+            give_segment(done);
+            done.message_store = store;
+        }
+        if (next != nullptr) {
+            // the cost tasks' workspaces are the next segment's once this
+            // one's costs are in (before the first write, the rest waits)
+            pool_wait(1, side_stages * r + 1);
+            describe_segment(*next, segment_at[r + 1],
+                             coding->payload_at + coding->elements - coding->header);
+            open_segment(*next);
+        }
     }
+    pool_wait(0, main_stages * shape.segments);
+    pool_close();
+    if (io_failed) fail_eof();
+    if (write_failed) fail_write();
+    {
+        segment_work &last = slot[(shape.segments - 1) % 2];
+        uint8_t *store = last.message_store;
+        give_segment(last);
+        last.message_store = store;
+    }
+    give_cost_workspaces();
     cw = pw = nullptr;
     embed_salt(salt);
     seal_wipe();

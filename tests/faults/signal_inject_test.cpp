@@ -2,9 +2,10 @@
 // after the name was made, before the run has done anything else. strace
 // fails the check that would let the file stay nameless (its entry under
 // /proc), so that the run falls back to a named temporary file, and sends
-// SIGTERM on the next call the run makes once the name exists. The run must
-// end by the signal with nothing left: no temporary file beside the target,
-// the target as it was.
+// SIGTERM on the next call the run makes once the name exists, or holds the
+// run's thread there while the signal comes from outside and another thread
+// of the run could take it. The run must end by the signal with nothing
+// left: no temporary file beside the target, the target as it was.
 #include "formats/png.h"
 #include "support/cli.h"
 #include "support/png_builder.h"
@@ -12,19 +13,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace nimbrook_test;
 
 namespace
 {
 
-// Runs args under strace with the given -e rules, its trace to trace.
+// Runs args under strace with the given -e rules, its trace to trace (a call
+// is tampered with only where it is traced).
 run_result traced(const std::vector<std::string> &args, const std::string &trace,
                   const std::vector<std::string> &rules, const std::string &tmpdir)
 {
@@ -148,6 +154,93 @@ TEST(SignalInjected, RightAfterATemporaryNameIsMadeNothingIsLeft)
         EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
         unchanged();
     }
+}
+
+// The program under strace -f with the given -e rules, started and left
+// running: the pid of strace.
+pid_t start_traced(const std::vector<std::string> &args, const std::string &trace,
+                   const std::vector<std::string> &rules, const std::string &tmpdir)
+{
+    std::vector<std::string> words = {"strace", "-f", "-o", trace};
+    for (const std::string &r : rules) {
+        words.push_back("-e");
+        words.push_back(r);
+    }
+    words.push_back(binary());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv = argv_of(words);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        alarm(60);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A picture's extraction has a second thread that decodes the rows, alive
+// while the output is opened. strace holds the run's own thread for a while
+// right after it made the output's temporary name, keeps the decoding thread
+// stepping, and the test sends SIGTERM to the process meanwhile: the decoding
+// thread must leave it to the run's thread, which takes it once the name's
+// handler is in place.
+TEST(SignalInjected, SignalWhileTheNameIsMadeIsNotTakenByTheDecodingThread)
+{
+    if (!have_strace()) GTEST_SKIP() << "needs strace (Debian package strace)";
+    if (!nimbrook::png_available()) GTEST_SKIP() << "built without libpng (libpng-dev)";
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const std::string carriers = temp_dir(), dir = temp_dir(), scratch = temp_dir();
+    const std::string picture =
+        put_file(carriers, "pic.png", build_png(make_png_picture(2, 8, 400, 600, 64)));
+    ASSERT_EQ(
+        run_nimbrook({"-q", picture, put_file(carriers, "secret", random_payload(500, 65))}).status,
+        exit_ok);
+    const std::string trace = scratch + "/trace", out = dir + "/out";
+    const std::vector<std::string> args = {"-xq", picture, out};
+
+    ASSERT_EQ(traced(args, trace, {"trace=access"}, scratch).status, exit_ok);
+    const call_at check = find_call(trace, std::regex(R"(^access\("/proc/self/fd/)")).first;
+    ASSERT_FALSE(check.name.empty()) << "no check of a nameless file";
+    std::remove(out.c_str());
+    const std::string no_proc = "inject=access:error=ENOENT:when=" + std::to_string(check.ordinal);
+    ASSERT_EQ(traced(args, trace, {"trace=access,openat", no_proc}, scratch).status, exit_ok);
+    const call_at made =
+        find_call(trace, std::regex(R"(^openat\(.*/\.nimbrook-\w{6}".*O_EXCL)")).first;
+    ASSERT_FALSE(made.name.empty()) << "no temporary name was made";
+    std::remove(out.c_str());
+
+    const pid_t tracer =
+        start_traced(args, trace,
+                     {"trace=access,openat,pwrite64", no_proc,
+                      "inject=openat:delay_exit=2s:when=" + std::to_string(made.ordinal),
+                      "inject=pwrite64:delay_enter=20ms"},
+                     scratch);
+    ASSERT_GT(tracer, 0);
+    bool named = false;
+    for (int tries = 0; tries < 20000 && !named; ++tries) {
+        for (const std::string &n : names_in(dir))
+            named = named || n.rfind(".nimbrook-", 0) == 0;
+        if (!named) usleep(1000);
+    }
+    EXPECT_TRUE(named) << "no temporary name appeared";
+    const std::string ids =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    std::ifstream in(ids);
+    pid_t run = 0;
+    in >> run;
+    ASSERT_GT(run, 0) << "the traced run is not to be found";
+    kill(run, SIGTERM);
+    int w = 0;
+    while (waitpid(tracer, &w, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(w) && WTERMSIG(w) == SIGTERM) << "wait status " << w;
+    EXPECT_TRUE(names_in(dir).empty()) << "a temporary file stayed";
+    EXPECT_EQ(names_in(scratch), (std::set<std::string>{"trace"}));
 }
 
 } // namespace
