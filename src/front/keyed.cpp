@@ -615,7 +615,7 @@ struct segment_work {
     uint8_t *parity;       // per slot (keyed_slot_of): the element's parity
     float *cost;           // per slot: the cost of flipping it
     int8_t *dir;           // per slot: +1 or -1
-    uint8_t *changed;      // per element: 1 when the coder flipped it
+    int8_t *changed;       // per element: the direction the coder flipped it, 0 if not
     keyed_order order;
     const uint8_t *message; // hiding: the segment's message bits, one a byte
     int64_t message_first;  // the first of them in the payload's bits
@@ -1067,6 +1067,23 @@ static void pass_range(const segment_work &w, int64_t t, int64_t *from, int64_t 
     *element = *from - (*salt - before);
 }
 
+// The top bit of each nonzero byte of word.
+static inline uint64_t changed_bytes(uint64_t word)
+{
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+    return (((word & low7) + low7) | word) & ~low7;
+}
+
+// Up to eight bytes from p, the first in the lowest bits (the others 0): the
+// place of a byte marked by changed_bytes is countr_zero / 8.
+static inline uint64_t load_word(const void *p, size_t bytes)
+{
+    uint64_t word = 0;
+    std::memcpy(&word, p, bytes);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
 // ---- Elements in slots -------------------------------------------------------------
 
 // Tiles of w per task of splitting its samples into elements: enough that a
@@ -1102,21 +1119,89 @@ static void split_range(const segment_work &w, int64_t t, int64_t g, int64_t *g0
     *to = *g1 == w.tiles ? count : sample_of(w.element_first + e1) - w.first_sample;
 }
 
+// The square of side values of value_t at from (one tile's run of offsets a
+// line, lines from_step apart), turned: to's line j (lines to_step apart)
+// takes value j of each of from's lines. side: 16 bytes or 4 floats, one
+// 128-bit lane.
+template <typename value_t> constexpr int64_t square_side = 16 / sizeof(value_t);
+
+template <typename value_t>
+static inline void turn_square(const value_t *from, int64_t from_step, value_t *to, int64_t to_step)
+{
+    constexpr int64_t side = square_side<value_t>;
+#ifdef NIMBROOK_KEYED_SSE2
+    if constexpr (sizeof(value_t) == 4) {
+        __m128 l0 = _mm_loadu_ps(reinterpret_cast<const float *>(from));
+        __m128 l1 = _mm_loadu_ps(reinterpret_cast<const float *>(from + from_step));
+        __m128 l2 = _mm_loadu_ps(reinterpret_cast<const float *>(from + 2 * from_step));
+        __m128 l3 = _mm_loadu_ps(reinterpret_cast<const float *>(from + 3 * from_step));
+        _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+        _mm_storeu_ps(reinterpret_cast<float *>(to), l0);
+        _mm_storeu_ps(reinterpret_cast<float *>(to + to_step), l1);
+        _mm_storeu_ps(reinterpret_cast<float *>(to + 2 * to_step), l2);
+        _mm_storeu_ps(reinterpret_cast<float *>(to + 3 * to_step), l3);
+        return;
+    } else if constexpr (sizeof(value_t) == 1) {
+        // four rounds of interleaving: bytes, pairs, fours, eights
+        __m128i a[16], b[16];
+        for (int32_t i = 0; i < 16; ++i)
+            a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i * from_step));
+        for (int32_t i = 0; i < 8; ++i) {
+            b[i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+            b[i + 8] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+        }
+        for (int32_t i = 0; i < 8; ++i) {
+            a[i] = _mm_unpacklo_epi16(b[2 * i], b[2 * i + 1]);
+            a[i + 8] = _mm_unpackhi_epi16(b[2 * i], b[2 * i + 1]);
+        }
+        for (int32_t i = 0; i < 8; ++i) {
+            b[i] = _mm_unpacklo_epi32(a[2 * i], a[2 * i + 1]);
+            b[i + 8] = _mm_unpackhi_epi32(a[2 * i], a[2 * i + 1]);
+        }
+        for (int32_t i = 0; i < 8; ++i) {
+            a[i] = _mm_unpacklo_epi64(b[2 * i], b[2 * i + 1]);
+            a[i + 8] = _mm_unpackhi_epi64(b[2 * i], b[2 * i + 1]);
+        }
+        // a[j] ends up holding value bit-reversed j of every line
+        constexpr int32_t reversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+        for (int32_t j = 0; j < 16; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + reversed[j] * to_step), a[j]);
+        return;
+    }
+#endif
+    for (int64_t j = 0; j < side; ++j)
+        for (int64_t i = 0; i < side; ++i)
+            to[j * to_step + i] = from[i * from_step + j];
+}
+
 // Moves the values of tiles [g0, g1) of w from element order (elements[k]
-// holds element g0 * rows + k) to their slots.
+// holds element g0 * rows + k) to their slots, by squares of side tiles and
+// as many offsets: a tile's offsets lie a row apart in the slots.
 template <typename value_t>
 static void to_slots(const segment_work &w, int64_t g0, int64_t g1, const value_t *elements,
                      value_t *slots)
 {
+    constexpr int64_t side = square_side<value_t>;
     const int64_t rows = w.rows;
     const int64_t tiles = w.tiles;
     const int64_t last_rows = w.elements - (tiles - 1) * rows;
-    for (int64_t o = 0; o < rows; ++o) {
-        const int64_t end = g1 == tiles && o >= last_rows ? g1 - 1 : g1;
-        value_t *to = slots + o * tiles;
-        const value_t *from = elements + o;
-        for (int64_t g = g0; g < end; ++g)
-            to[g] = from[(g - g0) * rows];
+    for (int64_t o0 = 0; o0 < rows; o0 += side) {
+        const int64_t span = rows - o0 < side ? rows - o0 : side;
+        for (int64_t ga = g0; ga < g1; ga += side) {
+            const int64_t gb = ga + side < g1 ? ga + side : g1;
+            const value_t *from = elements + (ga - g0) * rows + o0;
+            value_t *to = slots + o0 * tiles + ga;
+            if (span == side && gb - ga == side && (gb < tiles || o0 + side <= last_rows)) {
+                turn_square(from, rows, to, tiles);
+                continue;
+            }
+            // a part square: the short last tile holds offsets below last_rows only
+            for (int64_t o = 0; o < span; ++o) {
+                const int64_t end = gb == tiles && o0 + o >= last_rows ? gb - 1 : gb;
+                for (int64_t g = 0; g < end - ga; ++g)
+                    to[o * tiles + g] = from[g * rows + o];
+            }
+        }
     }
 }
 
@@ -1296,8 +1381,8 @@ static int64_t take_elements()
     pw->cost = reinterpret_cast<float *>(pw->room);
     pw->parity = pw->room + slots * 4;
     pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
-    pw->changed = pw->parity + 2 * slots; // cleared by the split
-    pw->coins = pw->changed + n;
+    pw->changed = reinterpret_cast<int8_t *>(pw->parity + 2 * slots); // cleared by the split
+    pw->coins = pw->parity + 2 * slots + n;
     if (steering()) {
         pw->round_pass = pw->coins + count / 8 + 1;
         pw->mixed_pass = pw->round_pass + pw->rows;
@@ -1363,35 +1448,48 @@ static void embed_task(int64_t t, int32_t worker)
     uint8_t *__restrict cover = s.cover;
     float *__restrict cover_cost = s.cost;
     // A round's slots come in an order of their own: the lines they lie on
-    // are fetched a few visits ahead (the directions too, for the flips).
-    constexpr int64_t ahead = 32;
+    // are fetched a few visits ahead.
+    constexpr int64_t ahead = 512;
     for (int64_t i = 0; i < n; ++i) {
         if (i + ahead < n) {
             __builtin_prefetch(&cost[visits[i + ahead]]);
             __builtin_prefetch(&parity[visits[i + ahead]]);
-            __builtin_prefetch(&dir[visits[i + ahead]]);
         }
         cover[i] = parity[visits[i]];
         cover_cost[i] = cost[visits[i]];
     }
     code_block(s, n, message, m);
     const uint8_t *__restrict stego = s.stego;
-    uint8_t *__restrict changed = cw->changed;
+    int8_t *__restrict changed = cw->changed;
     int8_t *__restrict changes = cw->changes;
     const segment_work &w = *cw;
-    const uint32_t rows = static_cast<uint32_t>(w.rows);
-    const uint32_t tiles = static_cast<uint32_t>(w.tiles);
+    const int64_t rows = w.rows;
+    const keyed_divisor tiles = keyed_divisor_of(w.tiles);
     // the changes the passes after this one are steered by
     const int64_t salt_first = changes != nullptr ? salt_before(w.first_sample) : 0;
     const int64_t salt_end = changes != nullptr ? salt_before(w.end_sample) : 0;
-    for (int64_t i = 0; i < n; ++i)
-        if (stego[i] != cover[i]) {
-            // keyed_element_of, in 32 bits: slots stay far below 2^31.
-            const uint32_t k = static_cast<uint32_t>(visits[i]);
-            const int64_t e = k % tiles * rows + k / tiles;
-            changed[e] = 1;
+    // Flips are few: the coder's answer is compared eight visits at a time,
+    // once to ask for the flipped slots' directions from memory, then to
+    // note the flips.
+    for (int64_t i = 0; i < n; i += 8) {
+        const size_t bytes = n - i < 8 ? static_cast<size_t>(n - i) : 8;
+        for (uint64_t marks =
+                 changed_bytes(load_word(stego + i, bytes) ^ load_word(cover + i, bytes));
+             marks != 0; marks &= marks - 1)
+            __builtin_prefetch(dir + visits[i + (std::countr_zero(marks) >> 3)]);
+    }
+    for (int64_t i = 0; i < n; i += 8) {
+        const size_t bytes = n - i < 8 ? static_cast<size_t>(n - i) : 8;
+        for (uint64_t marks =
+                 changed_bytes(load_word(stego + i, bytes) ^ load_word(cover + i, bytes));
+             marks != 0; marks &= marks - 1) {
+            const uint32_t k = static_cast<uint32_t>(visits[i + (std::countr_zero(marks) >> 3)]);
+            const uint32_t g = keyed_quotient(tiles, k); // keyed_element_of
+            const int64_t e = int64_t{k - g * tiles.d} * rows + g;
+            changed[e] = dir[k];
             if (changes != nullptr) changes[element_place(w, e, salt_first, salt_end)] = dir[k];
         }
+    }
 }
 
 // Steered passes: task t of the blocks of passes 1 and on of tabling the
@@ -1462,7 +1560,8 @@ static void give_segment(segment_work &w)
     w.round_pass = w.mixed_pass = nullptr;
     w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
-    w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
+    w.samples = w.parity = w.found = w.coins = nullptr;
+    w.changed = nullptr;
     w.cost = nullptr;
     w.dir = nullptr;
 }
@@ -1529,7 +1628,7 @@ static void change_task(int64_t t, int32_t)
         // in it element e + (k - i) is sample k.
         const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : to;
         const int64_t end = salt_at < to ? salt_at : to;
-        const uint8_t *changed = w.changed + e;
+        const int8_t *changed = w.changed + e;
         const int64_t n = end - i;
         for (int64_t k = 0; k < n; ++k) {
             // Flips are few: eight elements at a time are passed over while none is flipped.
@@ -1541,10 +1640,8 @@ static void change_task(int64_t t, int32_t)
                     continue;
                 }
             }
-            if (changed[k]) {
-                const int8_t d = w.dir[keyed_slot_of(e + k, w.rows, w.tiles)];
-                put_value(samples, i + k, changed_value(value_at(samples, i + k), d));
-            }
+            if (changed[k] != 0)
+                put_value(samples, i + k, changed_value(value_at(samples, i + k), changed[k]));
         }
         e += end - i;
         i = end;
@@ -1564,22 +1661,6 @@ static void write_task(int64_t, int32_t)
     const segment_work &w = *cw;
     uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
     if (!move_samples(w.first_sample, w.end_sample - w.first_sample, samples, 1)) write_failed = 1;
-}
-
-// The top bit of each nonzero byte of word.
-static inline uint64_t changed_bytes(uint64_t word)
-{
-    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
-    return (((word & low7) + low7) | word) & ~low7;
-}
-
-// Eight bytes from p, the first in the lowest bits.
-static inline uint64_t load_word(const int8_t *p, size_t bytes)
-{
-    uint64_t word = 0;
-    std::memcpy(&word, p, bytes);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
 }
 
 // A sample steer_task may cost again: a neighbour of a change among the
