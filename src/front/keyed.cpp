@@ -95,7 +95,7 @@ struct pool_stage {
 // that finishes a stage's last task opens the next, so no thread waits for the
 // main thread between them. Stages are numbered from the start of the run and
 // may be added while it goes; stage i sits in entry i % stages_most.
-constexpr int32_t stages_most = 16;
+constexpr int32_t stages_most = 24;
 struct pool_chain {
     pool_stage stage[stages_most];
     int64_t stages; // stages added
@@ -1623,9 +1623,8 @@ int64_t keyed_room()
 
 // ---- Hiding -----------------------------------------------------------------------
 
-// Task t of applying the coder's flips to the segment's samples, and of
-// writing its samples back: the tasks' stretches are apart, and the segment
-// being split beside them is in memory already.
+// Task t of applying the coder's flips to the segment's samples: the tasks'
+// stretches are apart.
 static void change_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
@@ -1659,10 +1658,17 @@ static void change_task(int64_t t, int32_t)
             ++j;
         }
     }
-    if (!move_samples(w.first_sample + from, to - from, samples + from * sample_width, 1))
-        write_failed = 1;
     // the steering is done: its room is left clear for the slot's next segment
     if (w.changes != nullptr) std::memset(w.changes + from, 0, static_cast<size_t>(to - from));
+}
+
+// Writes the segment's samples back, in one task: writes to one file wait for
+// each other, so that tasks writing side by side would only queue.
+static void write_task(int64_t, int32_t)
+{
+    const segment_work &w = *cw;
+    uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
+    if (!move_samples(w.first_sample, w.end_sample - w.first_sample, samples, 1)) write_failed = 1;
 }
 
 // A sample steer_task may cost again: a neighbour of a change among the
@@ -1949,7 +1955,7 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     // file as it was before the segment in front of it was written, on any
     // number of threads. The main thread prepares a segment, between the
     // write of the one two ahead of it and its costing, while the workers go on.
-    const int64_t main_stages = steering() ? 2 * keyed_passes - 1 : 2;
+    const int64_t main_stages = steering() ? 2 * keyed_passes : 3;
     cw = nullptr;
     pool_open();
     describe_segment(slot[0], segment_at[0], 0);
@@ -1983,9 +1989,10 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         }
         embed_from = 0;
         steer_pass = 0;
-        // The flips applied and written back, once the next segment's costs
+        // The flips applied, and written back once the next segment's costs
         // have read the file.
-        pool_stage write = stage_of(change_task, pass_tasks(*cw));
+        chain_add(0, stage_of(change_task, pass_tasks(*cw)));
+        pool_stage write = stage_of(write_task, 1);
         write.after = next != nullptr ? prepared + 1 : 0;
         chain_add(0, write);
         if (r > 0) {
