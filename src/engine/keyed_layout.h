@@ -95,13 +95,14 @@ int64_t keyed_shuffle(int32_t *order, int64_t count, const uint64_t *words);
 // tiles in the order pi rotated by turn[q]. Built from words by
 // keyed_segment_order; the tables live in the caller's memory.
 struct keyed_order {
-    int64_t count;  // elements of the segment
-    int64_t rows;   // elements per tile: ceil(count / 1024)
-    int64_t tiles;  // ceil(count / rows)
-    int32_t *rho;   // rows entries: offsets within a tile, in visiting order
-    int32_t *pi;    // tiles entries: the tiles, in visiting order before the turn
-    int32_t *turn;  // rows entries: the rotation of pi in each round
-    int64_t *start; // rows + 1 entries: visits before round q
+    int64_t count;   // elements of the segment
+    int64_t rows;    // elements per tile: ceil(count / 1024)
+    int64_t tiles;   // ceil(count / rows)
+    int32_t *rho;    // rows entries: offsets within a tile, in visiting order
+    int32_t *pi;     // tiles entries: the tiles, in visiting order before the turn
+    int32_t *turn;   // rows entries: the rotation of pi in each round
+    int64_t *start;  // rows + 1 entries: visits before round q
+    int64_t last_at; // the place of the last tile in pi
 };
 
 // Random words a segment of count elements needs: (rows - 1) + (tiles - 1) + rows.

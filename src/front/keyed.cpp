@@ -1090,12 +1090,16 @@ static inline uint64_t changed_bytes(uint64_t word)
     return (((word & low7) + low7) | word) & ~low7;
 }
 
-// Up to eight bytes from p, the first in the lowest bits (the others 0): the
-// place of a byte marked by changed_bytes is countr_zero / 8.
-static inline uint64_t load_word(const void *p, size_t bytes)
+// Up to eight bytes from p (the first of left bytes), the first in the
+// lowest bits and the others 0: the place of a byte marked by changed_bytes
+// is countr_zero / 8.
+static inline uint64_t load_word(const void *p, int64_t left)
 {
     uint64_t word = 0;
-    std::memcpy(&word, p, bytes);
+    if (left >= 8)
+        std::memcpy(&word, p, 8);
+    else
+        std::memcpy(&word, p, static_cast<size_t>(left));
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     return word;
 }
@@ -1422,18 +1426,24 @@ static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int
     stc_embed(s.cover, s.cost, n, message, m, s.stego, s.coder);
 }
 
-// The place in w's samples of its element e: e plus the salt samples before it.
+// The place in w's samples of its element e: e plus the salt samples before
+// it, those j of w's (salt_first <= j < salt_end) that lie before the element.
+// One lies in each of the salt intervals, which cut the samples evenly, so the
+// count is found a step or two from its estimate.
 static int64_t element_place(const segment_work &w, int64_t e, int64_t salt_first, int64_t salt_end)
 {
-    int64_t lo = 0, hi = salt_end - salt_first; // salt samples of w before the element
-    while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        if (salt_pos[salt_first + mid] - w.first_sample - mid <= e)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return e + lo;
+    const auto before = [&](int64_t j) {
+        return salt_pos[j] - w.first_sample - (j - salt_first) <= e;
+    };
+    int64_t j = static_cast<int64_t>(static_cast<keyed_wide>(w.first_sample + e) *
+                                     static_cast<uint64_t>(shape.salt) /
+                                     static_cast<uint64_t>(shape.samples));
+    j = j < salt_first ? salt_first : (j > salt_end ? salt_end : j);
+    while (j < salt_end && before(j))
+        ++j;
+    while (j > salt_first && !before(j - 1))
+        --j;
+    return e + (j - salt_first);
 }
 
 // Hiding: block task t of the pass (task 0 of the first segment is the header).
@@ -1488,16 +1498,14 @@ static void embed_task(int64_t t, int32_t worker)
     // once to ask for the flipped slots' directions from memory, then to
     // note the flips.
     for (int64_t i = 0; i < n; i += 8) {
-        const size_t bytes = n - i < 8 ? static_cast<size_t>(n - i) : 8;
         for (uint64_t marks =
-                 changed_bytes(load_word(stego + i, bytes) ^ load_word(cover + i, bytes));
+                 changed_bytes(load_word(stego + i, n - i) ^ load_word(cover + i, n - i));
              marks != 0; marks &= marks - 1)
             __builtin_prefetch(dir + visits[i + (std::countr_zero(marks) >> 3)]);
     }
     for (int64_t i = 0; i < n; i += 8) {
-        const size_t bytes = n - i < 8 ? static_cast<size_t>(n - i) : 8;
         for (uint64_t marks =
-                 changed_bytes(load_word(stego + i, bytes) ^ load_word(cover + i, bytes));
+                 changed_bytes(load_word(stego + i, n - i) ^ load_word(cover + i, n - i));
              marks != 0; marks &= marks - 1) {
             const uint32_t k = static_cast<uint32_t>(visits[i + (std::countr_zero(marks) >> 3)]);
             const uint32_t g = keyed_quotient(tiles, k); // keyed_element_of
@@ -1784,9 +1792,7 @@ static void steer_task(int64_t t, int32_t)
         for (found = 0; found < batch;) {
             if (marks == 0) {
                 if (next_word >= hi) break;
-                marks = changed_bytes(
-                    load_word(changes + next_word,
-                              hi - next_word < 8 ? static_cast<size_t>(hi - next_word) : 8));
+                marks = changed_bytes(load_word(changes + next_word, hi - next_word));
                 marks_at = next_word;
                 next_word += 8;
                 continue;
@@ -1800,7 +1806,9 @@ static void steer_task(int64_t t, int32_t)
                 ++r;
             const int64_t x = keyed_quotient(channels, static_cast<uint32_t>(at));
             const int64_t c = at - ch * x;
-            // the changes the sample below sums, not yet passed over
+            // the changes the samples of this row and the one below sum, not
+            // yet passed over
+            __builtin_prefetch(changes + q + per);
             __builtin_prefetch(changes + q + 2 * per);
             for (int64_t o = 0; o < ch; ++o)
                 if (o != c) consider(out, n, q - c + o, x, r, o, salt_q);
