@@ -3,6 +3,7 @@
 #include "base/scratch.h"
 #include "base/harness.h"
 #include "base/memory.h"
+#include "base/signals.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,8 +46,7 @@ FILE *open_scratch()
         char *path = static_cast<char *>(take_memory(dir_len + sizeof pattern));
         std::memcpy(path, dir, dir_len);
         std::memcpy(path + dir_len, pattern, sizeof pattern);
-        fd = mkostemp(path, O_CLOEXEC);
-        if (fd >= 0) unlink(path);
+        fd = signals_make_file(path, 0); // its name gone before a signal can end the run
         give_memory(path);
         if (fd < 0) return nullptr;
     }

@@ -1,12 +1,17 @@
 // Terminating signals during a run: the handlers that remove a named
-// temporary file, and the hold from the moment a file takes its final name.
+// temporary file, the making of such a file out of their reach, the threads
+// that take no signal, and the hold from the moment a file takes its final
+// name.
 // Its statics keep the file (doomed_path, doomed_live), the handlers put in
 // place (signals_caught) and the mask before the hold (signals_held,
 // mask_before); signals_reset puts them back.
 #include "base/signals.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace nimbrook
@@ -52,6 +57,42 @@ void signals_remove_on_end(const char *path)
         sigfillset(&act.sa_mask);
         if (sigaction(caught_signals[i], &act, nullptr) == 0) signals_caught |= 1 << i;
     }
+}
+
+int signals_make_file(char *name, int32_t keep_name)
+{
+    sigset_t all, before;
+    sigfillset(&all);
+    const int32_t blocked = pthread_sigmask(SIG_BLOCK, &all, &before) == 0;
+    const int fd = mkostemp(name, O_CLOEXEC);
+    const int made = errno;
+    if (fd >= 0) {
+        if (keep_name)
+            signals_remove_on_end(name);
+        else
+            unlink(name);
+    }
+    // A signal that came meanwhile is taken here, by the handler if the file
+    // is kept.
+    if (blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = made;
+    return fd;
+}
+
+int signals_start_thread(pthread_t *thread, void *(*body)(void *), void *arg)
+{
+    // A new thread starts with its creator's mask. The faults a thread raises
+    // by itself stay its own: blocked, they would end the run past the
+    // handlers.
+    sigset_t all, before;
+    sigfillset(&all);
+    static const int own_faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+    for (int sig : own_faults)
+        sigdelset(&all, sig);
+    const int32_t blocked = pthread_sigmask(SIG_BLOCK, &all, &before) == 0;
+    const int failed = pthread_create(thread, nullptr, body, arg);
+    if (blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return failed;
 }
 
 void signals_file_live(int32_t live)

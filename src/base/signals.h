@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <pthread.h>
 
 namespace nimbrook
 {
@@ -14,6 +15,21 @@ namespace nimbrook
 // then ends the run as the signal would have. path stays the caller's and
 // must stay valid until signals_release; the file is live from this call on.
 void signals_remove_on_end(const char *path);
+
+// Makes a new file from name, whose last six characters "XXXXXX" become a
+// name no file has: mode 0600, close-on-exec. Every signal waits in this
+// thread until the file is out of their reach: kept (keep_name 1), it is the
+// file of signals_remove_on_end, with name staying valid as there; otherwise
+// its name is removed before any signal is let through. The descriptor, or -1
+// with errno set and nothing made. Other threads of the run must not take the
+// signals meanwhile: they are started through signals_start_thread.
+int signals_make_file(char *name, int32_t keep_name);
+
+// pthread_create for a thread that takes no signal sent to the process: they
+// go to the thread that makes the run's files, whose holds work in their own
+// thread alone (the faults a thread raises itself stay its own). 0, or the
+// error number.
+int signals_start_thread(pthread_t *thread, void *(*body)(void *), void *arg);
 
 // Whether the file given to signals_remove_on_end still has its name (0 once
 // it was removed or renamed).

@@ -154,6 +154,8 @@ void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *word
         order.pi[g] = static_cast<int32_t>(g);
     words += keyed_shuffle(order.rho, order.rows, words);
     words += keyed_shuffle(order.pi, order.tiles, words);
+    for (int64_t g = 0; g < order.tiles; ++g)
+        if (order.pi[g] == order.tiles - 1) order.last_at = g;
     // Only the last tile can be short: a round whose offset lies past its end
     // has one visit fewer.
     const int64_t last_rows = count - (order.tiles - 1) * order.rows;
@@ -203,7 +205,47 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
     }
 }
 
+void keyed_round_passes(const keyed_order &order, int64_t header, int64_t q0, int64_t q1,
+                        uint8_t *by_offset, uint8_t *mixed)
+{
+    // visit v is in the pass of the boundaries at or before it
+    int64_t bound[keyed_passes - 1];
+    const int64_t stretch = order.count - header;
+    for (int64_t p = 1; p < keyed_passes; ++p)
+        bound[p - 1] = header + stretch * p / keyed_passes;
+    const auto pass_at = [&bound](int64_t v) {
+        int32_t p = 0;
+        for (int64_t b : bound)
+            p += v >= b;
+        return p;
+    };
+    const int64_t tiles = order.tiles;
+    const int64_t last_rows = order.count - (tiles - 1) * order.rows;
+    for (int64_t q = q0; q < q1; ++q) {
+        const int64_t offset = order.rho[q];
+        const int32_t a = pass_at(order.start[q]);
+        if (a == pass_at(order.start[q + 1] - 1)) {
+            by_offset[offset] = static_cast<uint8_t>(a);
+            continue;
+        }
+        by_offset[offset] = static_cast<uint8_t>(keyed_passes + a);
+        uint8_t *row = mixed + a * tiles;
+        const int64_t skip = offset >= last_rows ? tiles - 1 : -1;
+        int64_t v = order.start[q];
+        int64_t t = order.turn[q];
+        for (int64_t j = 0; j < tiles; ++j) {
+            const int32_t g = order.pi[t];
+            if (++t == tiles) t = 0;
+            if (g == skip) continue;
+            row[g] = static_cast<uint8_t>(pass_at(v++));
+        }
+    }
+}
+
 // Calls emit(slot) for the slots of visits [from, to), in visiting order.
+// A round's visits are pi from the turn on, then pi from its start, less the
+// last tile where the round's offset lies past its end: so any stretch of a
+// round is at most four runs of pi.
 template <typename emit_fn>
 static inline void for_visit_slots(const keyed_order &order, int64_t from, int64_t to, emit_fn emit)
 {
@@ -216,27 +258,27 @@ static inline void for_visit_slots(const keyed_order &order, int64_t from, int64
         const int64_t offset = order.rho[q];
         const int32_t base = static_cast<int32_t>(offset * tiles);
         const int64_t turn = order.turn[q];
-        if (offset < last_rows && from == at && at + tiles <= to) {
-            // The whole round, every tile: pi from the turn on, then from its start.
-            for (int64_t j = turn; j < tiles; ++j)
-                emit(base + pi[j]);
-            for (int64_t j = 0; j < turn; ++j)
-                emit(base + pi[j]);
-            from += tiles;
-            continue;
-        }
-        // Part of a round, or one that passes over the short last tile.
-        const int64_t skip = offset >= last_rows ? tiles - 1 : -1;
-        int64_t visit = at;
-        int64_t t = turn;
-        for (int64_t j = 0; j < tiles && visit < to; ++j) {
-            const int32_t g = pi[t];
-            if (++t == tiles) t = 0;
-            if (g == skip) continue;
-            if (visit >= from) emit(base + g);
-            ++visit;
-        }
-        from = visit;
+        // the round's places (pi from the turn on, wrapping) [p0, p1): visits
+        // from .. to, passing over the short last tile's place
+        const int64_t skip = offset >= last_rows ? (order.last_at - turn + tiles) % tiles : tiles;
+        const int64_t end = order.start[q + 1] < to ? order.start[q + 1] : to;
+        int64_t p0 = from - at, p1 = end - at;
+        p0 += p0 >= skip ? 1 : 0;
+        p1 += p1 > skip ? 1 : 0;
+        // runs [p0, skip) and [skip + 1, p1), each in pi at most two
+        const auto run = [&](int64_t a, int64_t b) {
+            for (int64_t p = a; p < b;) {
+                int64_t j = turn + p;
+                j -= j >= tiles ? tiles : 0;
+                const int64_t n = b - p < tiles - j ? b - p : tiles - j;
+                for (int64_t k = 0; k < n; ++k)
+                    emit(base + pi[j + k]);
+                p += n;
+            }
+        };
+        run(p0, p1 < skip ? p1 : skip);
+        run(p0 > skip + 1 ? p0 : skip + 1, p1);
+        from = end;
     }
 }
 

@@ -95,13 +95,14 @@ int64_t keyed_shuffle(int32_t *order, int64_t count, const uint64_t *words);
 // tiles in the order pi rotated by turn[q]. Built from words by
 // keyed_segment_order; the tables live in the caller's memory.
 struct keyed_order {
-    int64_t count;  // elements of the segment
-    int64_t rows;   // elements per tile: ceil(count / 1024)
-    int64_t tiles;  // ceil(count / rows)
-    int32_t *rho;   // rows entries: offsets within a tile, in visiting order
-    int32_t *pi;    // tiles entries: the tiles, in visiting order before the turn
-    int32_t *turn;  // rows entries: the rotation of pi in each round
-    int64_t *start; // rows + 1 entries: visits before round q
+    int64_t count;   // elements of the segment
+    int64_t rows;    // elements per tile: ceil(count / 1024)
+    int64_t tiles;   // ceil(count / rows)
+    int32_t *rho;    // rows entries: offsets within a tile, in visiting order
+    int32_t *pi;     // tiles entries: the tiles, in visiting order before the turn
+    int32_t *turn;   // rows entries: the rotation of pi in each round
+    int64_t *start;  // rows + 1 entries: visits before round q
+    int64_t last_at; // the place of the last tile in pi
 };
 
 // Random words a segment of count elements needs: (rows - 1) + (tiles - 1) + rows.
@@ -135,6 +136,50 @@ inline int64_t keyed_element_of(int64_t k, int64_t rows, int64_t tiles)
 {
     const uint32_t k32 = static_cast<uint32_t>(k), tiles32 = static_cast<uint32_t>(tiles);
     return int64_t{k32 % tiles32} * rows + k32 / tiles32;
+}
+
+// Division by a divisor fixed for a while (a segment's rows or tiles) as
+// multiplications: exact for every 32-bit dividend and divisor.
+struct keyed_divisor {
+    uint64_t m; // 2^64 / d rounded up; 0 for d = 1
+    uint32_t d;
+};
+
+inline keyed_divisor keyed_divisor_of(int64_t d)
+{
+    const uint32_t d32 = static_cast<uint32_t>(d);
+    return keyed_divisor{UINT64_MAX / d32 + 1, d32};
+}
+
+inline uint32_t keyed_quotient(const keyed_divisor &v, uint32_t n)
+{
+    if (v.m == 0) return n;
+    return static_cast<uint32_t>((static_cast<keyed_wide>(v.m) * n) >> 64);
+}
+
+inline uint32_t keyed_remainder(const keyed_divisor &v, uint32_t n)
+{
+    const uint64_t low = v.m * n;
+    return static_cast<uint32_t>((static_cast<keyed_wide>(low) * v.d) >> 64);
+}
+
+// The pass of every element of a segment whose first `header` visits form the
+// header block (pass 0) and whose other visits are a payload stretch cut into
+// keyed_passes passes as keyed_block_span cuts it. A round lies in one pass but
+// for the few a pass boundary falls into, so the table is per round: it gives
+// by_offset[rho[q]] of each of rounds [q0, q1) its pass, or keyed_passes + a
+// when the round starts in pass a and ends in a later one; then mixed[a * tiles
+// + g] holds the pass of the round's element in tile g. by_offset has rows
+// entries, mixed (keyed_passes - 1) * tiles.
+void keyed_round_passes(const keyed_order &order, int64_t header, int64_t q0, int64_t q1,
+                        uint8_t *by_offset, uint8_t *mixed);
+
+// The pass of the element at offset o of tile g, from keyed_round_passes' tables.
+inline int32_t keyed_pass_in(const uint8_t *by_offset, const uint8_t *mixed, int64_t tiles,
+                             int64_t o, int64_t g)
+{
+    const int32_t p = by_offset[o];
+    return p < keyed_passes ? p : mixed[(p - keyed_passes) * tiles + g];
 }
 
 // As keyed_visits, but writes the slots of the elements visited.

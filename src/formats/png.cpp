@@ -36,7 +36,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -625,7 +624,7 @@ static int32_t piped_start(FILE *picture, FILE *samples)
     piped.served = 0;
     pthread_mutex_init(&piped.lock, nullptr);
     pthread_cond_init(&piped.moved, nullptr);
-    piped.started = pthread_create(&piped.thread, nullptr, piped_decode_rows, nullptr) == 0;
+    piped.started = signals_start_thread(&piped.thread, piped_decode_rows, nullptr) == 0;
     if (!piped.started) give_memory(piped.row);
     return piped.started;
 }
@@ -897,18 +896,11 @@ void png_commit()
     replace_temp = nullptr;
     if (!nameless) {
         std::snprintf(temp_name, name_room, "%s.XXXXXX", target);
-        // The name and its removal by a signal's handler come together: a
-        // signal in between waits until the handler is there.
-        sigset_t all, before;
-        sigfillset(&all);
-        const int32_t blocked = sigprocmask(SIG_BLOCK, &all, &before) == 0;
-        fd = mkstemp(temp_name);
+        fd = signals_make_file(temp_name, 1); // a signal during the writing removes it
         if (fd >= 0) {
             replace_temp = temp_name;
             fatal_cleanup = remove_replace_temp;
-            signals_remove_on_end(temp_name); // a signal during the writing removes it too
         }
-        if (blocked) sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     if (fd < 0)
         fatal_named(exit_write_failed, "Error (PNG): Cannot write a new picture beside <",

@@ -8,6 +8,7 @@
 #include "formats/png_write.h"
 #include "base/console.h"
 #include "base/memory.h"
+#include "base/signals.h"
 
 #if NIMBROOK_HAVE_PNG
 #include <cstring>
@@ -295,7 +296,7 @@ int64_t png_put_pixels(FILE *out, int64_t rows, int64_t row_bytes, int32_t pixel
             j.failed = 0;
         }
         for (int32_t t = 1; t < used; ++t)
-            started[t] = pthread_create(&tids[t], nullptr, run_slice, &jobs[t]) == 0;
+            started[t] = signals_start_thread(&tids[t], run_slice, &jobs[t]) == 0;
         for (int32_t t = 0; t < used; ++t)
             if (t == 0 || !started[t]) run_slice(&jobs[t]);
         for (int32_t t = 1; t < used; ++t)

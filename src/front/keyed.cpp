@@ -8,13 +8,13 @@
 //
 // Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
-// pool_wake, pool_idle, pool_task, pool_tasks, pool_next, pool_done,
-// side_task, side_tasks, side_next, side_done, pool_quit, scratch, scratch_most, touch_room, touch_bytes); the carrier's run list (runs, runs_held,
+// pool_wake, chain, chains_open, pool_running, pool_quit, scratch, scratch_most, touch_room, touch_bytes;
+// each thread's task context cw, pw, embed_from, steer_pass); the carrier's run list (runs, runs_held,
 // media_fd, io_failed, write_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
 // salt_pos, salt_parity, salt_cost, salt_dir, salt_value, salt_order); the segment being
-// coded and costed and the segments' order (slot, cw, pw, embed_from, steer_pass,
-// message_bits, rank_of, segment_at, job_first, job_second, job_split); the waves
+// coded and costed and the segments' order (slot, message_bits, rank_of,
+// segment_at); the waves
 // of extraction (wave, wave_count, reading, reading_count, reading_first, decoding,
 // decoding_count, decoding_first);
 // and the sealed payload's stream (chunk_plain, chunk_sealed, chunk_index,
@@ -35,12 +35,19 @@
 #include "front/output.h"
 #include "front/seal.h"
 
+#include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NIMBROOK_KEYED_SSE2 1
+#endif
 
 namespace nimbrook
 {
@@ -53,61 +60,156 @@ int64_t keyed_stripe_most;
 constexpr int32_t threads_most = 8;
 using task_fn = void (*)(int64_t task, int32_t worker);
 
+struct segment_work;
+
+// What a task works on besides its number: the segment being coded, the one
+// being costed, the first block task and the pass of the tasks' stage. Each
+// thread holds its own, set from the stage of every task it runs, so that
+// stages of two segments run side by side; the main thread's stand between
+// the runs.
+static thread_local segment_work *cw;   // the segment being coded
+static thread_local segment_work *pw;   // the segment being costed, or nullptr
+static thread_local int64_t embed_from; // the first block task of the pass being coded
+static thread_local int64_t steer_pass; // the pass steer_task costs
+
+// A stage: tasks 0 .. tasks - 1, the first `split` of them fn(t), the rest
+// then(t - split), with their context. It opens once chain after_chain has
+// finished `after` of its stages. With spread s > 1 the tasks are handed out
+// as 0, s, 2s, .. then 1, s + 1, .., so that tasks running at the same time
+// lie s apart (neighbouring tasks that write into the same cache lines run
+// at different times).
+struct pool_stage {
+    task_fn fn;
+    int64_t split;
+    task_fn then;
+    int64_t tasks;
+    segment_work *coding;
+    segment_work *costing;
+    int64_t from;
+    int64_t pass;
+    int64_t after;
+    int32_t after_chain;
+    int32_t spread;
+    int64_t age; // of two stages that may hand out tasks, the lower age goes first
+};
+
+// A chain of stages, each opening when the one before it is done: the worker
+// that finishes a stage's last task opens the next, so no thread waits for the
+// main thread between them. Stages are numbered from the start of the run and
+// may be added while it goes; stage i sits in entry i % stages_most.
+constexpr int32_t stages_most = 24;
+struct pool_chain {
+    pool_stage stage[stages_most];
+    int64_t stages; // stages added
+    int64_t at;     // stages finished: the one whose tasks are handed out (stages: none)
+    int64_t next;   // its next task to hand out
+    int64_t done;   // its tasks finished
+};
+
 static pthread_t pool_thread[threads_most];
 static int32_t pool_size; // workers, the main thread included (0: none started)
 static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t pool_idle = PTHREAD_COND_INITIALIZER;
-static task_fn pool_task;  // the job's function
-static int64_t pool_tasks; // tasks of the job
-static int64_t pool_next;  // next task to hand out
-static int64_t pool_done;  // tasks finished
-static task_fn side_task;  // the side job's function: done by workers the job leaves idle
-static int64_t side_tasks; // its tasks
-static int64_t side_next;
-static int64_t side_done;
-static int32_t pool_quit; // 1: the workers end
+static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER; // a stage opened, or the chains ended
+// The chains: two main chains (a hide's segments take turns on them, so that
+// one segment's passes run beside the next one's), the writing chain and the
+// side chain. Of the stages that may hand out tasks the one of the lowest age
+// goes first, of equal ages the one of the first chain.
+constexpr int32_t chain_main = 0, chain_write = 2, chain_side = 3, chains = 4;
+static pool_chain chain[chains];
+static int32_t chains_open;  // 1 while a run is open: only then do workers look at the chains
+static int32_t pool_running; // tasks being run
+static int32_t pool_quit;    // 1: the workers end
 
-// Runs tasks of the current job, and on a worker (not the main thread) of the
-// side job once the job has none left to hand out, until neither has any.
-static void pool_work(int32_t worker)
+// Under pool_lock: 1 when stage s may hand out tasks.
+static int32_t stage_open(const pool_stage &s)
 {
-    pthread_mutex_lock(&pool_lock);
-    while (!pool_quit) {
-        if (pool_next < pool_tasks) {
-            const int64_t t = pool_next++;
-            const task_fn fn = pool_task;
-            pthread_mutex_unlock(&pool_lock);
-            fn(t, worker);
-            pthread_mutex_lock(&pool_lock);
-            if (++pool_done == pool_tasks) pthread_cond_broadcast(&pool_idle);
-        } else if (worker != 0 && side_next < side_tasks) {
-            const int64_t t = side_next++;
-            const task_fn fn = side_task;
-            pthread_mutex_unlock(&pool_lock);
-            fn(t, worker);
-            pthread_mutex_lock(&pool_lock);
-            if (++side_done == side_tasks) pthread_cond_broadcast(&pool_idle);
-        } else
-            break;
+    return chain[s.after_chain].at >= s.after;
+}
+
+// Under pool_lock: passes the empty stages whose turn has come.
+static void chains_settle()
+{
+    for (int32_t moved = 1; moved;) {
+        moved = 0;
+        for (pool_chain &k : chain) {
+            while (k.at < k.stages && k.stage[k.at % stages_most].tasks <= 0 &&
+                   stage_open(k.stage[k.at % stages_most])) {
+                ++k.at;
+                moved = 1;
+            }
+        }
     }
+}
+
+// Under pool_lock: the chain with a task to hand out, the oldest stage first; -1: none.
+static int32_t chain_ready()
+{
+    if (!chains_open) return -1;
+    int32_t ready = -1;
+    int64_t age = 0;
+    for (int32_t c = 0; c < chains; ++c) {
+        const pool_chain &k = chain[c];
+        if (k.at == k.stages) continue;
+        const pool_stage &s = k.stage[k.at % stages_most];
+        if (k.next < s.tasks && stage_open(s) && (ready < 0 || s.age < age)) {
+            ready = c;
+            age = s.age;
+        }
+    }
+    return ready;
+}
+
+// The task handed out h-th of tasks spread s apart.
+static int64_t spread_task(int64_t h, int64_t tasks, int64_t s)
+{
+    for (int64_t j = 0; j < s; ++j) {
+        const int64_t n = (tasks - j + s - 1) / s; // tasks j, j + s, ..
+        if (h < n) return j + h * s;
+        h -= n;
+    }
+    return h; // not reached
+}
+
+// Runs the next task of chain c: pool_lock held on entry and on return.
+static void run_task(int32_t c, int32_t worker)
+{
+    pool_chain &k = chain[c];
+    const pool_stage s = k.stage[k.at % stages_most];
+    const int64_t h = k.next++;
+    ++pool_running;
+    const int64_t t = s.spread > 1 ? spread_task(h, s.tasks, s.spread) : h;
     pthread_mutex_unlock(&pool_lock);
+    cw = s.coding;
+    pw = s.costing;
+    embed_from = s.from;
+    steer_pass = s.pass;
+    if (t < s.split)
+        s.fn(t, worker);
+    else
+        s.then(t - s.split, worker);
+    pthread_mutex_lock(&pool_lock);
+    --pool_running;
+    if (!chains_open && pool_running == 0) pthread_cond_broadcast(&pool_wake); // pool_halt
+    if (++k.done < s.tasks) return;
+    ++k.at;
+    k.next = k.done = 0;
+    chains_settle();
+    pthread_cond_broadcast(&pool_wake);
 }
 
 static void *pool_main(void *arg)
 {
     const int32_t worker = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
-    for (;;) {
-        pthread_mutex_lock(&pool_lock);
-        while (!pool_quit && pool_next >= pool_tasks && side_next >= side_tasks)
+    pthread_mutex_lock(&pool_lock);
+    while (!pool_quit) {
+        const int32_t c = chain_ready();
+        if (c >= 0)
+            run_task(c, worker);
+        else
             pthread_cond_wait(&pool_wake, &pool_lock);
-        if (pool_quit) {
-            pthread_mutex_unlock(&pool_lock);
-            return nullptr;
-        }
-        pthread_mutex_unlock(&pool_lock);
-        pool_work(worker);
     }
+    pthread_mutex_unlock(&pool_lock);
+    return nullptr;
 }
 
 // Processors this process may run on, at most threads_most (or the hook's count).
@@ -125,8 +227,10 @@ static void pool_start()
 {
     pool_size = threads_wanted();
     pool_quit = 0;
-    pool_tasks = pool_next = pool_done = 0;
-    side_tasks = side_next = side_done = 0;
+    chains_open = 0;
+    pool_running = 0;
+    for (pool_chain &k : chain)
+        k = pool_chain{};
     for (int32_t w = 1; w < pool_size; ++w)
         if (pthread_create(&pool_thread[w], nullptr, pool_main,
                            reinterpret_cast<void *>(static_cast<intptr_t>(w))) != 0) {
@@ -145,58 +249,123 @@ static void pool_stop()
     for (int32_t w = 1; w < pool_size; ++w)
         pthread_join(pool_thread[w], nullptr);
     pool_size = 0;
-    pool_tasks = pool_next = pool_done = 0;
-    side_tasks = side_next = side_done = 0;
+    chains_open = 0;
+    pool_running = 0;
+    for (pool_chain &k : chain)
+        k = pool_chain{};
+}
+
+// A stage of tasks 0 .. tasks-1 of fn in the calling thread's context.
+static pool_stage stage_of(task_fn fn, int64_t tasks)
+{
+    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0, 0, 1, 0};
+}
+
+// Opens a run: the chains start empty, and the workers take the tasks of
+// every stage added from now on as its turn comes.
+static void pool_open()
+{
+    pthread_mutex_lock(&pool_lock);
+    for (pool_chain &k : chain)
+        k = pool_chain{};
+    chains_open = 1;
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Appends s to chain c (0 the main chain, 1 the side chain), before the run
+// is opened or while it goes; returns the stage's number in its chain.
+static int64_t chain_add(int32_t c, const pool_stage &s)
+{
+    pthread_mutex_lock(&pool_lock);
+    pool_chain &k = chain[c];
+    assert(k.stages - k.at < stages_most);
+    const int64_t number = k.stages;
+    k.stage[k.stages++ % stages_most] = s;
+    if (chains_open) {
+        chains_settle();
+        pthread_cond_broadcast(&pool_wake);
+    }
+    pthread_mutex_unlock(&pool_lock);
+    return number;
+}
+
+// Returns once chain c has finished its first n stages (the other chain
+// then as far as they needed), the calling thread taking tasks of either
+// chain meanwhile; its context is lost.
+static void pool_wait(int32_t c, int64_t n)
+{
+    pthread_mutex_lock(&pool_lock);
+    for (;;) {
+        if (chain[c].at >= n) break;
+        const int32_t ready = chain_ready();
+        if (ready >= 0)
+            run_task(ready, 0);
+        else
+            pthread_cond_wait(&pool_wake, &pool_lock);
+    }
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Ends the run once every stage of both chains is done; the chains are left empty.
+static void pool_close()
+{
+    for (int32_t c = 0; c < chains; ++c)
+        pool_wait(c, chain[c].stages);
+    pthread_mutex_lock(&pool_lock);
+    chains_open = 0;
+    for (pool_chain &k : chain)
+        k = pool_chain{};
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Stops a run short, before the main thread ends the run: no task is handed
+// out any more, and the ones being run are waited for.
+static void pool_halt()
+{
+    if (pool_size == 0) return;
+    pthread_mutex_lock(&pool_lock);
+    chains_open = 0;
+    while (pool_running > 0)
+        pthread_cond_wait(&pool_wake, &pool_lock);
+    for (pool_chain &k : chain)
+        k = pool_chain{};
+    pthread_mutex_unlock(&pool_lock);
+}
+
+// Runs the chains as added on the workers and the calling thread, which takes
+// tasks of either as they come; returns when every stage is done, with the
+// calling thread's context as it was and the chains empty.
+static void pool_go()
+{
+    segment_work *const coding = cw, *const costing = pw;
+    const int64_t from = embed_from, pass = steer_pass;
+    pthread_mutex_lock(&pool_lock);
+    chains_open = 1;
+    chains_settle();
+    pthread_cond_broadcast(&pool_wake);
+    pthread_mutex_unlock(&pool_lock);
+    pool_close();
+    cw = coding;
+    pw = costing;
+    embed_from = from;
+    steer_pass = pass;
 }
 
 // Runs fn(0 .. tasks-1) on the workers and the calling thread; returns when all are done.
 static void pool_run(task_fn fn, int64_t tasks)
 {
-    if (tasks <= 0) return;
-    pthread_mutex_lock(&pool_lock);
-    pool_task = fn;
-    pool_tasks = tasks;
-    pool_next = 0;
-    pool_done = 0;
-    pthread_cond_broadcast(&pool_wake);
-    pthread_mutex_unlock(&pool_lock);
-    pool_work(0);
-    pthread_mutex_lock(&pool_lock);
-    while (pool_done < pool_tasks)
-        pthread_cond_wait(&pool_idle, &pool_lock);
-    pool_tasks = pool_next = pool_done = 0;
-    pthread_mutex_unlock(&pool_lock);
+    chain_add(chain_main, stage_of(fn, tasks));
+    pool_go();
 }
 
-// Hands fn(0 .. tasks-1) to the workers as the side job: they take its tasks
-// whenever the jobs run meanwhile leave them idle. One side job at a time.
-static void pool_side_start(task_fn fn, int64_t tasks)
+// As pool_run, tasks 0 .. na-1 of a and then 0 .. nb-1 of b as one job.
+static void pool_run_both(task_fn a, int64_t na, task_fn b, int64_t nb)
 {
-    pthread_mutex_lock(&pool_lock);
-    side_task = fn;
-    side_tasks = tasks;
-    side_next = 0;
-    side_done = 0;
-    pthread_cond_broadcast(&pool_wake);
-    pthread_mutex_unlock(&pool_lock);
-}
-
-// Returns when the side job is done, the calling thread doing what is left of it.
-static void pool_side_finish()
-{
-    pthread_mutex_lock(&pool_lock);
-    while (side_next < side_tasks) {
-        const int64_t t = side_next++;
-        const task_fn fn = side_task;
-        pthread_mutex_unlock(&pool_lock);
-        fn(t, 0);
-        pthread_mutex_lock(&pool_lock);
-        ++side_done;
-    }
-    while (side_done < side_tasks)
-        pthread_cond_wait(&pool_idle, &pool_lock);
-    side_tasks = side_next = side_done = 0;
-    pthread_mutex_unlock(&pool_lock);
+    pool_stage s = stage_of(a, na + nb);
+    s.split = na;
+    s.then = b;
+    chain_add(chain_main, s);
+    pool_go();
 }
 
 // Colour-mapped pictures: a pixel's parity is its entry's, and a change moves
@@ -462,7 +631,7 @@ struct segment_work {
     uint8_t *parity;       // per slot (keyed_slot_of): the element's parity
     float *cost;           // per slot: the cost of flipping it
     int8_t *dir;           // per slot: +1 or -1
-    uint8_t *changed;      // per element: 1 when the coder flipped it
+    int8_t *changed;       // per element: the direction the coder flipped it, 0 if not
     keyed_order order;
     const uint8_t *message; // hiding: the segment's message bits, one a byte
     int64_t message_first;  // the first of them in the payload's bits
@@ -488,15 +657,14 @@ struct segment_work {
     int64_t room_bytes;     // kept from segment to segment (no page is faulted in anew)
     int8_t *changes;        // steered passes: the changes so far, one a sample of the
                             // segment (band_plus, band_minus and coins stay)
-    uint8_t *pass_of;       // steered passes: per element, its pass
+    uint8_t *round_pass;    // steered passes: the elements' passes, per round
+    uint8_t *mixed_pass;    // and per tile of the rounds between passes (keyed_round_passes)
     // hiding: samples, and with steering the costs and changes, kept (kept_room)
     kept_room kept_samples, kept_plus, kept_minus, kept_changes;
 };
 
 // Hiding: two segments at a time, one coded while the next is costed.
 static segment_work slot[2];
-static segment_work *cw;     // the segment being coded
-static segment_work *pw;     // the segment being costed, or nullptr
 static int64_t message_bits; // bits of the sealed payload
 static int64_t *rank_of;     // segment number -> rank; and its inverse:
 static int64_t *segment_at;  // rank -> segment number
@@ -915,6 +1083,27 @@ static void pass_range(const segment_work &w, int64_t t, int64_t *from, int64_t 
     *element = *from - (*salt - before);
 }
 
+// The top bit of each nonzero byte of word.
+static inline uint64_t changed_bytes(uint64_t word)
+{
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+    return (((word & low7) + low7) | word) & ~low7;
+}
+
+// Up to eight bytes from p (the first of left bytes), the first in the
+// lowest bits and the others 0: the place of a byte marked by changed_bytes
+// is countr_zero / 8.
+static inline uint64_t load_word(const void *p, int64_t left)
+{
+    uint64_t word = 0;
+    if (left >= 8)
+        std::memcpy(&word, p, 8);
+    else
+        std::memcpy(&word, p, static_cast<size_t>(left));
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
 // ---- Elements in slots -------------------------------------------------------------
 
 // Tiles of w per task of splitting its samples into elements: enough that a
@@ -950,21 +1139,149 @@ static void split_range(const segment_work &w, int64_t t, int64_t g, int64_t *g0
     *to = *g1 == w.tiles ? count : sample_of(w.element_first + e1) - w.first_sample;
 }
 
+// The square of side values of value_t at from (one tile's run of offsets a
+// line, lines from_step apart), turned: to's line j (lines to_step apart)
+// takes value j of each of from's lines. side: 16 bytes or 4 floats, one
+// 128-bit lane.
+template <typename value_t> constexpr int64_t square_side = 16 / sizeof(value_t);
+
+template <typename value_t>
+static inline void turn_square(const value_t *from, int64_t from_step, value_t *to, int64_t to_step)
+{
+    constexpr int64_t side = square_side<value_t>;
+#ifdef NIMBROOK_KEYED_SSE2
+    if constexpr (sizeof(value_t) == 4) {
+        __m128 l0 = _mm_loadu_ps(reinterpret_cast<const float *>(from));
+        __m128 l1 = _mm_loadu_ps(reinterpret_cast<const float *>(from + from_step));
+        __m128 l2 = _mm_loadu_ps(reinterpret_cast<const float *>(from + 2 * from_step));
+        __m128 l3 = _mm_loadu_ps(reinterpret_cast<const float *>(from + 3 * from_step));
+        _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+        _mm_storeu_ps(reinterpret_cast<float *>(to), l0);
+        _mm_storeu_ps(reinterpret_cast<float *>(to + to_step), l1);
+        _mm_storeu_ps(reinterpret_cast<float *>(to + 2 * to_step), l2);
+        _mm_storeu_ps(reinterpret_cast<float *>(to + 3 * to_step), l3);
+        return;
+    } else if constexpr (sizeof(value_t) == 1) {
+        // four rounds of interleaving: bytes, pairs, fours, eights
+        __m128i a[16], b[16];
+        for (int32_t i = 0; i < 16; ++i)
+            a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i * from_step));
+        for (int32_t i = 0; i < 8; ++i) {
+            b[i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+            b[i + 8] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+        }
+        for (int32_t i = 0; i < 8; ++i) {
+            a[i] = _mm_unpacklo_epi16(b[2 * i], b[2 * i + 1]);
+            a[i + 8] = _mm_unpackhi_epi16(b[2 * i], b[2 * i + 1]);
+        }
+        for (int32_t i = 0; i < 8; ++i) {
+            b[i] = _mm_unpacklo_epi32(a[2 * i], a[2 * i + 1]);
+            b[i + 8] = _mm_unpackhi_epi32(a[2 * i], a[2 * i + 1]);
+        }
+        for (int32_t i = 0; i < 8; ++i) {
+            a[i] = _mm_unpacklo_epi64(b[2 * i], b[2 * i + 1]);
+            a[i + 8] = _mm_unpackhi_epi64(b[2 * i], b[2 * i + 1]);
+        }
+        // a[j] ends up holding value bit-reversed j of every line
+        constexpr int32_t reversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+        for (int32_t j = 0; j < 16; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + reversed[j] * to_step), a[j]);
+        return;
+    }
+#endif
+    for (int64_t j = 0; j < side; ++j)
+        for (int64_t i = 0; i < side; ++i)
+            to[j * to_step + i] = from[i * from_step + j];
+}
+
 // Moves the values of tiles [g0, g1) of w from element order (elements[k]
-// holds element g0 * rows + k) to their slots.
+// holds element g0 * rows + k) to their slots, by squares of side tiles and
+// as many offsets: a tile's offsets lie a row apart in the slots.
 template <typename value_t>
 static void to_slots(const segment_work &w, int64_t g0, int64_t g1, const value_t *elements,
                      value_t *slots)
 {
+    constexpr int64_t side = square_side<value_t>;
     const int64_t rows = w.rows;
     const int64_t tiles = w.tiles;
     const int64_t last_rows = w.elements - (tiles - 1) * rows;
-    for (int64_t o = 0; o < rows; ++o) {
-        const int64_t end = g1 == tiles && o >= last_rows ? g1 - 1 : g1;
-        value_t *to = slots + o * tiles;
-        const value_t *from = elements + o;
-        for (int64_t g = g0; g < end; ++g)
-            to[g] = from[(g - g0) * rows];
+    for (int64_t o0 = 0; o0 < rows; o0 += side) {
+        const int64_t span = rows - o0 < side ? rows - o0 : side;
+        for (int64_t ga = g0; ga < g1; ga += side) {
+            const int64_t gb = ga + side < g1 ? ga + side : g1;
+            const value_t *from = elements + (ga - g0) * rows + o0;
+            value_t *to = slots + o0 * tiles + ga;
+            if (span == side && gb - ga == side && (gb < tiles || o0 + side <= last_rows)) {
+                turn_square(from, rows, to, tiles);
+                continue;
+            }
+            // a part square: the short last tile holds offsets below last_rows only
+            for (int64_t o = 0; o < span; ++o) {
+                const int64_t end = gb == tiles && o0 + o >= last_rows ? gb - 1 : gb;
+                for (int64_t g = 0; g < end - ga; ++g)
+                    to[o * tiles + g] = from[g * rows + o];
+            }
+        }
+    }
+}
+
+#ifdef NIMBROOK_KEYED_SSE2
+// Eight 8-bit samples of a stretch, from one whose place is a multiple of
+// eight (so that coins holds their tie bits, the first in its lowest bit):
+// the choice of choose_in lane by lane, and the parities.
+static inline void split_eight(const uint8_t *samples, uint32_t coins, const float *plus,
+                               const float *minus, uint8_t *parity, float *cost, int8_t *dir)
+{
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(samples));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(parity), _mm_and_si128(bytes, _mm_set1_epi8(1)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i coin = _mm_set1_epi32(static_cast<int32_t>(coins));
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 infinity = _mm_set1_ps(HUGE_VALF);
+    __m128i d[2];
+    for (int32_t h = 0; h < 2; ++h) {
+        const __m128i value =
+            h == 0 ? _mm_unpacklo_epi16(words, zero) : _mm_unpackhi_epi16(words, zero);
+        const __m128i bit = h == 0 ? _mm_setr_epi32(1, 2, 4, 8) : _mm_setr_epi32(16, 32, 64, 128);
+        const __m128 tie = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(coin, bit), bit));
+        const __m128 up_cost = _mm_loadu_ps(plus + 4 * h), down_cost = _mm_loadu_ps(minus + 4 * h);
+        const __m128 up = _mm_or_ps(_mm_cmplt_ps(up_cost, down_cost),
+                                    _mm_and_ps(_mm_cmpeq_ps(up_cost, down_cost), tie));
+        const __m128 c =
+            _mm_min_ps(down_cost, up_cost); // down_cost < up_cost ? down_cost : up_cost
+        _mm_storeu_ps(cost + 4 * h, c);
+        const __m128i stuck = _mm_castps_si128(_mm_cmpeq_ps(_mm_and_ps(c, magnitude), infinity));
+        // +1 up, -1 down; stuck at 255 -1 (all ones), stuck at 0 +1
+        __m128i lane = _mm_sub_epi32(_mm_and_si128(_mm_castps_si128(up), _mm_set1_epi32(2)),
+                                     _mm_set1_epi32(1));
+        lane =
+            _mm_or_si128(lane, _mm_and_si128(stuck, _mm_cmpeq_epi32(value, _mm_set1_epi32(255))));
+        const __m128i bottom = _mm_and_si128(stuck, _mm_cmpeq_epi32(value, zero));
+        d[h] =
+            _mm_or_si128(_mm_andnot_si128(bottom, lane), _mm_and_si128(bottom, _mm_set1_epi32(1)));
+    }
+    const __m128i d16 = _mm_packs_epi32(d[0], d[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dir), _mm_packs_epi16(d16, d16));
+}
+#endif
+
+// split_stretch one sample at a time.
+template <int32_t width, bool mapped>
+static inline void split_each(const uint8_t *__restrict samples, const uint8_t *__restrict coins,
+                              const float *__restrict plus, const float *__restrict minus,
+                              int64_t i, int64_t end, uint8_t *__restrict parity,
+                              float *__restrict cost, int8_t *__restrict dir)
+{
+    constexpr int32_t top = width == 1 ? 255 : 32767;
+    constexpr int32_t bottom = width == 1 ? 0 : -32768;
+    for (; i < end; ++i, ++parity, ++cost, ++dir) {
+        const int32_t v = width == 1
+                              ? int32_t{samples[i]}
+                              : static_cast<int16_t>(samples[2 * i] | samples[2 * i + 1] << 8);
+        const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
+        choose_in(plus[i], minus[i], v, coin, top, bottom, cost, dir);
+        *parity = mapped ? entry_parity[v & 255] : static_cast<uint8_t>(v & 1);
     }
 }
 
@@ -978,16 +1295,21 @@ static void split_stretch(const uint8_t *__restrict samples, const uint8_t *__re
                           int64_t end, uint8_t *__restrict parity, float *__restrict cost,
                           int8_t *__restrict dir)
 {
-    constexpr int32_t top = width == 1 ? 255 : 32767;
-    constexpr int32_t bottom = width == 1 ? 0 : -32768;
-    for (; i < end; ++i, ++parity, ++cost, ++dir) {
-        const int32_t v = width == 1
-                              ? int32_t{samples[i]}
-                              : static_cast<int16_t>(samples[2 * i] | samples[2 * i + 1] << 8);
-        const int32_t coin = coins[i >> 3] >> (i & 7) & 1;
-        choose_in(plus[i], minus[i], v, coin, top, bottom, cost, dir);
-        *parity = mapped ? entry_parity[v & 255] : static_cast<uint8_t>(v & 1);
+#ifdef NIMBROOK_KEYED_SSE2
+    if constexpr (width == 1 && !mapped) {
+        // one by one up to the first sample whose tie bit starts a coin byte,
+        // then eight at a time
+        const int64_t head = (8 - (i & 7)) & 7;
+        const int64_t start = head < end - i ? i + head : end;
+        split_each<1, false>(samples, coins, plus, minus, i, start, parity, cost, dir);
+        parity += start - i;
+        cost += start - i;
+        dir += start - i;
+        for (i = start; i + 8 <= end; i += 8, parity += 8, cost += 8, dir += 8)
+            split_eight(samples + i, coins[i >> 3], plus + i, minus + i, parity, cost, dir);
     }
+#endif
+    split_each<width, mapped>(samples, coins, plus, minus, i, end, parity, cost, dir);
 }
 
 using split_fn = void (*)(const uint8_t *, const uint8_t *, const float *, const float *, int64_t,
@@ -1007,10 +1329,9 @@ static void gather_task(int64_t t, int32_t worker)
     segment_work &w = *pw;
     int64_t g0 = 0, g1 = 0, from = 0, to = 0;
     split_range(w, t, split_tiles(w), &g0, &g1, &from, &to);
-    // the task's elements start unflipped and (with steering) in pass 0
+    // the task's elements start unflipped
     const int64_t e0 = g0 * w.rows, e1 = g1 * w.rows < w.elements ? g1 * w.rows : w.elements;
     std::memset(w.changed + e0, 0, static_cast<size_t>(e1 - e0));
-    if (w.pass_of != nullptr) std::memset(w.pass_of + e0, 0, static_cast<size_t>(e1 - e0));
     worker_scratch &s = scratch[worker];
     const split_fn split = split_kind();
     const uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
@@ -1053,11 +1374,15 @@ static int64_t pass_tasks(segment_work &w)
     return (count + w.pass_cut - 1) / w.pass_cut;
 }
 
+// Bytes of the tables of the elements' passes: a segment has at most
+// keyed_tiles_most tiles, and as many rows.
+constexpr int64_t pass_table_bytes = keyed_passes * keyed_tiles_most;
+
 // Bytes of a hiding segment's room: costs, parities and directions per slot,
 // flips per element, coins per sample, and with steering the elements' passes.
 static int64_t element_room_bytes(int64_t slots, int64_t elements, int64_t samples)
 {
-    return slots * 6 + (steering() ? 2 : 1) * elements + samples / 8 + 1;
+    return slots * 6 + elements + samples / 8 + 1 + (steering() ? pass_table_bytes : 0);
 }
 
 // Takes the room of the segment being costed for its elements, and its coins;
@@ -1076,9 +1401,12 @@ static int64_t take_elements()
     pw->cost = reinterpret_cast<float *>(pw->room);
     pw->parity = pw->room + slots * 4;
     pw->dir = reinterpret_cast<int8_t *>(pw->parity + slots);
-    pw->changed = pw->parity + 2 * slots; // cleared by the split, as pass_of
-    pw->coins = pw->changed + n;
-    if (steering()) pw->pass_of = pw->coins + count / 8 + 1;
+    pw->changed = reinterpret_cast<int8_t *>(pw->parity + 2 * slots); // cleared by the split
+    pw->coins = pw->parity + 2 * slots + n;
+    if (steering()) {
+        pw->round_pass = pw->coins + count / 8 + 1;
+        pw->mixed_pass = pw->round_pass + pw->rows;
+    }
     seal_stream(seal_id_segment_coins + static_cast<uint64_t>(pw->index), pw->coins,
                 static_cast<size_t>(count / 8 + 1));
     return split_tasks(*pw, split_tiles(*pw));
@@ -1098,20 +1426,24 @@ static void code_block(worker_scratch &s, int64_t n, const uint8_t *message, int
     stc_embed(s.cover, s.cost, n, message, m, s.stego, s.coder);
 }
 
-static int64_t embed_from; // the first block task of the pass being coded
-
-// The place in w's samples of its element e: e plus the salt samples before it.
+// The place in w's samples of its element e: e plus the salt samples before
+// it, those j of w's (salt_first <= j < salt_end) that lie before the element.
+// One lies in each of the salt intervals, which cut the samples evenly, so the
+// count is found a step or two from its estimate.
 static int64_t element_place(const segment_work &w, int64_t e, int64_t salt_first, int64_t salt_end)
 {
-    int64_t lo = 0, hi = salt_end - salt_first; // salt samples of w before the element
-    while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        if (salt_pos[salt_first + mid] - w.first_sample - mid <= e)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return e + lo;
+    const auto before = [&](int64_t j) {
+        return salt_pos[j] - w.first_sample - (j - salt_first) <= e;
+    };
+    int64_t j = static_cast<int64_t>(static_cast<keyed_wide>(w.first_sample + e) *
+                                     static_cast<uint64_t>(shape.salt) /
+                                     static_cast<uint64_t>(shape.samples));
+    j = j < salt_first ? salt_first : (j > salt_end ? salt_end : j);
+    while (j < salt_end && before(j))
+        ++j;
+    while (j > salt_first && !before(j - 1))
+        --j;
+    return e + (j - salt_first);
 }
 
 // Hiding: block task t of the pass (task 0 of the first segment is the header).
@@ -1142,50 +1474,56 @@ static void embed_task(int64_t t, int32_t worker)
     uint8_t *__restrict cover = s.cover;
     float *__restrict cover_cost = s.cost;
     // A round's slots come in an order of their own: the lines they lie on
-    // are fetched a few visits ahead (the directions too, for the flips).
-    constexpr int64_t ahead = 32;
+    // are fetched a few visits ahead.
+    constexpr int64_t ahead = 512;
     for (int64_t i = 0; i < n; ++i) {
         if (i + ahead < n) {
             __builtin_prefetch(&cost[visits[i + ahead]]);
             __builtin_prefetch(&parity[visits[i + ahead]]);
-            __builtin_prefetch(&dir[visits[i + ahead]]);
         }
         cover[i] = parity[visits[i]];
         cover_cost[i] = cost[visits[i]];
     }
     code_block(s, n, message, m);
     const uint8_t *__restrict stego = s.stego;
-    uint8_t *__restrict changed = cw->changed;
+    int8_t *__restrict changed = cw->changed;
     int8_t *__restrict changes = cw->changes;
     const segment_work &w = *cw;
-    const uint32_t rows = static_cast<uint32_t>(w.rows);
-    const uint32_t tiles = static_cast<uint32_t>(w.tiles);
+    const int64_t rows = w.rows;
+    const keyed_divisor tiles = keyed_divisor_of(w.tiles);
     // the changes the passes after this one are steered by
     const int64_t salt_first = changes != nullptr ? salt_before(w.first_sample) : 0;
     const int64_t salt_end = changes != nullptr ? salt_before(w.end_sample) : 0;
-    for (int64_t i = 0; i < n; ++i)
-        if (stego[i] != cover[i]) {
-            // keyed_element_of, in 32 bits: slots stay far below 2^31.
-            const uint32_t k = static_cast<uint32_t>(visits[i]);
-            const int64_t e = k % tiles * rows + k / tiles;
-            changed[e] = 1;
+    // Flips are few: the coder's answer is compared eight visits at a time,
+    // once to ask for the flipped slots' directions from memory, then to
+    // note the flips.
+    for (int64_t i = 0; i < n; i += 8) {
+        for (uint64_t marks =
+                 changed_bytes(load_word(stego + i, n - i) ^ load_word(cover + i, n - i));
+             marks != 0; marks &= marks - 1)
+            __builtin_prefetch(dir + visits[i + (std::countr_zero(marks) >> 3)]);
+    }
+    for (int64_t i = 0; i < n; i += 8) {
+        for (uint64_t marks =
+                 changed_bytes(load_word(stego + i, n - i) ^ load_word(cover + i, n - i));
+             marks != 0; marks &= marks - 1) {
+            const uint32_t k = static_cast<uint32_t>(visits[i + (std::countr_zero(marks) >> 3)]);
+            const uint32_t g = keyed_quotient(tiles, k); // keyed_element_of
+            const int64_t e = int64_t{k - g * tiles.d} * rows + g;
+            changed[e] = dir[k];
             if (changes != nullptr) changes[element_place(w, e, salt_first, salt_end)] = dir[k];
         }
+    }
 }
 
-// Steered passes: task t of marking the elements of the blocks of passes 1
-// and on with their pass.
-static void mark_task(int64_t t, int32_t worker)
+// Steered passes: task t of the blocks of passes 1 and on of tabling the
+// elements' passes, a share of the order's rounds each.
+static void mark_task(int64_t t, int32_t)
 {
-    const int64_t per_pass = cw->blocks / keyed_passes;
-    const int64_t b = per_pass + t;
-    int64_t from = 0, to = 0;
-    block_span(*cw, b, &from, &to);
-    int32_t *visits = scratch[worker].visits;
-    keyed_visit_slots(cw->order, from, to, visits);
-    const uint8_t pass = static_cast<uint8_t>(b / per_pass);
-    for (int64_t i = 0; i < to - from; ++i)
-        cw->pass_of[keyed_element_of(visits[i], cw->rows, cw->tiles)] = pass;
+    const segment_work &w = *cw;
+    const int64_t tasks = w.blocks - w.blocks / keyed_passes;
+    keyed_round_passes(w.order, w.header, w.rows * t / tasks, w.rows * (t + 1) / tasks,
+                       w.round_pass, w.mixed_pass);
 }
 
 // ---- The sealed payload as a stream of bits (hiding) ----------------------------------
@@ -1237,17 +1575,17 @@ static void give_segment(segment_work &w)
         give_memory(w.dir);
         give_memory(w.changed);
         give_memory(w.coins);
-        give_memory(w.pass_of);
     }
     give_memory(w.found);
     if (w.band_plus != w.kept_plus.at) give_memory(w.band_plus);
     if (w.band_minus != w.kept_minus.at) give_memory(w.band_minus);
     if (w.changes != w.kept_changes.at) give_memory(w.changes);
     w.changes = nullptr;
-    w.pass_of = nullptr;
+    w.round_pass = w.mixed_pass = nullptr;
     w.band_plus = w.band_minus = nullptr;
     give_order_tables(w.order);
-    w.samples = w.parity = w.changed = w.found = w.coins = nullptr;
+    w.samples = w.parity = w.found = w.coins = nullptr;
+    w.changed = nullptr;
     w.cost = nullptr;
     w.dir = nullptr;
 }
@@ -1301,9 +1639,8 @@ int64_t keyed_room()
 
 // ---- Hiding -----------------------------------------------------------------------
 
-// Task t of applying the coder's flips to the segment's samples, and of
-// writing its samples back: the tasks' stretches are apart, and the segment
-// being split beside them is in memory already.
+// Task t of applying the coder's flips to the segment's samples: the tasks'
+// stretches are apart.
 static void change_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
@@ -1315,7 +1652,7 @@ static void change_task(int64_t t, int32_t)
         // in it element e + (k - i) is sample k.
         const int64_t salt_at = j < shape.salt ? salt_pos[j] - w.first_sample : to;
         const int64_t end = salt_at < to ? salt_at : to;
-        const uint8_t *changed = w.changed + e;
+        const int8_t *changed = w.changed + e;
         const int64_t n = end - i;
         for (int64_t k = 0; k < n; ++k) {
             // Flips are few: eight elements at a time are passed over while none is flipped.
@@ -1327,10 +1664,8 @@ static void change_task(int64_t t, int32_t)
                     continue;
                 }
             }
-            if (changed[k]) {
-                const int8_t d = w.dir[keyed_slot_of(e + k, w.rows, w.tiles)];
-                put_value(samples, i + k, changed_value(value_at(samples, i + k), d));
-            }
+            if (changed[k] != 0)
+                put_value(samples, i + k, changed_value(value_at(samples, i + k), changed[k]));
         }
         e += end - i;
         i = end;
@@ -1339,13 +1674,29 @@ static void change_task(int64_t t, int32_t)
             ++j;
         }
     }
-    if (!move_samples(w.first_sample + from, to - from, samples + from * sample_width, 1))
-        write_failed = 1;
     // the steering is done: its room is left clear for the slot's next segment
     if (w.changes != nullptr) std::memset(w.changes + from, 0, static_cast<size_t>(to - from));
 }
 
-static int64_t steer_pass; // the pass steer_task costs
+// Writes the segment's samples back, in one task: writes to one file wait for
+// each other, so that tasks writing side by side would only queue.
+static void write_task(int64_t, int32_t)
+{
+    const segment_work &w = *cw;
+    uint8_t *samples = w.samples + (w.first_sample - w.lines_first) * sample_width;
+    if (!move_samples(w.first_sample, w.end_sample - w.first_sample, samples, 1)) write_failed = 1;
+}
+
+// A sample steer_task may cost again: a neighbour of a change among the
+// task's samples and an element of the pass. k is its place in the segment's
+// samples, place its slot; x, r and c its pixel, row and channel.
+struct steer_candidate {
+    int64_t k;
+    int64_t x;
+    int64_t r;
+    int32_t c;
+    int32_t place;
+};
 
 // Task t of costing again the elements of pass steer_pass, with the costs
 // steered by the changes of the passes before (those of the segment's own
@@ -1359,21 +1710,35 @@ static void steer_task(int64_t t, int32_t)
 {
     int64_t from = 0, to = 0, e = 0, j = 0;
     pass_range(*cw, t, &from, &to, &e, &j);
+    const segment_work &w = *cw;
     const int64_t per = line_samples(), ch = carrier_channels, width = carrier_width;
     const int64_t height = shape.samples / per;
-    const int64_t first = cw->first_sample;
-    const int64_t offset = first - cw->lines_first;
-    const int64_t costed = first - cw->costs_first;
-    const int64_t count = cw->end_sample - first;
-    const int64_t rows = cw->rows, tiles = cw->tiles;
+    const int64_t first = w.first_sample;
+    const int64_t offset = first - w.lines_first;
+    const int64_t costed = first - w.costs_first;
+    const float *plus_at = w.band_plus + costed, *minus_at = w.band_minus + costed;
+    const int64_t count = w.end_sample - first;
+    const int64_t tiles = w.tiles;
+    const keyed_divisor rows = keyed_divisor_of(w.rows);
     const int64_t before = salt_before(first);
-    const int8_t *changes = cw->changes;
-    const uint8_t *pass_of = cw->pass_of;
-    const uint8_t pass = static_cast<uint8_t>(steer_pass);
+    const int8_t *changes = w.changes;
+    const int32_t pass = static_cast<int32_t>(steer_pass);
     const int64_t salts = shape.salt;
+    float *cost = w.cost;
+    int8_t *dir = w.dir;
+    // The changes come in batches. Their neighbours of the pass are found
+    // first and their costs and slots asked for from memory; they are costed
+    // again while the next batch is found: the costs and slots lie scattered
+    // over a segment's arrays, and waiting for each in turn is most of the
+    // time otherwise.
+    constexpr int32_t batch = 32;
+    constexpr int32_t near_most = 6; // another two channels and four pixels
+    steer_candidate listed[2][batch * near_most];
+    int32_t listed_count[2] = {0, 0};
     // salt_near: the salt samples before a change near k; moved to k's (the
     // salt samples are far apart, so a step or two at most)
-    auto steer_one = [&](int64_t k, int64_t salt_near) {
+    const auto consider = [&](steer_candidate *out, int32_t &n, int64_t k, int64_t x, int64_t r,
+                              int64_t c, int64_t salt_near) {
         if (k < from || k >= to) return;
         const int64_t sample = first + k;
         int64_t salt = salt_near;
@@ -1382,68 +1747,80 @@ static void steer_task(int64_t t, int32_t)
         while (salt < salts && salt_pos[salt] < sample)
             ++salt;
         if (salt < salts && salt_pos[salt] == sample) return; // no element
-        const int64_t element = k - (salt - before);
-        if (pass_of[element] != pass) return;
-        const int64_t r = sample / per, at = sample % per;
-        const int64_t x = at / ch, c = at - ch * x;
-        const int32_t d = steer_sum(changes, count, k, width, height, ch, x, r, c);
-        if (d == 0) return; // unsteered: the element keeps the costs it was split with
-        float plus = cw->band_plus[costed + k], minus = cw->band_minus[costed + k];
-        if (d > 0) plus /= cost_steer_factor;
-        if (d < 0) minus /= cost_steer_factor;
-        const int32_t coin = cw->coins[k >> 3] >> (k & 7) & 1;
-        const int64_t place = keyed_slot_of(element, rows, tiles);
-        choose(plus, minus, value_at(cw->samples, offset + k), coin, &cw->cost[place],
-               &cw->dir[place]);
+        const uint32_t element = static_cast<uint32_t>(k - (salt - before));
+        const uint32_t g = keyed_quotient(rows, element);
+        const uint32_t o = element - g * rows.d;
+        if (keyed_pass_in(w.round_pass, w.mixed_pass, tiles, o, g) != pass) return;
+        const int64_t place = int64_t{o} * tiles + g;
+        __builtin_prefetch(plus_at + k);
+        __builtin_prefetch(minus_at + k);
+        __builtin_prefetch(w.samples + offset + k);
+        __builtin_prefetch(w.coins + (k >> 3));
+        __builtin_prefetch(cost + place, 1);
+        __builtin_prefetch(dir + place, 1);
+        out[n++] = steer_candidate{k, x, r, static_cast<int32_t>(c), static_cast<int32_t>(place)};
+    };
+    const auto steer = [&](const steer_candidate *in, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            const steer_candidate &s = in[i];
+            const int32_t d = steer_sum(changes, count, s.k, width, height, ch, s.x, s.r, s.c);
+            if (d == 0) continue; // unsteered: the element keeps the costs it was split with
+            float plus = plus_at[s.k], minus = minus_at[s.k];
+            if (d > 0) plus /= cost_steer_factor;
+            if (d < 0) minus /= cost_steer_factor;
+            const int32_t coin = w.coins[s.k >> 3] >> (s.k & 7) & 1;
+            choose(plus, minus, value_at(w.samples, offset + s.k), coin, &cost[s.place],
+                   &dir[s.place]);
+        }
     };
     // a change at q reaches the samples q - per .. q + per
     const int64_t lo = from > per ? from - per : 0;
     const int64_t hi = to + per < count ? to + per : count;
-    // The changes come in batches whose neighbours' costs are asked for from
-    // memory before the first of them is steered: the costs lie scattered
-    // over a segment's arrays, and waiting for each in turn is most of the
-    // time otherwise.
-    constexpr int32_t batch = 32;
-    int64_t found[batch];
+    const keyed_divisor channels = keyed_divisor_of(ch);
     int64_t salt_q = salt_before(first + lo); // salt samples before sample q
-    const float *plus_at = cw->band_plus + costed, *minus_at = cw->band_minus + costed;
-    auto ask = [&](int64_t k) {
-        if (k < from || k >= to) return;
-        __builtin_prefetch(plus_at + k);
-        __builtin_prefetch(minus_at + k);
-    };
-    for (int64_t q = lo; q < hi;) {
-        int32_t n = 0;
-        for (; q < hi && n < batch; ++q) {
-            if (q + 8 <= hi) {
-                uint64_t word;
-                std::memcpy(&word, changes + q, sizeof word);
-                if (word == 0) {
-                    q += 7;
-                    continue;
-                }
+    // The changes are found eight at a time: marks holds the top bit of each
+    // changed byte of the word at marks_at not yet taken.
+    int64_t next_word = lo, marks_at = lo;
+    uint64_t marks = 0;
+    // the row of the last change found and its place in the row
+    int64_t r = (first + lo) / per, at = (first + lo) % per, last = lo;
+    int32_t fill = 0; // the list being filled
+    for (int32_t found = batch; found == batch;) {
+        steer_candidate *out = listed[fill];
+        int32_t &n = listed_count[fill];
+        n = 0;
+        for (found = 0; found < batch;) {
+            if (marks == 0) {
+                if (next_word >= hi) break;
+                marks = changed_bytes(load_word(changes + next_word, hi - next_word));
+                marks_at = next_word;
+                next_word += 8;
+                continue;
             }
-            if (changes[q] == 0) continue;
-            found[n++] = q;
-            ask(q - per);
-            ask(q);
-            ask(q + per);
-        }
-        for (int32_t f = 0; f < n; ++f) {
-            const int64_t p = found[f];
-            const int64_t sample = first + p;
-            while (salt_q < salts && salt_pos[salt_q] < sample)
+            const int64_t q = marks_at + (std::countr_zero(marks) >> 3);
+            marks &= marks - 1;
+            ++found;
+            while (salt_q < salts && salt_pos[salt_q] < first + q)
                 ++salt_q;
-            const int64_t r = sample / per, at = sample % per;
-            const int64_t x = at / ch, c = at - ch * x;
+            for (at += q - last, last = q; at >= per; at -= per)
+                ++r;
+            const int64_t x = keyed_quotient(channels, static_cast<uint32_t>(at));
+            const int64_t c = at - ch * x;
+            // the changes the samples of this row and the one below sum, not
+            // yet passed over
+            __builtin_prefetch(changes + q + per);
+            __builtin_prefetch(changes + q + 2 * per);
             for (int64_t o = 0; o < ch; ++o)
-                if (o != c) steer_one(p - c + o, salt_q);
-            if (x > 0) steer_one(p - ch, salt_q);
-            if (x + 1 < width) steer_one(p + ch, salt_q);
-            if (r > 0) steer_one(p - per, salt_q);
-            if (r + 1 < height) steer_one(p + per, salt_q);
+                if (o != c) consider(out, n, q - c + o, x, r, o, salt_q);
+            if (x > 0) consider(out, n, q - ch, x - 1, r, c, salt_q);
+            if (x + 1 < width) consider(out, n, q + ch, x + 1, r, c, salt_q);
+            if (r > 0) consider(out, n, q - per, x, r - 1, c, salt_q);
+            if (r + 1 < height) consider(out, n, q + per, x, r + 1, c, salt_q);
         }
+        fill ^= 1;
+        steer(listed[fill], listed_count[fill]); // the batch before
     }
+    steer(listed[fill ^ 1], listed_count[fill ^ 1]);
 }
 
 // The salt, coded last into its samples, which nothing else touched.
@@ -1466,29 +1843,6 @@ static void embed_salt(const uint8_t salt[seal_salt_bytes])
     }
 }
 
-// Runs tasks 0 .. first-1 of one kind and then second of another as one job.
-static task_fn job_first;
-static task_fn job_second;
-static int64_t job_split;
-
-static void job_task(int64_t t, int32_t worker)
-{
-    if (t < job_split)
-        job_first(t, worker);
-    else
-        job_second(t - job_split, worker);
-}
-
-static void pool_run_both(task_fn a, int64_t na, task_fn b, int64_t nb)
-{
-    job_first = a;
-    job_split = na;
-    job_second = b;
-    pool_run(job_task, na + nb);
-}
-
-static void no_task(int64_t, int32_t) {}
-
 // The cost tasks' workspaces go once the costs are in: the next steps need
 // their room.
 static void give_cost_workspaces()
@@ -1502,9 +1856,10 @@ static void give_cost_workspaces()
     if (io_failed) fail_eof(); // a cost task's read came up short
 }
 
-// The segment being costed, once split: its costs go, its order and its
-// message bits come.
-static void finish_preparing()
+// The segment about to be costed gets what its coding needs besides its
+// costs: room for the changes that steer its passes, its order and its message
+// bits.
+static void prepare_coding()
 {
     if (steering()) {
         const int64_t count = pw->end_sample - pw->first_sample;
@@ -1514,11 +1869,6 @@ static void finish_preparing()
         pw->changes = static_cast<int8_t *>(kept(pw->kept_changes, count));
         if (pw->kept_changes.bytes != held)
             std::memset(pw->changes, 0, static_cast<size_t>(pw->kept_changes.bytes));
-    } else {
-        give_memory(pw->band_plus);
-        give_memory(pw->band_minus);
-        pw->band_plus = pw->band_minus = nullptr;
-        pw->coins = nullptr; // in the kept room
     }
     take_order_tables(pw->order, pw->elements);
     build_order(pw->order, pw->index, pw->elements);
@@ -1527,6 +1877,63 @@ static void finish_preparing()
                                             pw->payload_at + stretch, &pw->message_first);
     fill_message(pw->message_store, bits);
     pw->message = pw->message_store;
+}
+
+// The segment costed, once split: without steering its costs go.
+static void drop_costs()
+{
+    if (steering()) return;
+    give_memory(pw->band_plus);
+    give_memory(pw->band_minus);
+    pw->band_plus = pw->band_minus = nullptr;
+    pw->coins = nullptr; // in the kept room
+}
+
+static void drop_task(int64_t, int32_t)
+{
+    drop_costs();
+}
+
+// Side stages a hide's segment adds (open_segment).
+constexpr int64_t side_stages = 3;
+
+// Segment w, described, as the segment to cost next: room for its costs and
+// elements, its coins, order and message. Adds to the side chain its costing,
+// its split and with steering its first pass with the marking of the later
+// passes' elements (those need nothing of the segment coded meanwhile), without
+// it the giving back of its costs: side_stages in all.
+static void open_segment(segment_work &w)
+{
+    pw = &w;
+    // older than the passes coded meanwhile: the next passes wait for it
+    const int64_t age = w.rank - 2;
+    const int64_t costing = read_for_costs();
+    const int64_t splitting = take_elements();
+    prepare_coding();
+    pool_stage costs = stage_of(cost_task, costing);
+    costs.age = age;
+    chain_add(chain_side, costs);
+    // A split task writes a run of tiles of every offset: a cache line of the
+    // slots' parities and directions holds the runs of four tasks in a row.
+    pool_stage split = stage_of(gather_task, splitting);
+    split.spread = 4;
+    split.age = age;
+    chain_add(chain_side, split);
+    if (!steering()) {
+        pool_stage drop = stage_of(drop_task, 1);
+        drop.age = age;
+        chain_add(chain_side, drop);
+        return;
+    }
+    const int64_t header = w.header > 0 ? 1 : 0;
+    const int64_t per_pass = w.blocks / keyed_passes;
+    cw = &w;
+    embed_from = 0;
+    pool_stage first = stage_of(embed_task, header + w.blocks);
+    first.split = header + per_pass;
+    first.then = mark_task;
+    first.age = age;
+    chain_add(chain_side, first);
 }
 
 int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
@@ -1564,56 +1971,103 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     message_bit = 0;
     std::rewind(payload_file);
 
-    // The segments in the key's order, in a pipeline: while one is coded (and
-    // its flips applied), the next one, read before the first is written
-    // back, is costed (and split into elements). So every segment's costs see
-    // the file as it was before the segment in front of it was written, on any
-    // number of threads.
-    pw = &slot[0];
+    // The segments in the key's order, in a pipeline of one run of the
+    // workers: while one is coded (its later passes on a main chain, then its
+    // flips applied and written back on the writing chain), the next one, read
+    // before the first is written back, is costed, split into elements and
+    // (with steering) coded in its first pass (the side chain), and then
+    // coded on the other main chain. So every segment's costs see the
+    // file as it was before the segment in front of it was written, on any
+    // number of threads. The main thread prepares a segment, between the
+    // write of the one two ahead of it and its costing, while the workers go on.
+    const int64_t main_stages = steering() ? 2 * keyed_passes - 2 : 1;
     cw = nullptr;
-    describe_segment(*pw, segment_at[0], 0);
-    pool_run(cost_task, read_for_costs());
-    give_cost_workspaces();
-    pool_run(gather_task, take_elements());
-    finish_preparing();
+    pool_open();
+    describe_segment(slot[0], segment_at[0], 0);
+    open_segment(slot[0]);
     for (int64_t r = 0; r < shape.segments; ++r) {
         show_spinner();
-        cw = &slot[r % 2];
-        pw = r + 1 < shape.segments ? &slot[(r + 1) % 2] : nullptr;
-        if (pw != nullptr)
-            describe_segment(*pw, segment_at[r + 1], cw->payload_at + cw->elements - cw->header);
-        const int64_t costing = pw != nullptr ? read_for_costs() : 0;
-        // Without steering every block goes at once; with it, pass by pass.
+        segment_work *coding = &slot[r % 2];
+        segment_work *next = r + 1 < shape.segments ? &slot[(r + 1) % 2] : nullptr;
+        cw = coding;
+        pw = next;
         const int64_t header = cw->header > 0 ? 1 : 0;
         const int64_t per_pass = cw->blocks / keyed_passes;
+        // its side stages done: costed, split (and in its first pass)
+        const int64_t prepared = side_stages * (r + 1);
         embed_from = 0;
-        // The next segment's costs go to the workers the coding leaves idle
-        // (between blocks, and while a pass waits for its last ones).
-        if (pw != nullptr) pool_side_start(cost_task, costing);
-        // The first pass and the marking of the later passes' elements touch
-        // nothing of each other: one job.
+        steer_pass = 0;
+        const int32_t passes = chain_main + static_cast<int32_t>(r % 2);
         if (steering())
-            pool_run_both(embed_task, header + per_pass, mark_task, cw->blocks - per_pass);
-        else
-            pool_run(embed_task, header + cw->blocks);
-        for (int64_t p = 1; steering() && p < keyed_passes; ++p) {
-            steer_pass = p;
-            pool_run(steer_task, pass_tasks(*cw));
-            embed_from = header + p * per_pass;
-            pool_run(embed_task, per_pass);
+            for (int64_t p = 1; p < keyed_passes; ++p) {
+                steer_pass = p;
+                embed_from = 0;
+                pool_stage steer = stage_of(steer_task, pass_tasks(*cw));
+                steer.age = r;
+                if (p == 1) {
+                    steer.after_chain = chain_side;
+                    steer.after = prepared;
+                }
+                chain_add(passes, steer);
+                embed_from = header + p * per_pass;
+                pool_stage pass = stage_of(embed_task, per_pass);
+                pass.age = r;
+                chain_add(passes, pass);
+            }
+        else {
+            pool_stage all = stage_of(embed_task, header + cw->blocks);
+            all.after_chain = chain_side;
+            all.after = prepared;
+            all.age = r;
+            chain_add(passes, all);
         }
         embed_from = 0;
-        pool_side_finish();
-        give_cost_workspaces();
-        const int64_t splitting = pw != nullptr ? take_elements() : 0;
-        pool_run_both(pw != nullptr ? gather_task : no_task, splitting, change_task,
-                      pass_tasks(*cw));
-        if (write_failed) fail_write();
-        uint8_t *store = cw->message_store;
-        give_segment(*cw);
-        cw->message_store = store;
-        if (pw != nullptr) finish_preparing();
+        steer_pass = 0;
+        // The flips applied, and written back once the next segment's costs
+        // have read the file.
+        pool_stage flips = stage_of(change_task, pass_tasks(*cw));
+        flips.after_chain = passes;
+        flips.after = main_stages * (r / 2 + 1);
+        flips.age = r;
+        chain_add(chain_write, flips);
+        pool_stage write = stage_of(write_task, 1);
+        write.age = r;
+        write.after_chain = chain_side;
+        write.after = next != nullptr ? prepared + 1 : 0;
+        chain_add(chain_write, write);
+        if (r > 0) {
+            // the segment before written back: its slot takes the next one
+            pool_wait(chain_write, 2 * r);
+            if (write_failed || io_failed) {
+                pool_halt();
+                if (io_failed) fail_eof(); // a cost task's read came up short
+                fail_write();
+            }
+            segment_work &done = slot[(r - 1) % 2];
+            uint8_t *store = done.message_store;
+            give_segment(done);
+            done.message_store = store;
+        }
+        if (next != nullptr) {
+            // the cost tasks' workspaces are the next segment's once this
+            // one's costs are in (before the first write, the rest waits)
+            pool_wait(chain_side, side_stages * r + 1);
+            describe_segment(*next, segment_at[r + 1],
+                             coding->payload_at + coding->elements - coding->header);
+            open_segment(*next);
+        }
     }
+    pool_wait(chain_write, 2 * shape.segments);
+    pool_close();
+    if (io_failed) fail_eof();
+    if (write_failed) fail_write();
+    {
+        segment_work &last = slot[(shape.segments - 1) % 2];
+        uint8_t *store = last.message_store;
+        give_segment(last);
+        last.message_store = store;
+    }
+    give_cost_workspaces();
     cw = pw = nullptr;
     embed_salt(salt);
     seal_wipe();

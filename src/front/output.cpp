@@ -167,14 +167,13 @@ static int create_temporary(const char *path, const struct stat *old)
     }
     if (fd < 0) {
         char *temp = beside(path, ".nimbrook-XXXXXX");
-        fd = mkostemp(temp, O_CLOEXEC); // mode 0600
+        fd = signals_make_file(temp, 1); // mode 0600, removed by a signal's handler
         if (fd < 0) {
             give_memory(temp);
             return -1;
         }
         temp_path = temp;
         temp_live = 1;
-        signals_remove_on_end(temp_path);
     }
     // The owner now, the mode at the commit: a change of owner clears the
     // set-user and set-group bits. Only root may give a file away; a group of

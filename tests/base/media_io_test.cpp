@@ -5,6 +5,7 @@
 #include "base/harness.h"
 #include "base/media_io.h"
 #include "base/state.h"
+#include "support/bytes.h"
 #include "support/exit_directly.h"
 
 #include <cstdio>
@@ -12,18 +13,10 @@
 #include <vector>
 
 using namespace nimbrook;
+using nimbrook_test::file_with;
 
 namespace
 {
-
-FILE *file_with(const std::vector<uint8_t> &data)
-{
-    FILE *f = std::tmpfile();
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-    std::fflush(f);
-    std::rewind(f);
-    return f;
-}
 
 void open_media(const std::vector<uint8_t> &data)
 {

@@ -211,10 +211,7 @@ output_place make_place(kind k)
 pid_t start(std::vector<std::string> argv_s, int out_fd, int err_fd, const std::string &tmpdir,
             const std::vector<std::string> &env = {}, bool ignore_hup = false)
 {
-    std::vector<char *> argv;
-    for (std::string &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(argv_s);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_fd, 1);

@@ -191,10 +191,7 @@ int run_on_terminal(const std::vector<std::string> &args, const std::vector<std:
         close(out);
         std::vector<std::string> argv_s = {binary()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &s : argv_s)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argv_of(argv_s);
         alarm(60);
         execv(argv[0], argv.data());
         _exit(127);

@@ -72,6 +72,23 @@ void round_trip(const std::string &path)
     EXPECT_TRUE(bytes(x.out.begin(), x.out.end()) == payload);
 }
 
+// Every command on the source file, and a round trip through what it wrote.
+void run_commands(const std::vector<std::string> &commands, const std::string &source,
+                  const std::string &name)
+{
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(name + ": " + command);
+        std::string out;
+        const std::string line = with_files(command, source, temp_dir(), &out);
+        ASSERT_EQ(run_shell(line + " 2>/dev/null"), 0) << line;
+        // a build without PNG support refuses the PNG the line writes
+        if (!nimbrook::png_available() && out.size() > 4 &&
+            out.compare(out.size() - 4, 4, ".png") == 0)
+            continue;
+        round_trip(out);
+    }
+}
+
 } // namespace
 
 TEST(Readme, QuickStartPicturesOfEveryKind)
@@ -96,17 +113,7 @@ TEST(Readme, QuickStartPicturesOfEveryKind)
         const std::string source = dir + "/" + s.name;
         ASSERT_EQ(
             run_shell(std::string("convert ") + s.make + " " + shell_quote(s.format + source)), 0);
-        for (const std::string &command : commands) {
-            SCOPED_TRACE(std::string(s.name) + ": " + command);
-            std::string out;
-            const std::string line = with_files(command, source, temp_dir(), &out);
-            ASSERT_EQ(run_shell(line + " 2>/dev/null"), 0) << line;
-            // a build without PNG support refuses the PNG the line writes
-            if (!nimbrook::png_available() && out.size() > 4 &&
-                out.compare(out.size() - 4, 4, ".png") == 0)
-                continue;
-            round_trip(out);
-        }
+        run_commands(commands, source, s.name);
     }
 }
 
@@ -130,16 +137,6 @@ TEST(Readme, QuickStartSoundsOfEveryKind)
         ASSERT_EQ(run_shell(std::string("sox -n ") + s.make + " " + shell_quote(source) +
                             " synth 0.2 sine 440"),
                   0);
-        for (const std::string &command : commands) {
-            SCOPED_TRACE(std::string(s.name) + ": " + command);
-            std::string out;
-            const std::string line = with_files(command, source, temp_dir(), &out);
-            ASSERT_EQ(run_shell(line + " 2>/dev/null"), 0) << line;
-            // a build without PNG support refuses the PNG the line writes
-            if (!nimbrook::png_available() && out.size() > 4 &&
-                out.compare(out.size() - 4, 4, ".png") == 0)
-                continue;
-            round_trip(out);
-        }
+        run_commands(commands, source, s.name);
     }
 }

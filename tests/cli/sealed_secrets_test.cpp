@@ -43,10 +43,7 @@ pid_t start_sealed(const std::vector<std::string> &args, int in_fd, int err_fd,
     if (run_as != nullptr) argv_s = {"runuser", "-u", run_as, "--"};
     argv_s.push_back(binary());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(argv_s);
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open("/dev/null", O_WRONLY);

@@ -18,6 +18,8 @@
 #include <vector>
 
 using namespace nimbrook;
+using nimbrook_test::file_contents;
+using nimbrook_test::file_with;
 
 namespace
 {
@@ -54,25 +56,6 @@ void counting_embedder(uint8_t *samples, int32_t count)
     chunk_sizes.push_back(count);
     for (int32_t i = 0; i < count * sample_width; ++i)
         samples[i] = static_cast<uint8_t>(samples[i] + 1);
-}
-
-FILE *file_with(const std::vector<uint8_t> &data)
-{
-    FILE *f = std::tmpfile();
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-    std::fflush(f);
-    std::rewind(f);
-    return f;
-}
-
-std::vector<uint8_t> contents(FILE *f)
-{
-    std::fflush(f);
-    std::rewind(f);
-    std::vector<uint8_t> out;
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f))
-        out.push_back(static_cast<uint8_t>(c));
-    return out;
 }
 
 } // namespace
@@ -224,7 +207,7 @@ TEST(EmbedBlock, CutsBlocksIntoChunksOfTenKilobytes)
         embed_block(c.samples);
         EXPECT_EQ(chunk_sizes, c.chunks);
         // every sample byte of the block changed once, in place; the rest not at all
-        const std::vector<uint8_t> after = contents(media_file);
+        const std::vector<uint8_t> after = file_contents(media_file);
         ASSERT_EQ(after.size(), before.size());
         for (size_t i = 0; i < after.size(); ++i) {
             const bool inside = i >= 3 && i < 3 + static_cast<size_t>(c.samples * c.width);
@@ -338,7 +321,7 @@ std::vector<uint8_t> hide16(const std::vector<uint8_t> &media, const std::vector
     media_seek(0);
     embed_block(sample_count);
     media_write_back();
-    std::vector<uint8_t> out = contents(media_file);
+    std::vector<uint8_t> out = file_contents(media_file);
     std::fclose(media_file);
     std::fclose(payload_file);
     random_test_seeded = 0;
@@ -358,7 +341,7 @@ std::vector<uint8_t> extract16(const std::vector<uint8_t> &media, byte_order ord
     push_start();
     media_seek(0);
     extract_block(sample_count);
-    std::vector<uint8_t> out = contents(payload_file);
+    std::vector<uint8_t> out = file_contents(payload_file);
     std::fclose(media_file);
     std::fclose(payload_file);
     reset_state();
@@ -429,7 +412,8 @@ TEST(ByteOrder, MediaReadsAndWritesBothOrders)
     write_be16(0xA1B2);
     media_seek(2);
     write_u16(0xC3D4);
-    EXPECT_EQ(contents(media_file), (std::vector<uint8_t>{0x12, 0x34, 0xD4, 0xC3, 0xA1, 0xB2}));
+    EXPECT_EQ(file_contents(media_file),
+              (std::vector<uint8_t>{0x12, 0x34, 0xD4, 0xC3, 0xA1, 0xB2}));
     std::fclose(media_file);
     reset_state();
 }

@@ -27,6 +27,8 @@
 
 using namespace nimbrook;
 using nimbrook_test::bytes;
+using nimbrook_test::file_contents;
+using nimbrook_test::file_with;
 
 namespace
 {
@@ -71,24 +73,6 @@ std::vector<spreader_shape> shapes()
     return out;
 }
 
-FILE *file_of(const bytes &data)
-{
-    FILE *f = std::tmpfile();
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-bytes contents(FILE *f)
-{
-    std::fflush(f);
-    std::rewind(f);
-    bytes out;
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f))
-        out.push_back(static_cast<uint8_t>(c));
-    return out;
-}
-
 // Everything an embedder may change.
 struct hide_outcome {
     bytes samples;
@@ -122,7 +106,7 @@ hide_outcome embed_with(int32_t groups, int32_t width, const spreader_shape &sha
     for (int32_t drop = 63 - pool_left; drop > 0; drop -= 32)
         random_take(drop < 32 ? drop : 32);
     set_spreader(shape);
-    payload_file = file_of(payload);
+    payload_file = file_with(payload);
     payload_remaining = static_cast<int64_t>(payload.size());
     byte_source = payload_source;
     take_buf = held;
@@ -173,8 +157,8 @@ extract_outcome extract_with(int32_t groups, int32_t width, const spreader_shape
         push_samples8(samples.data(), count);
     else
         push_samples16(samples.data(), count);
-    extract_outcome r{contents(payload_file), push_buf,     push_count, spread_acc,
-                      payload_remaining,      unwhiten_prev};
+    extract_outcome r{file_contents(payload_file), push_buf,     push_count, spread_acc,
+                      payload_remaining,           unwhiten_prev};
     std::fclose(payload_file);
     payload_file = nullptr;
     return r;
@@ -317,7 +301,7 @@ TEST(EmbedBlock, PayloadEndingInsideABatchLeavesTheEarlierChunksWritten)
         reset_state();
         bit_groups_on = groups;
         set_spreader(two_bits);
-        payload_file = file_of(payload);
+        payload_file = file_with(payload);
         payload_remaining = static_cast<int64_t>(payload.size());
         byte_source = payload_source;
         for (int32_t c = 0; c < 5; ++c)
@@ -398,14 +382,14 @@ TEST(EmbedBlock, RowsWithGapsChangeOnceAndTheGapsNot)
         SCOPED_TRACE(seed);
         const bytes before = nimbrook_test::random_bytes(offset + rows * stride, seed);
         reset_state();
-        media_file = file_of(before);
+        media_file = file_with(before);
         sample_width = 1;
         embed_samples = add_one;
         for (size_t r = 0; r < rows; ++r) {
             ASSERT_EQ(media_seek(static_cast<int64_t>(offset + r * stride)), 0);
             embed_block(static_cast<int64_t>(row));
         }
-        const bytes after = contents(media_file);
+        const bytes after = file_contents(media_file);
         std::fclose(media_file);
         media_file = nullptr;
         ASSERT_EQ(after.size(), before.size());

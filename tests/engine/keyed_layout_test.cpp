@@ -236,6 +236,84 @@ TEST(KeyedLayout, SegmentOrderIsAPermutation)
     }
 }
 
+// The round table of the passes gives every element the pass of the block
+// that visits it (the header's elements pass 0), including rounds that one or
+// several pass boundaries cut, and when the rounds are tabled in pieces.
+TEST(KeyedLayout, RoundPassesFollowTheBlocks)
+{
+    std::mt19937_64 g(11);
+    const struct {
+        int64_t count, header, mixed; // mixed: rounds cut by a boundary (-1: not checked)
+    } cases[] = {
+        {2048, 512, 2},            // two rounds of 1024 visits: the second holds two boundaries
+        {3073, 0, -1},             // a last tile of one: three rounds in four pass over it
+        {4097, 0, -1},             //
+        {100003, 4096, -1},        //
+        {(1 << 20) - 7, 4096, -1}, // the first segment of a large carrier
+        {1 << 20, 0, 0},           // every pass whole rounds
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        std::vector<uint64_t> words(static_cast<size_t>(keyed_order_words(c.count)));
+        for (uint64_t &w : words)
+            w = g();
+        const int64_t rows = keyed_order_rows(c.count), tiles = keyed_order_tiles(c.count);
+        std::vector<int32_t> rho(rows), pi(tiles), turn(rows);
+        std::vector<int64_t> start(rows + 1);
+        keyed_order o{};
+        o.rho = rho.data();
+        o.pi = pi.data();
+        o.turn = turn.data();
+        o.start = start.data();
+        keyed_segment_order(o, c.count, words.data());
+        std::vector<int32_t> visits(static_cast<size_t>(c.count));
+        keyed_visits(o, 0, c.count, visits.data());
+        std::vector<int32_t> want(static_cast<size_t>(c.count), 0);
+        const int64_t stretch = c.count - c.header, blocks = keyed_block_count(stretch);
+        for (int64_t b = 0; b < blocks; ++b) {
+            int64_t from = 0, to = 0;
+            keyed_block_span(stretch, blocks, b, &from, &to);
+            for (int64_t v = from; v < to; ++v)
+                want[visits[c.header + v]] = static_cast<int32_t>(b / (blocks / keyed_passes));
+        }
+        // unwritten entries would read as no pass at all
+        std::vector<uint8_t> by_offset(rows, 0xEE), mixed((keyed_passes - 1) * tiles, 0xEE);
+        const int64_t cut[] = {0, rows / 3, rows / 3 + 1, rows};
+        for (int i = 0; i < 3; ++i)
+            keyed_round_passes(o, c.header, cut[i], cut[i + 1], by_offset.data(), mixed.data());
+        int64_t mixed_rounds = 0;
+        for (uint8_t p : by_offset)
+            mixed_rounds += p >= keyed_passes;
+        EXPECT_LE(mixed_rounds, keyed_passes - 1);
+        if (c.mixed >= 0) {
+            EXPECT_EQ(mixed_rounds, c.mixed);
+        }
+        for (int64_t e = 0; e < c.count; ++e)
+            ASSERT_EQ(keyed_pass_in(by_offset.data(), mixed.data(), tiles, e % rows, e / rows),
+                      want[e])
+                << "element " << e;
+    }
+}
+
+// Division by multiplication agrees with the processor's for every divisor a
+// segment's tables use and the edges of 32 bits.
+TEST(KeyedLayout, DivisorIsExact)
+{
+    std::mt19937_64 g(3);
+    for (uint64_t d :
+         {1u, 2u, 3u, 7u, 1000u, 1023u, 1024u, 1025u, 65537u, 2147483647u, 4294967295u}) {
+        const keyed_divisor v = keyed_divisor_of(static_cast<int64_t>(d));
+        std::vector<uint64_t> ns = {0, 1, d - 1, d, d + 1, 2 * d - 1, 2147483647u, 4294967295u};
+        for (int k = 0; k < 1000; ++k)
+            ns.push_back(g() >> 32);
+        for (uint64_t n : ns) {
+            const uint32_t n32 = static_cast<uint32_t>(n);
+            ASSERT_EQ(keyed_quotient(v, n32), n32 / d) << n32 << " / " << d;
+            ASSERT_EQ(keyed_remainder(v, n32), n32 % d) << n32 << " % " << d;
+        }
+    }
+}
+
 // The shuffle draws word count-1-i for position i, as docs/format.md says.
 TEST(KeyedLayout, ShuffleFollowsTheDocument)
 {

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 
 namespace
@@ -129,48 +128,6 @@ TEST(Keyed, ColourMappedPngCodedAsTheSameBitmap)
     EXPECT_TRUE(q.picture.plte == table);
 }
 
-// A bitmap of w x h (w a multiple of 4, so rows need no padding), 8-bit grey
-// levels or 24-bit: a slow gradient under a texture the channels share, as in
-// a photograph.
-bytes textured_bmp(int32_t w, int32_t h, int32_t channels)
-{
-    const int32_t at = 54 + (channels == 1 ? 1024 : 0);
-    const int32_t size = at + w * h * channels;
-    bytes f(static_cast<size_t>(size), 0);
-    auto put32 = [&](size_t i, int32_t v) {
-        for (int32_t k = 0; k < 4; ++k)
-            f[i + k] = static_cast<uint8_t>(v >> (8 * k));
-    };
-    f[0] = 'B';
-    f[1] = 'M';
-    put32(2, size);
-    put32(10, at);
-    put32(14, 40);
-    put32(18, w);
-    put32(22, h);
-    f[26] = 1;
-    f[28] = static_cast<uint8_t>(8 * channels);
-    if (channels == 1) {
-        put32(46, 256);
-        for (int32_t i = 0; i < 256; ++i)
-            f[54 + 4 * i] = f[55 + 4 * i] = f[56 + 4 * i] = static_cast<uint8_t>(i);
-    }
-    uint32_t seed = 12345;
-    auto noise = [&](int32_t spread) {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<int32_t>(seed >> 16) % (2 * spread + 1) - spread;
-    };
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            const int32_t shared =
-                60 + (x + y) / 8 + static_cast<int32_t>(30 * std::sin(x / 23.0)) + noise(6);
-            for (int32_t c = 0; c < channels; ++c)
-                f[at + (static_cast<size_t>(y) * w + x) * channels + c] =
-                    static_cast<uint8_t>(shared + 10 * c + noise(1));
-        }
-    return f;
-}
-
 // Changes that touch each other (the channels of a pixel, the same channel in
 // pixels side by side or one above the other) mostly go the same way: each
 // pass is steered by the changes of the ones before. Coded without steering,
@@ -182,7 +139,7 @@ TEST(Keyed, NeighbouringChangesAgreeInSign)
     const int32_t w = 400, h = 300;
     for (int32_t channels : {1, 3}) {
         SCOPED_TRACE(channels);
-        const bytes cover = textured_bmp(w, h, channels);
+        const bytes cover = textured_bmp(w, h, channels).data;
         const std::string dir = temp_dir();
         const std::string media = put_file(dir, "m", cover);
         set_passphrase_variable("steer");

@@ -36,17 +36,6 @@ const std::vector<std::string> plain{};
 const std::vector<std::string> no_fake{"-nf"};
 const std::vector<std::string> verbose{"-v"};
 
-bmp_layout bmp(int header, int width, int height, int bits, int colours = 0)
-{
-    bmp_layout l;
-    l.header = header;
-    l.width = width;
-    l.height = height;
-    l.bits = bits;
-    l.colours = colours;
-    return l;
-}
-
 // Every kind of the kit's list, then more layouts of the formats: lengths of
 // chunks and rows, large carriers, every header and palette switch.
 std::vector<carrier_case> carrier_cases()
@@ -82,27 +71,29 @@ std::vector<carrier_case> carrier_cases()
         c.push_back({name, [=](uint32_t s) { return make_bmp(l, s); }, sets});
     };
     for (int w = 1; w <= 5; ++w)
-        picture("bmp 24-bit width " + std::to_string(w), bmp(40, w, 9, 24), {plain, no_fake});
-    picture("bmp 24-bit OS/2 1.x", bmp(12, 7, 5, 24), {plain});
-    picture("bmp 24-bit OS/2 2.x top-down", bmp(64, 6, -7, 24), {plain});
-    picture("bmp 24-bit 240 x 240", bmp(40, 240, 240, 24), {plain});
-    picture("bmp grey 8-bit", bmp(40, 13, 11, 8), {plain, no_fake});
-    picture("bmp grey 8-bit OS/2 1.x", bmp(12, 9, 9, 8), {plain});
-    picture("bmp grey 8-bit OS/2 2.x", bmp(64, 3, 17, 8), {plain});
+        picture("bmp 24-bit width " + std::to_string(w), bmp_layout_of(40, w, 9, 24),
+                {plain, no_fake});
+    picture("bmp 24-bit OS/2 1.x", bmp_layout_of(12, 7, 5, 24), {plain});
+    picture("bmp 24-bit OS/2 2.x top-down", bmp_layout_of(64, 6, -7, 24), {plain});
+    picture("bmp 24-bit 240 x 240", bmp_layout_of(40, 240, 240, 24), {plain});
+    picture("bmp grey 8-bit", bmp_layout_of(40, 13, 11, 8), {plain, no_fake});
+    picture("bmp grey 8-bit OS/2 1.x", bmp_layout_of(12, 9, 9, 8), {plain});
+    picture("bmp grey 8-bit OS/2 2.x", bmp_layout_of(64, 3, 17, 8), {plain});
     const std::vector<std::vector<std::string>> palette_sets = {
         plain, {"-u"}, {"-nu"}, {"-nc"}, {"-nc", "-u", "-nf"}};
     for (int colours : {2, 16, 256}) {
         for (int header : {12, 40, 64}) {
             const std::string name = "bmp colour-mapped, " + std::to_string(colours) +
                                      " colours, header " + std::to_string(header);
-            picture(name, bmp(header, 23, header == 64 ? -19 : 19, 8, colours), palette_sets);
+            picture(name, bmp_layout_of(header, 23, header == 64 ? -19 : 19, 8, colours),
+                    palette_sets);
         }
     }
-    bmp_layout short_table = bmp(40, 20, 20, 8, 16);
+    bmp_layout short_table = bmp_layout_of(40, 20, 20, 8, 16);
     short_table.table_entries = 16;
     short_table.used_count = true;
     picture("bmp colour-mapped, 16-entry table", short_table, palette_sets);
-    picture("bmp colour-mapped 300 x 300", bmp(40, 300, 300, 8, 256), {plain});
+    picture("bmp colour-mapped 300 x 300", bmp_layout_of(40, 300, 300, 8, 256), {plain});
     return c;
 }
 

@@ -22,17 +22,6 @@ media_case make_png(int colour, int depth, uint32_t width, uint32_t height, uint
 namespace
 {
 
-bmp_layout layout(int header, int width, int height, int bits, int colours)
-{
-    bmp_layout l;
-    l.header = header;
-    l.width = width;
-    l.height = height;
-    l.bits = bits;
-    l.colours = colours;
-    return l;
-}
-
 std::vector<carrier_kind> all_kinds()
 {
     using nimbrook::exit_ok;
@@ -61,16 +50,16 @@ std::vector<carrier_kind> all_kinds()
              return make_voc({{8, 500}, {2, 60}, {9, 10}}, s);
          },
          false, exit_ok},
-        {"bmp 24-bit", [](uint32_t s) { return make_bmp(layout(40, 41, 30, 24, 0), s); }, false,
-         exit_ok},
-        {"bmp 24-bit OS/2, top-down",
-         [](uint32_t s) { return make_bmp(layout(64, 7, -6, 24, 0), s); }, false, exit_ok},
-        {"bmp 8-bit grey", [](uint32_t s) { return make_bmp(layout(40, 9, 12, 8, 0), s); }, false,
-         exit_ok},
-        {"bmp colour-mapped", [](uint32_t s) { return make_bmp(layout(40, 50, 30, 8, 40), s); },
+        {"bmp 24-bit", [](uint32_t s) { return make_bmp(bmp_layout_of(40, 41, 30, 24, 0), s); },
          false, exit_ok},
+        {"bmp 24-bit OS/2, top-down",
+         [](uint32_t s) { return make_bmp(bmp_layout_of(64, 7, -6, 24, 0), s); }, false, exit_ok},
+        {"bmp 8-bit grey", [](uint32_t s) { return make_bmp(bmp_layout_of(40, 9, 12, 8, 0), s); },
+         false, exit_ok},
+        {"bmp colour-mapped",
+         [](uint32_t s) { return make_bmp(bmp_layout_of(40, 50, 30, 8, 40), s); }, false, exit_ok},
         {"bmp colour-mapped OS/2 1",
-         [](uint32_t s) { return make_bmp(layout(12, 30, 20, 8, 30), s); }, false, exit_ok},
+         [](uint32_t s) { return make_bmp(bmp_layout_of(12, 30, 20, 8, 30), s); }, false, exit_ok},
     };
     if (nimbrook::png_available()) {
         k.push_back(

@@ -78,10 +78,7 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
     std::vector<std::string> argv_s = options.prefix;
     argv_s.push_back(NIMBROOK_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(argv_s);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -122,6 +119,15 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
     const bytes err = read_file(err_path);
     r.err.assign(err.begin(), err.end());
     return r;
+}
+
+std::vector<char *> argv_of(std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    for (std::string &s : words)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return argv;
 }
 
 bytes read_file(const std::string &path)

@@ -74,6 +74,9 @@ int run_shell(const std::string &command);
 // s in single quotes, for a bash command line.
 std::string shell_quote(const std::string &s);
 std::string binary(); // the program under test
+// The argument vector of words for execv (or a driver's argv): a pointer to
+// each word, then a null pointer. words must outlive it.
+std::vector<char *> argv_of(std::vector<std::string> &words);
 
 // The program's fixed texts.
 extern const std::string banner;     // banner line and the empty line after it

@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace nimbrook_test
@@ -176,22 +177,31 @@ std::string check_claim(const bytes &media, const std::string &report)
     return "";
 }
 
+// The arguments of a run in mode on the media at media_path: the mode goes in
+// front (of conflicting switches the leftmost wins, and -v or -q in front of
+// -i would make the run an extraction), then the media, then the payload or
+// the output, emptied.
+std::vector<std::string> mode_args(std::vector<std::string> args, int mode,
+                                   const std::string &media_path)
+{
+    if (mode == mode_info) args.insert(args.begin(), "-i");
+    if (mode == mode_extract) args.insert(args.begin(), "-x");
+    args.push_back(media_path);
+    if (mode == mode_hide) args.push_back(payload_mem().path);
+    if (mode == mode_extract) {
+        put_mem(output_mem(), bytes{});
+        args.push_back(output_mem().path);
+    }
+    return args;
+}
+
 // One run in the given mode, and every check that applies to it.
 fuzz_outcome check_run(const bytes &media, const bytes &payload, std::vector<std::string> args,
                        int mode)
 {
     put_mem(media_mem(), media);
     put_mem(payload_mem(), payload);
-    // The mode goes in front: of conflicting switches the leftmost wins, and -v
-    // or -q in front of -i would make the run an extraction.
-    if (mode == mode_info) args.insert(args.begin(), "-i");
-    if (mode == mode_extract) args.insert(args.begin(), "-x");
-    args.push_back(media_mem().path);
-    if (mode == mode_hide) args.push_back(payload_mem().path);
-    if (mode == mode_extract) {
-        put_mem(output_mem(), bytes{});
-        args.push_back(output_mem().path);
-    }
+    args = mode_args(std::move(args), mode, media_mem().path);
     dump_case(media, payload, args);
     const inprocess_result r = run_in_process(args, mode == mode_info || mode == mode_hide);
     fuzz_outcome o;
@@ -528,14 +538,7 @@ fuzz_outcome check_png_run(const bytes &media, const bytes &payload, std::vector
     const std::string path = png_dir() + "/media.png";
     put_path(path, media);
     put_mem(payload_mem(), payload);
-    if (mode == mode_info) args.insert(args.begin(), "-i");
-    if (mode == mode_extract) args.insert(args.begin(), "-x");
-    args.push_back(path);
-    if (mode == mode_hide) args.push_back(payload_mem().path);
-    if (mode == mode_extract) {
-        put_mem(output_mem(), bytes{});
-        args.push_back(output_mem().path);
-    }
+    args = mode_args(std::move(args), mode, path);
     dump_case(media, payload, args);
     const inprocess_result r = run_in_process(args, mode == mode_info || mode == mode_hide);
     fuzz_outcome o;

@@ -32,10 +32,7 @@ terminal_result run_on_pty(const std::vector<std::string> &args, const std::vect
 {
     std::vector<std::string> argv_s = {binary()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(argv_s);
 
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);

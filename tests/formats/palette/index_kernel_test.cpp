@@ -93,9 +93,7 @@ outcome run_with(int32_t groups, pass which, const spreader_shape &shape, bytes 
     spread_step = shape.step;
     spread_acc = shape.acc;
     tally_prefix_left = 0;
-    FILE *f = std::tmpfile();
-    if (!payload.empty()) std::fwrite(payload.data(), 1, payload.size(), f);
-    std::rewind(f);
+    FILE *f = nimbrook_test::file_with(payload);
     payload_file = f;
     payload_remaining = static_cast<int64_t>(payload.size());
     byte_source = payload_source;
