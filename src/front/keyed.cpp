@@ -73,7 +73,7 @@ static thread_local int64_t embed_from; // the first block task of the pass bein
 static thread_local int64_t steer_pass; // the pass steer_task costs
 
 // A stage: tasks 0 .. tasks - 1, the first `split` of them fn(t), the rest
-// then(t - split), with their context. It opens once the other chain has
+// then(t - split), with their context. It opens once chain after_chain has
 // finished `after` of its stages. With spread s > 1 the tasks are handed out
 // as 0, s, 2s, .. then 1, s + 1, .., so that tasks running at the same time
 // lie s apart (neighbouring tasks that write into the same cache lines run
@@ -88,7 +88,9 @@ struct pool_stage {
     int64_t from;
     int64_t pass;
     int64_t after;
+    int32_t after_chain;
     int32_t spread;
+    int64_t age; // of two stages that may hand out tasks, the lower age goes first
 };
 
 // A chain of stages, each opening when the one before it is done: the worker
@@ -108,15 +110,20 @@ static pthread_t pool_thread[threads_most];
 static int32_t pool_size; // workers, the main thread included (0: none started)
 static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER; // a stage opened, or the chains ended
-static pool_chain chain[2];  // the main chain, whose tasks go first, and the side chain
+// The chains: two main chains (a hide's segments take turns on them, so that
+// one segment's passes run beside the next one's), the writing chain and the
+// side chain. Of the stages that may hand out tasks the one of the lowest age
+// goes first, of equal ages the one of the first chain.
+constexpr int32_t chain_main = 0, chain_write = 2, chain_side = 3, chains = 4;
+static pool_chain chain[chains];
 static int32_t chains_open;  // 1 while a run is open: only then do workers look at the chains
 static int32_t pool_running; // tasks being run
 static int32_t pool_quit;    // 1: the workers end
 
-// Under pool_lock: 1 when stage s of chain c may hand out tasks.
-static int32_t stage_open(int32_t c, const pool_stage &s)
+// Under pool_lock: 1 when stage s may hand out tasks.
+static int32_t stage_open(const pool_stage &s)
 {
-    return chain[1 - c].at >= s.after;
+    return chain[s.after_chain].at >= s.after;
 }
 
 // Under pool_lock: passes the empty stages whose turn has come.
@@ -124,10 +131,9 @@ static void chains_settle()
 {
     for (int32_t moved = 1; moved;) {
         moved = 0;
-        for (int32_t c = 0; c < 2; ++c) {
-            pool_chain &k = chain[c];
+        for (pool_chain &k : chain) {
             while (k.at < k.stages && k.stage[k.at % stages_most].tasks <= 0 &&
-                   stage_open(c, k.stage[k.at % stages_most])) {
+                   stage_open(k.stage[k.at % stages_most])) {
                 ++k.at;
                 moved = 1;
             }
@@ -135,17 +141,22 @@ static void chains_settle()
     }
 }
 
-// Under pool_lock: the chain with a task to hand out, the main chain first; -1: none.
+// Under pool_lock: the chain with a task to hand out, the oldest stage first; -1: none.
 static int32_t chain_ready()
 {
     if (!chains_open) return -1;
-    for (int32_t c = 0; c < 2; ++c) {
+    int32_t ready = -1;
+    int64_t age = 0;
+    for (int32_t c = 0; c < chains; ++c) {
         const pool_chain &k = chain[c];
-        if (k.at < k.stages && k.next < k.stage[k.at % stages_most].tasks &&
-            stage_open(c, k.stage[k.at % stages_most]))
-            return c;
+        if (k.at == k.stages) continue;
+        const pool_stage &s = k.stage[k.at % stages_most];
+        if (k.next < s.tasks && stage_open(s) && (ready < 0 || s.age < age)) {
+            ready = c;
+            age = s.age;
+        }
     }
-    return -1;
+    return ready;
 }
 
 // The task handed out h-th of tasks spread s apart.
@@ -218,7 +229,8 @@ static void pool_start()
     pool_quit = 0;
     chains_open = 0;
     pool_running = 0;
-    chain[0] = chain[1] = pool_chain{};
+    for (pool_chain &k : chain)
+        k = pool_chain{};
     for (int32_t w = 1; w < pool_size; ++w)
         if (pthread_create(&pool_thread[w], nullptr, pool_main,
                            reinterpret_cast<void *>(static_cast<intptr_t>(w))) != 0) {
@@ -239,13 +251,14 @@ static void pool_stop()
     pool_size = 0;
     chains_open = 0;
     pool_running = 0;
-    chain[0] = chain[1] = pool_chain{};
+    for (pool_chain &k : chain)
+        k = pool_chain{};
 }
 
 // A stage of tasks 0 .. tasks-1 of fn in the calling thread's context.
 static pool_stage stage_of(task_fn fn, int64_t tasks)
 {
-    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0, 1};
+    return pool_stage{fn, tasks, fn, tasks, cw, pw, embed_from, steer_pass, 0, 0, 1, 0};
 }
 
 // Opens a run: the chains start empty, and the workers take the tasks of
@@ -253,7 +266,8 @@ static pool_stage stage_of(task_fn fn, int64_t tasks)
 static void pool_open()
 {
     pthread_mutex_lock(&pool_lock);
-    chain[0] = chain[1] = pool_chain{};
+    for (pool_chain &k : chain)
+        k = pool_chain{};
     chains_open = 1;
     pthread_mutex_unlock(&pool_lock);
 }
@@ -295,11 +309,12 @@ static void pool_wait(int32_t c, int64_t n)
 // Ends the run once every stage of both chains is done; the chains are left empty.
 static void pool_close()
 {
-    pool_wait(0, chain[0].stages);
-    pool_wait(1, chain[1].stages);
+    for (int32_t c = 0; c < chains; ++c)
+        pool_wait(c, chain[c].stages);
     pthread_mutex_lock(&pool_lock);
     chains_open = 0;
-    chain[0] = chain[1] = pool_chain{};
+    for (pool_chain &k : chain)
+        k = pool_chain{};
     pthread_mutex_unlock(&pool_lock);
 }
 
@@ -312,7 +327,8 @@ static void pool_halt()
     chains_open = 0;
     while (pool_running > 0)
         pthread_cond_wait(&pool_wake, &pool_lock);
-    chain[0] = chain[1] = pool_chain{};
+    for (pool_chain &k : chain)
+        k = pool_chain{};
     pthread_mutex_unlock(&pool_lock);
 }
 
@@ -338,7 +354,7 @@ static void pool_go()
 // Runs fn(0 .. tasks-1) on the workers and the calling thread; returns when all are done.
 static void pool_run(task_fn fn, int64_t tasks)
 {
-    chain_add(0, stage_of(fn, tasks));
+    chain_add(chain_main, stage_of(fn, tasks));
     pool_go();
 }
 
@@ -348,7 +364,7 @@ static void pool_run_both(task_fn a, int64_t na, task_fn b, int64_t nb)
     pool_stage s = stage_of(a, na + nb);
     s.split = na;
     s.then = b;
-    chain_add(0, s);
+    chain_add(chain_main, s);
     pool_go();
 }
 
@@ -1883,17 +1899,24 @@ constexpr int64_t side_stages = 3;
 static void open_segment(segment_work &w)
 {
     pw = &w;
+    // older than the passes coded meanwhile: the next passes wait for it
+    const int64_t age = w.rank - 2;
     const int64_t costing = read_for_costs();
     const int64_t splitting = take_elements();
     prepare_coding();
-    chain_add(1, stage_of(cost_task, costing));
+    pool_stage costs = stage_of(cost_task, costing);
+    costs.age = age;
+    chain_add(chain_side, costs);
     // A split task writes a run of tiles of every offset: a cache line of the
     // slots' parities and directions holds the runs of four tasks in a row.
     pool_stage split = stage_of(gather_task, splitting);
     split.spread = 4;
-    chain_add(1, split);
+    split.age = age;
+    chain_add(chain_side, split);
     if (!steering()) {
-        chain_add(1, stage_of(drop_task, 1));
+        pool_stage drop = stage_of(drop_task, 1);
+        drop.age = age;
+        chain_add(chain_side, drop);
         return;
     }
     const int64_t header = w.header > 0 ? 1 : 0;
@@ -1903,7 +1926,8 @@ static void open_segment(segment_work &w)
     pool_stage first = stage_of(embed_task, header + w.blocks);
     first.split = header + per_pass;
     first.then = mark_task;
-    chain_add(1, first);
+    first.age = age;
+    chain_add(chain_side, first);
 }
 
 int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
@@ -1942,14 +1966,15 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
     std::rewind(payload_file);
 
     // The segments in the key's order, in a pipeline of one run of the
-    // workers: while one is coded (its later passes, then its flips applied and
-    // written back: the main chain), the next one, read before the first is
-    // written back, is costed, split into elements and (with steering) coded
-    // in its first pass (the side chain). So every segment's costs see the
+    // workers: while one is coded (its later passes on a main chain, then its
+    // flips applied and written back on the writing chain), the next one, read
+    // before the first is written back, is costed, split into elements and
+    // (with steering) coded in its first pass (the side chain), and then
+    // coded on the other main chain. So every segment's costs see the
     // file as it was before the segment in front of it was written, on any
     // number of threads. The main thread prepares a segment, between the
     // write of the one two ahead of it and its costing, while the workers go on.
-    const int64_t main_stages = steering() ? 2 * keyed_passes : 3;
+    const int64_t main_stages = steering() ? 2 * keyed_passes - 2 : 1;
     cw = nullptr;
     pool_open();
     describe_segment(slot[0], segment_at[0], 0);
@@ -1966,32 +1991,47 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         const int64_t prepared = side_stages * (r + 1);
         embed_from = 0;
         steer_pass = 0;
+        const int32_t passes = chain_main + static_cast<int32_t>(r % 2);
         if (steering())
             for (int64_t p = 1; p < keyed_passes; ++p) {
                 steer_pass = p;
                 embed_from = 0;
                 pool_stage steer = stage_of(steer_task, pass_tasks(*cw));
-                steer.after = p == 1 ? prepared : 0;
-                chain_add(0, steer);
+                steer.age = r;
+                if (p == 1) {
+                    steer.after_chain = chain_side;
+                    steer.after = prepared;
+                }
+                chain_add(passes, steer);
                 embed_from = header + p * per_pass;
-                chain_add(0, stage_of(embed_task, per_pass));
+                pool_stage pass = stage_of(embed_task, per_pass);
+                pass.age = r;
+                chain_add(passes, pass);
             }
         else {
             pool_stage all = stage_of(embed_task, header + cw->blocks);
+            all.after_chain = chain_side;
             all.after = prepared;
-            chain_add(0, all);
+            all.age = r;
+            chain_add(passes, all);
         }
         embed_from = 0;
         steer_pass = 0;
         // The flips applied, and written back once the next segment's costs
         // have read the file.
-        chain_add(0, stage_of(change_task, pass_tasks(*cw)));
+        pool_stage flips = stage_of(change_task, pass_tasks(*cw));
+        flips.after_chain = passes;
+        flips.after = main_stages * (r / 2 + 1);
+        flips.age = r;
+        chain_add(chain_write, flips);
         pool_stage write = stage_of(write_task, 1);
+        write.age = r;
+        write.after_chain = chain_side;
         write.after = next != nullptr ? prepared + 1 : 0;
-        chain_add(0, write);
+        chain_add(chain_write, write);
         if (r > 0) {
             // the segment before written back: its slot takes the next one
-            pool_wait(0, main_stages * r);
+            pool_wait(chain_write, 2 * r);
             if (write_failed || io_failed) {
                 pool_halt();
                 if (io_failed) fail_eof(); // a cost task's read came up short
@@ -2005,13 +2045,13 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
         if (next != nullptr) {
             // the cost tasks' workspaces are the next segment's once this
             // one's costs are in (before the first write, the rest waits)
-            pool_wait(1, side_stages * r + 1);
+            pool_wait(chain_side, side_stages * r + 1);
             describe_segment(*next, segment_at[r + 1],
                              coding->payload_at + coding->elements - coding->header);
             open_segment(*next);
         }
     }
-    pool_wait(0, main_stages * shape.segments);
+    pool_wait(chain_write, 2 * shape.segments);
     pool_close();
     if (io_failed) fail_eof();
     if (write_failed) fail_write();
