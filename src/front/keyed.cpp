@@ -1667,19 +1667,13 @@ static void change_task(int64_t t, int32_t)
         const int64_t end = salt_at < to ? salt_at : to;
         const int8_t *changed = w.changed + e;
         const int64_t n = end - i;
-        for (int64_t k = 0; k < n; ++k) {
-            // Flips are few: eight elements at a time are passed over while none is flipped.
-            if ((k & 7) == 0 && k + 8 <= n) {
-                uint64_t eight = 0;
-                std::memcpy(&eight, changed + k, 8);
-                if (eight == 0) {
-                    k += 7;
-                    continue;
-                }
+        // Flips are few: they are found eight elements at a time.
+        for (int64_t k = 0; k < n; k += 8)
+            for (uint64_t marks = changed_bytes(load_word(changed + k, n - k)); marks != 0;
+                 marks &= marks - 1) {
+                const int64_t at = k + (std::countr_zero(marks) >> 3);
+                put_value(samples, i + at, changed_value(value_at(samples, i + at), changed[at]));
             }
-            if (changed[k] != 0)
-                put_value(samples, i + k, changed_value(value_at(samples, i + k), changed[k]));
-        }
         e += end - i;
         i = end;
         if (i < to) {
