@@ -5,6 +5,7 @@ for the program's own hides and for simulated reference senders.
 
     bench/trained_detection.py [--bin BIN] [--dir DIR] [--jobs N] [--splits N]
                                [--patches N] [--redo ROW ...] [--skip ROW ...]
+                               [--only grey|colour ...]
 
 Settings: grey patches at 0.1 and 0.2 bits per pixel, colour patches at 0.1
 bits per colour sample (0.3 per pixel). Rows:
@@ -30,7 +31,7 @@ Payloads are random bytes from fixed seeds, payload bytes = rate x samples / 8.
 Features and P_E are kept in DIR (default /tmp/nimbrook-trained-detection): a
 second run computes only what is missing and prints the whole table again;
 --redo ROW recomputes a row (after the program changed, e.g. --redo p), --skip
-ROW leaves one out. Uses at most --jobs processes (default 4), one thread each.
+ROW leaves one out, --only KIND keeps to grey or colour patches. Uses at most --jobs processes (default 4), one thread each.
 Prints Markdown on standard output; progress goes to standard error.
 """
 import argparse
@@ -267,7 +268,10 @@ def main():
     ap.add_argument("--patches", type=int, default=0, help="use only the first N patches")
     ap.add_argument("--redo", nargs="*", default=[], choices=ROWS)
     ap.add_argument("--skip", nargs="*", default=[], choices=ROWS)
+    ap.add_argument("--only", nargs="*", default=[], choices=[k for k, _ in SETTINGS],
+                    help="hide, measure and print only these kinds of patch")
     args = ap.parse_args()
+    settings = [(k, r) for k, r in SETTINGS if not args.only or k in args.only]
     os.makedirs(args.dir, exist_ok=True)
     try:
         grey, colour, names = photo_patches.load(os.path.join(args.dir, "patches.npz"))
@@ -297,7 +301,7 @@ def main():
             if not os.path.exists(fpath(key)):
                 log("features of %d %s covers" % (n, kind))
                 np.save(fpath(key), np.array(pool.starmap(cover_job, [(kind, i) for i in range(n)])))
-        for kind, rate in SETTINGS:
+        for kind, rate in settings:
             for row in rows:
                 key = "%s %.1f %s" % (kind, rate, row)
                 if os.path.exists(fpath(key)) and row not in args.redo:
@@ -309,7 +313,7 @@ def main():
                 json.dump(results, open(results_path, "w"), indent=1)
     for kind in ("grey", "colour"):
         G["feat"]["%s cover" % kind] = np.load(fpath("%s cover" % kind))
-    for kind, rate in SETTINGS:
+    for kind, rate in settings:
         for row in rows:
             key = "%s %.1f %s" % (kind, rate, row)
             G["feat"][key] = np.load(fpath(key))
@@ -323,7 +327,7 @@ def main():
         m[rng.permutation(n)[:n // 2]] = True
         masks.append(m)
     todo = []
-    for kind, rate in SETTINGS:
+    for kind, rate in settings:
         for row in rows:
             key = "%s %.1f %s" % (kind, rate, row)
             for fs_name, parts in FEATURE_SETS[kind]:
@@ -343,7 +347,7 @@ def main():
             results[key]["pe " + fs_name] = [float(np.mean(got)), float(np.std(got)),
                                              int(dims[j][1])]
         json.dump(results, open(results_path, "w"), indent=1)
-    print(report(results, rows, n, args.splits))
+    print(report(results, rows, n, args.splits, settings))
     return 0
 
 
@@ -353,10 +357,10 @@ LABELS = {"replacement": "replacement (plain hide)", "m": "`-m`",
           "p": "`-p`"}
 
 
-def report(results, rows, n, splits):
+def report(results, rows, n, splits, settings=SETTINGS):
     out = ["%d patches, P_E mean ± spread over %d splits (0.5: the detector cannot tell)"
            % (n, splits), ""]
-    for kind, rate in SETTINGS:
+    for kind, rate in settings:
         sets = [f for f, _ in FEATURE_SETS[kind]]
         unit = "bits per pixel" if kind == "grey" else "bits per colour sample"
         per = ", channel by channel" if kind == "colour" else ""

@@ -54,7 +54,7 @@ int32_t cost_portable_only;
 
 constexpr float picture_epsilon = 0.01f; // a smooth spot (t = 0) costs 100, busy ones well below 1
 constexpr float sound_epsilon = 0.01f;
-constexpr float colour_lean = 1.5f; // the cost of the direction towards the other channels, divided
+constexpr float colour_lean = 1.2f; // the cost of the direction towards the other channels, divided
 constexpr int32_t texture_halo = 8; // texture the 3x3 and 15x15 averages reach
 constexpr int32_t inverse_halo = 7; // inverse texture the 15x15 (15) average reaches
 constexpr float fixed_one = 1048576.0f; // 2^20: inverse textures as integers

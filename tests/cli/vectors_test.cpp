@@ -768,7 +768,7 @@ TEST(Vectors, ReaderFromTheLayoutDocumentAgrees)
 
 const char *const keyed_name = "keyed-24.bmp";
 const char *const keyed_passphrase = "correct horse battery staple";
-const char *const keyed_sha256 = "9393a8cbaf039a690c1b48c690a034f58670be36e7c2f7d5f6eda7a4d398cb17";
+const char *const keyed_sha256 = "8446600d1cffa12df3be2c124866d528196c893dd594c480a5c0ecad17ca6aaa";
 
 // Hides the keyed vector's payload in its cover in this process, with the
 // salt 00 01 .. 0F and the test parameter set (the harness's hooks), on

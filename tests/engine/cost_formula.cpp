@@ -76,8 +76,8 @@ void picture(const std::vector<uint8_t> &pixels, int32_t width, int32_t height, 
                 int32_t lean = 0;
                 if (ch == 3)
                     lean = 3 * k[at(y, x, c)] - (k[at(y, x, 0)] + k[at(y, x, 1)] + k[at(y, x, 2)]);
-                const float up = lean > 0 ? v / 1.5f : lean < 0 ? v * 1.5f : v;
-                const float down = lean < 0 ? v / 1.5f : lean > 0 ? v * 1.5f : v;
+                const float up = lean > 0 ? v / 1.2f : lean < 0 ? v * 1.2f : v;
+                const float down = lean < 0 ? v / 1.2f : lean > 0 ? v * 1.2f : v;
                 const int32_t s = px(y, x, c);
                 bool flat = true;
                 for (int64_t dy = -1; dy <= 1; ++dy)
