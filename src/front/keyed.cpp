@@ -1554,9 +1554,22 @@ static uint8_t next_sealed_byte()
 static uint8_t message_byte; // the sealed byte whose bits are being handed out
 static int32_t message_bit;  // bits of it handed out, 0..8
 
+// The next bits of the sealed payload, one a byte, to out. The main thread
+// fills a segment's bits while the workers wait for them: bit by bit up to a
+// whole byte, then byte by byte, then the rest.
 static void fill_message(uint8_t *out, int64_t bits)
 {
-    for (int64_t i = 0; i < bits; ++i) {
+    int64_t i = 0;
+    for (; i < bits && message_bit != 0; ++i) {
+        out[i] = static_cast<uint8_t>(message_byte >> message_bit & 1);
+        message_bit = (message_bit + 1) & 7;
+    }
+    for (; i + 8 <= bits; i += 8) {
+        message_byte = next_sealed_byte();
+        for (int32_t k = 0; k < 8; ++k)
+            out[i + k] = static_cast<uint8_t>(message_byte >> k & 1);
+    }
+    for (; i < bits; ++i) {
         if (message_bit == 0) message_byte = next_sealed_byte();
         out[i] = static_cast<uint8_t>(message_byte >> message_bit & 1);
         message_bit = (message_bit + 1) & 7;
