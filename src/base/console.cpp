@@ -1,6 +1,6 @@
 // fatal and its wrappers, the banner, usage and help texts, the spinner and the
 // verbosity-gated reports: every test of verbosity is made here. Owns
-// fatal_started and fatal_cleanup (state.h), the hook fatal_hook (harness.h)
+// fatal_started, fatal_cleanup and fatal_halt (state.h), the hook fatal_hook (harness.h)
 // and, as statics, spinner_index, the last spinner character shown.
 #include "base/console.h"
 #include "base/harness.h"
@@ -18,12 +18,24 @@ static int32_t spinner_index; // 0..3: the last spinner character shown
 fatal_hook_fn fatal_hook;
 static int32_t fatal_started;
 event_fn fatal_cleanup;
+event_fn fatal_halt;
 
 void console_reset()
 {
     spinner_index = 3;
     fatal_started = 0;
     fatal_cleanup = nullptr;
+    fatal_halt = nullptr;
+}
+
+// Workers still computing stop first: none runs or starts a task (a
+// write-back above all) once the run is being ended. Called once, like the
+// cleanup.
+static void halt_workers()
+{
+    const event_fn halt = fatal_halt;
+    fatal_halt = nullptr;
+    if (halt != nullptr) halt();
 }
 
 void fatal(int32_t status, const char *message)
@@ -31,6 +43,7 @@ void fatal(int32_t status, const char *message)
     // A stream that filters the output (the unsealing of -p) must not judge
     // the bytes that the exit still flushes through it.
     fatal_started = 1;
+    halt_workers();
     if (verbosity > 1) std::fputs("\n", stderr);
     std::fputs(message, stderr);
     // Once: a fault inside the cleanup ends the run without coming back here.
@@ -46,6 +59,7 @@ void fatal(int32_t status, const char *message)
 
 void fatal_named(int32_t status, const char *head, const char *name, const char *tail)
 {
+    halt_workers();
     if (verbosity > 1) std::fputs("\n", stderr);
     std::fputs(head, stderr);
     std::fputs(name, stderr);

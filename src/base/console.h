@@ -38,8 +38,8 @@ enum : int32_t {
     exit_png_unsupported = 53,
 };
 
-// Writes "\n" first when verbosity is above 1, then message unchanged, calls
-// fatal_cleanup once when set, and ends the run with status. With fatal_hook
+// Calls fatal_halt once when set (the workers stop), writes "\n" first when
+// verbosity is above 1, then message unchanged, calls fatal_cleanup once when set, and ends the run with status. With fatal_hook
 // set (harnesses), the hook is called and must not return.
 [[noreturn]] void fatal(int32_t status, const char *message);
 // fatal with the message head, name, tail, where name is a file or chunk name
@@ -58,7 +58,7 @@ void report_banner(); // the banner, unless the run is quiet
 [[noreturn]] void show_version();
 // Turns the spinner one step in a verbose run (one call per chunk of samples).
 void show_spinner();
-// The console's state (spinner, fatal_started, fatal_cleanup) back to its start.
+// The console's state (spinner, fatal_started, fatal_cleanup, fatal_halt) back to its start.
 void console_reset();
 
 // Gated reports: printf-style to standard error when verbosity allows.

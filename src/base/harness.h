@@ -40,5 +40,7 @@ extern int32_t prefix_count;               // prefix bytes received so far (engi
 extern int64_t voc_block_pos;              // offset of the next block header (formats/voc.cpp)
 extern block_processor_fn block_processor; // embed_block or extract_block once the run
                                            // reaches its main loop (front/driver.cpp)
+extern int32_t chains_open;  // 1 while the -p workers may be handed tasks (front/keyed.cpp)
+extern int32_t pool_running; // tasks of the -p workers being run (front/keyed.cpp)
 
 } // namespace nimbrook

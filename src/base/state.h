@@ -54,6 +54,8 @@ extern struct stat media_stat;  // identity and time stamps of the open media fi
 // ---- Console (base/console.cpp; console_reset) -----------------------------------
 extern event_fn fatal_cleanup; // called by fatal before it ends the run, or nullptr;
                                // output_open
+extern event_fn fatal_halt;    // called by fatal first, before its message: stops the
+                               // run's worker threads, or nullptr; the -p pool's start
 
 // ---- Random bits (base/random.cpp; random_reset) ---------------------------------
 // The pool is read and written by random_draw's callers too (the group kernels

@@ -6,9 +6,10 @@
 // the key, opens the header in the first segment and then decodes the segments
 // on the threads, unsealing the chunks in order.
 //
-// Owns keyed_threads and keyed_stripe_most (harness hooks) and, in file statics put back by
+// Owns keyed_threads and keyed_stripe_most (harness hooks), chains_open and pool_running
+// (harness state) and, in file statics put back by
 // keyed_reset: the worker threads (pool_thread, pool_size, pool_lock,
-// pool_wake, chain, chains_open, pool_running, pool_quit, scratch, scratch_most, touch_room, touch_bytes;
+// pool_wake, chain, pool_quit, scratch, scratch_most, touch_room, touch_bytes;
 // each thread's task context cw, pw, embed_from, steer_pass); the carrier's run list (runs, runs_held,
 // media_fd, io_failed, write_failed); a colour-mapped picture's entries (entry_parity,
 // entry_partner, entry_cost); the shape and the salt region's tables (shape,
@@ -116,9 +117,9 @@ static pthread_cond_t pool_wake = PTHREAD_COND_INITIALIZER; // a stage opened, o
 // goes first, of equal ages the one of the first chain.
 constexpr int32_t chain_main = 0, chain_write = 2, chain_side = 3, chains = 4;
 static pool_chain chain[chains];
-static int32_t chains_open;  // 1 while a run is open: only then do workers look at the chains
-static int32_t pool_running; // tasks being run
-static int32_t pool_quit;    // 1: the workers end
+int32_t chains_open;      // 1 while a run is open: only then do workers look at the chains
+int32_t pool_running;     // tasks being run
+static int32_t pool_quit; // 1: the workers end
 
 // Under pool_lock: 1 when stage s may hand out tasks.
 static int32_t stage_open(const pool_stage &s)
@@ -223,6 +224,8 @@ static int32_t threads_wanted()
     return n < threads_most ? n : threads_most;
 }
 
+static void pool_halt();
+
 static void pool_start()
 {
     pool_size = threads_wanted();
@@ -237,11 +240,13 @@ static void pool_start()
             pool_size = w; // fewer threads, same results
             break;
         }
+    fatal_halt = pool_halt;
 }
 
 static void pool_stop()
 {
     if (pool_size == 0) return;
+    fatal_halt = nullptr;
     pthread_mutex_lock(&pool_lock);
     pool_quit = 1;
     pthread_cond_broadcast(&pool_wake);
@@ -319,7 +324,10 @@ static void pool_close()
 }
 
 // Stops a run short, before the main thread ends the run: no task is handed
-// out any more, and the ones being run are waited for.
+// out any more, and the ones being run are waited for. fatal calls it first
+// (fatal_halt) while the workers live, so that whatever fails on the main
+// thread (a read, a write, memory, a payload that comes up short) leaves no
+// worker running or starting a task, a write-back above all, as the run ends.
 static void pool_halt()
 {
     if (pool_size == 0) return;
@@ -2046,7 +2054,6 @@ int64_t keyed_hide(int64_t plain_length, next_block_fn *walker)
             // the segment before written back: its slot takes the next one
             pool_wait(chain_write, 2 * r);
             if (write_failed || io_failed) {
-                pool_halt();
                 if (io_failed) fail_eof(); // a cost task's read came up short
                 fail_write();
             }

@@ -2,6 +2,7 @@
 // first k that the run no longer reaches. Every such run ends with status 10 and
 // leaves the media's size and its bytes outside the carrier as they were; the
 // run that needs no more than k - 1 allocations completes normally.
+#include "support/bmp_builder.h"
 #include "support/capacity.h"
 #include "support/carrier_kinds.h"
 #include "support/carrier_map.h"
@@ -77,4 +78,39 @@ TEST(AllocationFailure, EveryAllocationOfARunFailsWithStatusTen)
             EXPECT_TRUE(read_file(out) == payload);
         }
     }
+}
+
+// A -p hide of two segments on four threads: every allocation that fails while
+// the workers live (the next segment's rooms taken while one is coded among
+// them) ends the run with the workers already stopped, none left to run or
+// start a task while the run ends, and leaves carrier bytes only changed.
+TEST(AllocationFailure, KeyedHideStopsItsWorkersBeforeTheRunEnds)
+{
+    bmp_layout l;
+    l.width = 700; // 1 260 000 samples: two segments
+    l.height = 600;
+    const media_case m = make_bmp(l, 41);
+    const std::string dir = temp_dir();
+    const std::string media = dir + "/media", secret = dir + "/secret";
+    write_file(secret, random_payload(30000, 43));
+    set_passphrase_variable("halted");
+    nimbrook::keyed_threads = 4;
+    const std::vector<std::string> args = {"-pq", media, secret};
+    int64_t k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+        write_file(media, m.file);
+        set_passphrase_variable("halted");
+        nimbrook::alloc_fail_countdown = k;
+        const inprocess_result r = run_in_process(args);
+        const bytes after = read_file(media);
+        ASSERT_EQ(after.size(), m.file.size());
+        EXPECT_EQ(first_change_outside(m.file, after), -1);
+        if (r.status == exit_ok) break;
+        ASSERT_EQ(r.status, exit_memory);
+        EXPECT_FALSE(r.workers_busy) << "the run ended with its workers still at work";
+        ASSERT_LT(k, 1000) << "no end to the allocations";
+    }
+    nimbrook::keyed_threads = 0;
+    EXPECT_GT(k, 10) << "the run's allocations were not reached";
 }

@@ -19,10 +19,12 @@ namespace
 std::jmp_buf fatal_jump;
 int fatal_status;
 long fatal_count;
+bool fatal_workers_busy;
 
 void return_from_fatal(int32_t status)
 {
     fatal_status = status;
+    fatal_workers_busy = nimbrook::chains_open != 0 || nimbrook::pool_running != 0;
     ++fatal_count;
     std::longjmp(fatal_jump, 1);
 }
@@ -74,6 +76,7 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
     nimbrook::pwhash_cheap = 1;
 
     inprocess_result r;
+    fatal_workers_busy = false;
     r.status = run_guarded(static_cast<int>(argv_s.size()), argv.data());
 
     std::fflush(stderr);
@@ -82,6 +85,7 @@ inprocess_result run_in_process(const std::vector<std::string> &args, bool captu
     nimbrook::alloc_fail_countdown = 0;
     nimbrook::pwhash_cheap = 0;
     r.loop_started = nimbrook::block_processor != nullptr;
+    r.workers_busy = fatal_workers_busy;
     close_leftovers();
     nimbrook::reset_state(); // also releases tables a run that ended early still held
     if (capture_err) {

@@ -14,6 +14,7 @@ namespace nimbrook_test
 struct inprocess_result {
     int status = -1;           // exit status of the run
     bool loop_started = false; // the run got as far as its main loop (a block processor was set)
+    bool workers_busy = false; // fatal's hook was reached while -p workers could run or take tasks
     std::string err;           // standard error of the run, when captured
 };
 
