@@ -1617,8 +1617,11 @@ static void order_segments()
     const int64_t k = shape.segments;
     rank_of = static_cast<int64_t *>(take_memory(static_cast<size_t>(k) * sizeof(int64_t)));
     segment_at = static_cast<int64_t *>(take_memory(static_cast<size_t>(k) * sizeof(int64_t)));
-    int32_t *order = static_cast<int32_t *>(take_memory(static_cast<size_t>(k) * sizeof(int32_t)));
-    uint64_t *words = static_cast<uint64_t *>(take_memory(static_cast<size_t>(k) * 8));
+    // the shuffle's words and the order in one piece: a failed allocation
+    // leaves no part of it taken (an in-process run goes on after it)
+    uint64_t *words = static_cast<uint64_t *>(
+        take_memory(static_cast<size_t>(k) * (sizeof(uint64_t) + sizeof(int32_t))));
+    int32_t *order = reinterpret_cast<int32_t *>(words + k);
     for (int64_t i = 0; i < k; ++i)
         order[i] = static_cast<int32_t>(i);
     seal_words(seal_id_segments, words, k - 1);
@@ -1627,7 +1630,6 @@ static void order_segments()
         segment_at[r] = order[r];
         rank_of[order[r]] = r;
     }
-    give_memory(order);
     give_memory(words);
 }
 
