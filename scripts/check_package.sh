@@ -2,7 +2,8 @@
 # Builds the .deb of a build directory with cpack into a scratch directory and
 # checks what a user installs: the program, the manual page gzipped where man
 # looks for it, the completion, bash-completion recommended, and libsodium
-# among the dependencies when the program uses it.
+# among the dependencies when the program uses it. cpack first builds what is
+# out of date in that directory, so ctest runs this check alone.
 #
 #   scripts/check_package.sh BUILD_DIR
 set -euo pipefail

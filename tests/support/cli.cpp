@@ -66,6 +66,40 @@ std::string temp_dir()
     return d;
 }
 
+namespace
+{
+
+// fork, tried again a while when the system is short of processes or memory
+// for the moment (a loaded machine running many sanitized tests at once).
+pid_t fork_retrying()
+{
+    for (int tries = 0;; ++tries) {
+        const pid_t pid = fork();
+        if (pid >= 0 || (errno != EAGAIN && errno != ENOMEM) || tries == 50) return pid;
+        usleep(20000);
+    }
+}
+
+// In a child: runs argv, tried again a while on the failures that pass (a
+// program file being written by another process, no memory or processes for
+// the moment); when it cannot, says why on standard error and ends with 127.
+[[noreturn]] void exec_retrying(char **argv)
+{
+    for (int tries = 0;; ++tries) {
+        execvp(argv[0], argv);
+        if ((errno != ETXTBSY && errno != EAGAIN && errno != ENOMEM) || tries == 50) break;
+        usleep(20000);
+    }
+    // no allocation in a child of a process that may have threads
+    const char *why = std::strerror(errno);
+    for (const char *piece :
+         {"test kit: cannot run ", static_cast<const char *>(argv[0]), ": ", why, "\n"})
+        if (write(2, piece, std::strlen(piece)) < 0) break;
+    _exit(127);
+}
+
+} // namespace
+
 run_result run_nimbrook(const std::vector<std::string> &args, const run_options &options)
 {
     const std::string dir = temp_dir();
@@ -80,7 +114,12 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv = argv_of(argv_s);
 
-    const pid_t pid = fork();
+    const pid_t pid = fork_retrying();
+    if (pid < 0) {
+        run_result r;
+        r.err = std::string("test kit: cannot fork: ") + std::strerror(errno) + "\n";
+        return r;
+    }
     if (pid == 0) {
         const bool have_in = options.stdin_data != nullptr || !options.stdin_path.empty();
         const int in = open(have_in ? in_path.c_str() : "/dev/null", O_RDONLY);
@@ -101,8 +140,7 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
             putenv(const_cast<char *>(e.c_str()));
         if (options.no_terminal) setsid();
         alarm(static_cast<unsigned>(options.timeout_seconds));
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_retrying(argv.data());
     }
     run_result r;
     int wstatus = 0;
@@ -197,9 +235,19 @@ std::string put_file(const std::string &dir, const std::string &name, const byte
 
 int run_shell(const std::string &command)
 {
-    const std::string line = "bash -c " + shell_quote("set -o pipefail; " + command);
-    const int w = std::system(line.c_str());
-    if (w == -1) return -1;
+    // Not std::system: a shell that could not be started would look like one
+    // whose command was not found (127).
+    std::vector<std::string> words = {"bash", "-c", "set -o pipefail; " + command};
+    std::vector<char *> argv = argv_of(words);
+    const pid_t pid = fork_retrying();
+    if (pid < 0) {
+        std::fprintf(stderr, "test kit: cannot fork: %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (pid == 0) exec_retrying(argv.data());
+    int w = 0;
+    while (waitpid(pid, &w, 0) < 0)
+        if (errno != EINTR) return -1;
     if (WIFEXITED(w)) return WEXITSTATUS(w);
     if (WIFSIGNALED(w)) return 128 + WTERMSIG(w);
     return -1;
