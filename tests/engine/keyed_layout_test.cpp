@@ -14,6 +14,30 @@ using namespace nimbrook;
 namespace
 {
 
+// A segment's visiting order from random words, with the tables it points
+// into.
+struct random_order {
+    std::vector<int32_t> rho, pi, turn;
+    std::vector<int64_t> start;
+    keyed_order o{};
+
+    random_order(int64_t count, std::mt19937_64 &g)
+        : rho(keyed_order_rows(count)), pi(keyed_order_tiles(count)), turn(keyed_order_rows(count)),
+          start(keyed_order_rows(count) + 1)
+    {
+        std::vector<uint64_t> words(static_cast<size_t>(keyed_order_words(count)));
+        for (uint64_t &w : words)
+            w = g();
+        o.rho = rho.data();
+        o.pi = pi.data();
+        o.turn = turn.data();
+        o.start = start.data();
+        keyed_segment_order(o, count, words.data());
+    }
+    random_order(const random_order &) = delete;
+    random_order &operator=(const random_order &) = delete;
+};
+
 TEST(KeyedLayout, ShapeOfCarriers)
 {
     struct shape_case {
@@ -162,19 +186,10 @@ TEST(KeyedLayout, SegmentOrderIsAPermutation)
     std::mt19937_64 g(7);
     for (int64_t count : {1, 2, 3, 1023, 1024, 1025, 2047, 4097, 100003, 1 << 20}) {
         SCOPED_TRACE(count);
-        std::vector<uint64_t> words(static_cast<size_t>(keyed_order_words(count)));
-        for (uint64_t &w : words)
-            w = g();
         const int64_t rows = keyed_order_rows(count);
         const int64_t tiles = keyed_order_tiles(count);
-        std::vector<int32_t> rho(rows), pi(tiles), turn(rows);
-        std::vector<int64_t> start(rows + 1);
-        keyed_order o{};
-        o.rho = rho.data();
-        o.pi = pi.data();
-        o.turn = turn.data();
-        o.start = start.data();
-        keyed_segment_order(o, count, words.data());
+        random_order r(count, g);
+        const keyed_order &o = r.o;
         EXPECT_EQ(o.start[rows], count);
         std::vector<int32_t> all(static_cast<size_t>(count));
         keyed_visits(o, 0, count, all.data());
@@ -254,18 +269,9 @@ TEST(KeyedLayout, RoundPassesFollowTheBlocks)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
-        std::vector<uint64_t> words(static_cast<size_t>(keyed_order_words(c.count)));
-        for (uint64_t &w : words)
-            w = g();
         const int64_t rows = keyed_order_rows(c.count), tiles = keyed_order_tiles(c.count);
-        std::vector<int32_t> rho(rows), pi(tiles), turn(rows);
-        std::vector<int64_t> start(rows + 1);
-        keyed_order o{};
-        o.rho = rho.data();
-        o.pi = pi.data();
-        o.turn = turn.data();
-        o.start = start.data();
-        keyed_segment_order(o, c.count, words.data());
+        random_order r(c.count, g);
+        const keyed_order &o = r.o;
         std::vector<int32_t> visits(static_cast<size_t>(c.count));
         keyed_visits(o, 0, c.count, visits.data());
         std::vector<int32_t> want(static_cast<size_t>(c.count), 0);
