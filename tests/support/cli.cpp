@@ -100,6 +100,18 @@ pid_t fork_retrying()
 
 } // namespace
 
+// Waits for a child: its exit status, 128 + the signal that ended it, or -1
+// when it cannot be waited for.
+int wait_status(int pid)
+{
+    int w = 0;
+    while (waitpid(pid, &w, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(w)) return WEXITSTATUS(w);
+    if (WIFSIGNALED(w)) return 128 + WTERMSIG(w);
+    return -1;
+}
+
 run_result run_nimbrook(const std::vector<std::string> &args, const run_options &options)
 {
     const std::string dir = temp_dir();
@@ -143,13 +155,7 @@ run_result run_nimbrook(const std::vector<std::string> &args, const run_options 
         exec_retrying(argv.data());
     }
     run_result r;
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        r.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        r.status = 128 + WTERMSIG(wstatus);
+    r.status = wait_status(pid);
     if (options.stdout_path.empty()) {
         const bytes out = read_file(out_path);
         r.out.assign(out.begin(), out.end());
@@ -245,12 +251,7 @@ int run_shell(const std::string &command)
         return -1;
     }
     if (pid == 0) exec_retrying(argv.data());
-    int w = 0;
-    while (waitpid(pid, &w, 0) < 0)
-        if (errno != EINTR) return -1;
-    if (WIFEXITED(w)) return WEXITSTATUS(w);
-    if (WIFSIGNALED(w)) return 128 + WTERMSIG(w);
-    return -1;
+    return wait_status(pid);
 }
 
 std::string shell_quote(const std::string &s)

@@ -71,6 +71,11 @@ run_result run_on_media(const std::string &media_path, const std::vector<std::st
 // Runs command with bash -c under pipefail (a pipeline fails when any of its
 // programs does); returns its exit status, 128 + signal number when killed.
 int run_shell(const std::string &command);
+
+// Waits for child pid: its exit status, 128 + the signal that ended it, or -1
+// when it cannot be waited for.
+int wait_status(int pid);
+
 // s in single quotes, for a bash command line.
 std::string shell_quote(const std::string &s);
 std::string binary(); // the program under test

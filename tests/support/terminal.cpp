@@ -68,11 +68,8 @@ terminal_result run_on_pty(const std::vector<std::string> &args, const std::vect
         if (n <= 0) break; // EIO once the child has gone
         t.screen.append(buf, static_cast<size_t>(n));
     }
-    int w = 0;
-    while (waitpid(pid, &w, 0) < 0 && errno == EINTR) {
-    }
+    t.status = wait_status(pid);
     close(master);
-    t.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
     return t;
 }
 
