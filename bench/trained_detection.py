@@ -5,7 +5,7 @@ for the program's own hides and for simulated reference senders.
 
     bench/trained_detection.py [--bin BIN] [--dir DIR] [--jobs N] [--splits N]
                                [--patches N] [--redo ROW ...] [--skip ROW ...]
-                               [--only grey|colour ...]
+                               [--only grey|colour ...] [--costs NAME[#k] ...]
 
 Settings: grey patches at 0.1 and 0.2 bits per pixel, colour patches at 0.1
 bits per colour sample (0.3 per pixel). Rows:
@@ -24,7 +24,14 @@ bits per colour sample (0.3 per pixel). Rows:
 - hill3: the same sender with ternary changes, +1 and -1 each carrying
   (p_i = e^(-l c_i) / (1 + 2 e^(-l c_i)) each way): fewer changes for the
   same payload, the reference of published figures;
-- p: the program's hide with -p (NIMBROOK_PASSPHRASE set).
+- p: the program's hide with -p (NIMBROOK_PASSPHRASE set);
+- cost-NAME, only with --costs NAME: the hill row's sender with a variant of
+  the costs (COST_VARIANTS: other sizes of the averages, other residuals or
+  the mean or least of several residuals' textures, a power of the cost, a
+  variance-based sender), drawn with the hill row's random numbers so that
+  the rows compare pair by pair; cost-NAME#k draws another set (k = 1, 2, ...).
+  The detector's P_E moves by about 0.015 between two sets of draws of the
+  same sender, so a variant counts only against several sets.
 
 Every hide by the program is extracted again and compared with the payload.
 Payloads are random bytes from fixed seeds, payload bytes = rate x samples / 8.
@@ -137,6 +144,14 @@ def adaptive_costs(x, kernels=((steganalysis.KB, 4.0),), combine="mean", small=3
     return _box(1.0 / (t + eps), large) ** power
 
 
+def variance_costs(x, window=9, floor=0.01, power=2.0, large=1):
+    """Costs 1 / s2^power, s2 the variance of the 3 x 3 square predictor's
+    error over window x window (as variance_probabilities has it), averaged
+    over large x large."""
+    r = texture(x, steganalysis.KB, 4.0, 1)
+    return _box(1.0 / np.maximum(_box(r * r, window), floor) ** power, large)
+
+
 def variance_probabilities(x, bits, window=5, floor=0.01):
     """A model-based sender: each sample's residual (the 3 x 3 square
     predictor's error) is taken as Gaussian with the variance s2 of its
@@ -170,6 +185,7 @@ def variance_probabilities(x, bits, window=5, floor=0.01):
     return probs((lo + hi) / 2)
 
 
+EDGES = tuple((np.rot90(steganalysis.KE, k).copy(), 4.0) for k in range(4))
 KB4 = ((steganalysis.KB, 4.0),)
 KV12 = ((steganalysis.KV, 12.0),)
 COST_VARIANTS = {
@@ -188,10 +204,26 @@ COST_VARIANTS = {
     "d4-mean": ("mean of 4 first-order differences' textures", dict(kernels=FIRST_ORDER)),
     "all-min": ("least of the 3 x 3, 5 x 5 and 4 first-order textures",
                 dict(kernels=KB4 + KV12 + FIRST_ORDER, combine="min")),
+    "edge-min": ("least of the 3 x 3 residual's and 4 edge residuals' textures",
+                 dict(kernels=KB4 + EDGES, combine="min")),
     "power1.5": ("HILL cost^1.5", dict(power=1.5)),
     "power0.7": ("HILL cost^0.7", dict(power=0.7)),
     "var5": ("variance-based, 5 x 5 window", "variance", dict(window=5)),
     "var9": ("variance-based, 9 x 9 window", "variance", dict(window=9)),
+    "var9-cost2": ("cost 1 / variance^2, 9 x 9 window", "variance cost", dict(window=9)),
+    "var9-cost1": ("cost 1 / variance, 9 x 9 window", "variance cost", dict(window=9, power=1.0)),
+    "var5-cost1": ("cost 1 / variance, 5 x 5 window", "variance cost", dict(window=5, power=1.0)),
+    "var7-cost1": ("cost 1 / variance, 7 x 7 window", "variance cost", dict(window=7, power=1.0)),
+    "var11-cost1": ("cost 1 / variance, 11 x 11 window", "variance cost",
+                    dict(window=11, power=1.0)),
+    "var15-cost1": ("cost 1 / variance, 15 x 15 window", "variance cost",
+                    dict(window=15, power=1.0)),
+    "var9-cost05": ("cost 1 / standard deviation, 9 x 9 window", "variance cost",
+                    dict(window=9, power=0.5)),
+    "var9-cost1-l7": ("cost 1 / variance, 9 x 9 window, averaged over 7 x 7", "variance cost",
+                      dict(window=9, power=1.0, large=7)),
+    "var9-cost1-l15": ("cost 1 / variance, 9 x 9 window, averaged over 15 x 15",
+                       "variance cost", dict(window=9, power=1.0, large=15)),
 }
 
 
@@ -199,6 +231,8 @@ def variant_probabilities(name, x, bits):
     spec = COST_VARIANTS[name]
     if spec[1] == "variance":
         return variance_probabilities(x, bits, **spec[2])
+    if spec[1] == "variance cost":
+        return payload_probabilities(variance_costs(x, **spec[2]), bits)
     return payload_probabilities(adaptive_costs(x, **spec[1]), bits)
 
 
