@@ -186,6 +186,25 @@ def variance_probabilities(x, bits, window=5, floor=0.01):
 
 
 EDGES = tuple((np.rot90(steganalysis.KE, k).copy(), 4.0) for k in range(4))
+def colour_textures(rgb):
+    """Per channel the texture that sees the other channels: (2 |k_c| + |k_G -
+    k_B| + |k_R - k_G|) / 4 of the 3 x 3 square residuals k, divided by its
+    step."""
+    k = [steganalysis._conv(np.pad(rgb[:, :, c].astype(np.float64), 1, mode="symmetric"),
+                            steganalysis.KB) / 4.0 for c in range(3)]
+    across = np.abs(k[1] - k[2]) + np.abs(k[0] - k[1])
+    return [(2 * np.abs(k[c]) + across) / 4 for c in range(3)]
+
+
+def colour_costs(rgb, variance=False, floor=0.01):
+    """Costs of the three channels from colour_textures: HILL's averages
+    (3 x 3, inverted, 15 x 15), or the inverse of the texture's mean square
+    over 9 x 9."""
+    if variance:
+        return [1.0 / (_box(t * t, 9) + floor) for t in colour_textures(rgb)]
+    return [_box(1.0 / (_box(t, 3) + 1e-10), 15) for t in colour_textures(rgb)]
+
+
 KB4 = ((steganalysis.KB, 4.0),)
 KV12 = ((steganalysis.KV, 12.0),)
 COST_VARIANTS = {
@@ -212,6 +231,9 @@ COST_VARIANTS = {
     "var9": ("variance-based, 9 x 9 window", "variance", dict(window=9)),
     "var9-cost2": ("cost 1 / variance^2, 9 x 9 window", "variance cost", dict(window=9)),
     "var9-cost1": ("cost 1 / variance, 9 x 9 window", "variance cost", dict(window=9, power=1.0)),
+    "colour-hill": ("HILL on textures that see the other channels", "colour", dict()),
+    "colour-var9": ("cost 1 / mean square over 9 x 9 of textures that see the other channels",
+                    "colour", dict(variance=True)),
     "var5-cost1": ("cost 1 / variance, 5 x 5 window", "variance cost", dict(window=5, power=1.0)),
     "var7-cost1": ("cost 1 / variance, 7 x 7 window", "variance cost", dict(window=7, power=1.0)),
     "var11-cost1": ("cost 1 / variance, 11 x 11 window", "variance cost",
@@ -357,6 +379,12 @@ def stego_job(kind, rate, row, i):
         y = program_hide(G["bin"], G["work"], row, x, payload)
     elif x.ndim == 2:
         y = simulate(row, x, rate, rng)
+    elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "colour":
+        spec = COST_VARIANTS[row[5:].split("#")[0]]
+        cost = colour_costs(x, **spec[2])
+        y = np.stack([plus_minus(x[:, :, c], rng.random(x.shape[:2]) <
+                                 payload_probabilities(cost[c], rate * cost[c].size), rng)
+                      for c in range(3)], axis=-1)
     else:
         y = np.stack([simulate(row, x[:, :, c], rate, rng) for c in range(3)], axis=-1)
     d = y.astype(np.int16) - x.astype(np.int16)

@@ -7,8 +7,13 @@
 //
 // Pictures: a high-pass residual k = K * x with
 //     K = [[-1, 2, -1], [2, -4, 2], [-1, 2, -1]]
-// gives a texture t per sample: |k| for grey levels; for colour, channel c sees
-// the other channels through the residuals of the channel differences,
+// per sample. Grey levels: the cost is the inverse of the residual's local
+// variance,
+//     cost = 1 / (mean over 9x9 of (k / 4)^2 + picture_epsilon),
+// which keeps changes out of smooth areas more firmly than averaged inverse
+// textures do, where a detector of the residuals' co-occurrences sees them
+// best. Colour: channel c sees the other channels through the residuals of
+// the channel differences,
 //     t_c = (2 |k_c| + |k_G - k_B| + |k_R - k_G|) / 4,
 // so a change is cheap only where its own channel and the colour differences
 // (what detectors of colour pictures model) are both busy. Then
@@ -31,6 +36,8 @@
 // one row of inverse textures, held in a ring of 16 rows whose 15-row column
 // sums slide down; a 15-wide sum slides along each row. The inverse textures
 // are integers in units of 2^-20, so the sums are exact whatever their order.
+// Grey tiles keep the squared residuals (integers) in that ring instead, and
+// their 9-row column sums and 9-wide sums slide the same way.
 // The loops are written for the vectoriser and compiled twice: for any x86-64
 // and, used where the processor has it, for 256-bit lanes. Both give the same
 // bits: integer arithmetic, and float operations that are each correctly
