@@ -106,6 +106,22 @@ def make():
     return np.stack(greys), np.stack(colours), names
 
 
+def photograph_of(names):
+    """The index of each patch's photograph (0, 1, ...), from the names that
+    make() gives: a photograph's tiles come together, numbered upwards (some
+    photographs share a file name, so a tile number that does not rise starts
+    a new one too)."""
+    out, photo, last = [], -1, (None, None)
+    for name in names:
+        file, tile = str(name).rsplit("#", 1)
+        tile = int(tile)
+        if file != last[0] or tile <= last[1]:
+            photo += 1
+        out.append(photo)
+        last = (file, tile)
+    return np.array(out)
+
+
 def load(cache):
     """The patches, from the cache file when it exists, else cut and cached."""
     if cache and os.path.exists(cache):

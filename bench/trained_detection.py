@@ -4,6 +4,7 @@ of bench/steganalysis.py on photograph patches (bench/photo_patches.py),
 for the program's own hides and for simulated reference senders.
 
     bench/trained_detection.py [--bin BIN] [--dir DIR] [--jobs N] [--splits N]
+                               [--split photograph|pair]
                                [--patches N] [--redo ROW ...] [--skip ROW ...]
                                [--only grey|colour ...] [--costs NAME[#k] ...]
 
@@ -32,6 +33,13 @@ bits per colour sample (0.3 per pixel). Rows:
   the rows compare pair by pair; cost-NAME#k draws another set (k = 1, 2, ...).
   The detector's P_E moves by about 0.015 between two sets of draws of the
   same sender, so a variant counts only against several sets.
+
+Training and test halves: with --split photograph (the default) every
+photograph's patches go together to one half, so that the detector is tested
+on pictures it has never seen a part of; with --split pair only each patch's
+cover and hide stay together, and patches of one photograph fall on both
+sides (the detector then also learns each photograph's own look, and reads
+lower P_E). P_E is kept per split kind.
 
 Every hide by the program is extracted again and compared with the payload.
 Payloads are random bytes from fixed seeds, payload bytes = rate x samples / 8.
@@ -428,7 +436,9 @@ def main():
     ap.add_argument("--bin", default=os.path.join(HERE, "build", "ci", "nimbrook"))
     ap.add_argument("--dir", default="/tmp/nimbrook-trained-detection")
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--splits", type=int, default=6)
+    ap.add_argument("--splits", type=int, default=0,
+                    help="random splits (default 12 by photograph, 6 by pair)")
+    ap.add_argument("--split", default="photograph", choices=("photograph", "pair"))
     ap.add_argument("--patches", type=int, default=0, help="use only the first N patches")
     ap.add_argument("--redo", nargs="*", default=[], choices=ROWS)
     ap.add_argument("--skip", nargs="*", default=[], choices=ROWS)
@@ -438,6 +448,7 @@ def main():
     ap.add_argument("--only", nargs="*", default=[], choices=[k for k, _ in SETTINGS],
                     help="hide, measure and print only these kinds of patch")
     args = ap.parse_args()
+    args.splits = args.splits or (12 if args.split == "photograph" else 6)
     settings = [(k, r) for k, r in SETTINGS if not args.only or k in args.only]
     os.makedirs(args.dir, exist_ok=True)
     try:
@@ -490,18 +501,14 @@ def main():
 
     # P_E: the subspace dimension from the out-of-bag error on the first split,
     # then every split with it
-    masks = []
-    rng = np.random.default_rng(2026)
-    for _ in range(args.splits):
-        m = np.zeros(n, bool)
-        m[rng.permutation(n)[:n // 2]] = True
-        masks.append(m)
+    masks = split_masks(args.split, photo_patches.photograph_of(names), args.splits)
+    pe_key = "pe " if args.split == "pair" else "pe by photograph, "
     todo = []
     for kind, rate in settings:
         for row in rows:
             key = "%s %.1f %s" % (kind, rate, row)
             for fs_name, parts in FEATURE_SETS[kind]:
-                if "pe " + fs_name not in results.get(key, {}):
+                if pe_key + fs_name not in results.get(key, {}):
                     todo.append((key, kind, fs_name, columns(kind, parts)))
     if todo:
         with multiprocessing.Pool(args.jobs) as pool:
@@ -514,10 +521,10 @@ def main():
             pes = pool.starmap(pe_job, jobs)
         for j, (key, _, fs_name, _) in enumerate(todo):
             got = [p[0] for p in pes[j * args.splits:(j + 1) * args.splits]]
-            results[key]["pe " + fs_name] = [float(np.mean(got)), float(np.std(got)),
+            results[key][pe_key + fs_name] = [float(np.mean(got)), float(np.std(got)),
                                              int(dims[j][1])]
         json.dump(results, open(results_path, "w"), indent=1)
-    print(report(results, rows, n, args.splits, settings))
+    print(report(results, rows, n, args.splits, settings, args.split))
     return 0
 
 
@@ -527,9 +534,33 @@ LABELS = {"replacement": "replacement (plain hide)", "m": "`-m`",
           "p": "`-p`"}
 
 
-def report(results, rows, n, splits, settings=SETTINGS):
-    out = ["%d patches, P_E mean ± spread over %d splits (0.5: the detector cannot tell)"
-           % (n, splits), ""]
+def split_masks(kind, photograph, splits):
+    """The training halves of the random splits, as boolean masks over the
+    patches. By photograph: the photographs in a random order, each one's
+    patches all going to training until half the patches are there (the rest
+    are the test half). By pair: half the patches at random."""
+    n = len(photograph)
+    rng = np.random.default_rng(2026)
+    masks = []
+    for _ in range(splits):
+        m = np.zeros(n, bool)
+        if kind == "pair":
+            m[rng.permutation(n)[:n // 2]] = True
+        else:
+            for g in rng.permutation(int(photograph.max()) + 1):
+                if m.sum() >= n // 2:
+                    break
+                m[photograph == g] = True
+        masks.append(m)
+    return masks
+
+
+def report(results, rows, n, splits, settings=SETTINGS, split="photograph"):
+    pe_key = "pe " if split == "pair" else "pe by photograph, "
+    how = ("halves of the photographs" if split == "photograph"
+           else "halves of the cover/hide pairs")
+    out = ["%d patches, P_E mean ± spread over %d splits into %s (0.5: the detector cannot tell)"
+           % (n, splits, how), ""]
     for kind, rate in settings:
         sets = [f for f, _ in FEATURE_SETS[kind]]
         unit = "bits per pixel" if kind == "grey" else "bits per colour sample"
@@ -550,7 +581,7 @@ def report(results, rows, n, splits, settings=SETTINGS):
                                                ", draws %s" % draw if draw else "")
             else:
                 label = LABELS[row] + (per if row.startswith("hill") else "")
-            cells = ["%.3f ± %.3f" % tuple(r["pe " + f][:2]) if "pe " + f in r else ""
+            cells = ["%.3f ± %.3f" % tuple(r[pe_key + f][:2]) if pe_key + f in r else ""
                      for f in sets]
             line = "| %s | %s | %.2f %% |" % (label, " | ".join(cells), 100 * r["changed"])
             if kind == "colour":
