@@ -28,11 +28,13 @@ bits per colour sample (0.3 per pixel). Rows:
 - p: the program's hide with -p (NIMBROOK_PASSPHRASE set);
 - cost-NAME, only with --costs NAME: the hill row's sender with a variant of
   the costs (COST_VARIANTS: other sizes of the averages, other residuals or
-  the mean or least of several residuals' textures, a power of the cost, a
-  variance-based sender), drawn with the hill row's random numbers so that
-  the rows compare pair by pair; cost-NAME#k draws another set (k = 1, 2, ...).
-  The detector's P_E moves by about 0.015 between two sets of draws of the
-  same sender, so a variant counts only against several sets.
+  the mean or least of several residuals' textures, a power of the cost,
+  costs from the residual's local variance, a model-based sender, textures
+  that see the other channels), drawn with the hill row's random numbers so
+  that the rows compare pair by pair; cost-NAME#k draws another set (k = 1,
+  2, ...). With the subspace dimension searched, P_E moves by up to 0.02
+  between rows that differ only in their draws, mostly through the dimension
+  the search picks, so a variant counts only against several sets.
 
 Training and test halves: with --split photograph (the default) every
 photograph's patches go together to one half, so that the detector is tested
@@ -174,7 +176,8 @@ def variance_probabilities(x, bits, window=5, floor=0.01):
 
     # p from u = w c through a table of u(p) = ln((1 - p) / p) / p, which
     # falls from infinity at p = 0 to 0 at p = 1/2
-    grid = np.concatenate([np.logspace(-15, np.log10(0.45), 3000), np.linspace(0.45, 0.5, 200)[1:-1]])
+    grid = np.concatenate([np.logspace(-15, np.log10(0.45), 3000),
+                           np.linspace(0.45, 0.5, 200)[1:-1]])
     log_u = np.log(np.log((1 - grid) / grid) / grid)[::-1]
     log_p = np.log(grid)[::-1]
 
