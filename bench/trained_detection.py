@@ -6,7 +6,7 @@ for the program's own hides and for simulated reference senders.
     bench/trained_detection.py [--bin BIN] [--dir DIR] [--jobs N] [--splits N]
                                [--split photograph|pair]
                                [--patches N] [--redo ROW ...] [--skip ROW ...]
-                               [--only grey|colour ...]
+                               [--only grey|colour ...] [--costs NAME[#k] ...]
 
 Settings: grey patches at 0.1 and 0.2 bits per pixel, colour patches at 0.1
 bits per colour sample (0.3 per pixel). Rows:
@@ -25,7 +25,16 @@ bits per colour sample (0.3 per pixel). Rows:
 - hill3: the same sender with ternary changes, +1 and -1 each carrying
   (p_i = e^(-l c_i) / (1 + 2 e^(-l c_i)) each way): fewer changes for the
   same payload, the reference of published figures;
-- p: the program's hide with -p (NIMBROOK_PASSPHRASE set).
+- p: the program's hide with -p (NIMBROOK_PASSPHRASE set);
+- cost-NAME, only with --costs NAME: the hill row's sender with a variant of
+  the costs (COST_VARIANTS: other sizes of the averages, other residuals or
+  the mean or least of several residuals' textures, a power of the cost,
+  costs from the residual's local variance, a model-based sender, textures
+  that see the other channels), drawn with the hill row's random numbers so
+  that the rows compare pair by pair; cost-NAME#k draws another set (k = 1,
+  2, ...). With the subspace dimension searched, P_E moves by up to 0.02
+  between rows that differ only in their draws, mostly through the dimension
+  the search picks, so a variant counts only against several sets.
 
 Training and test halves: with --split photograph (the default) every
 photograph's patches go together to one half, so that the detector is tested
@@ -118,6 +127,148 @@ def hill_costs(x):
     return _box(1.0 / (_box(r, 3) + 1e-10), 15)
 
 
+# Variants of the content-adaptive costs, simulated as the hill row is (the
+# payload-limited binary sender with a perfect code). Each texture is a
+# residual's magnitude divided by the residual's step, so that textures of
+# different kernels can be combined.
+D_RIGHT = np.array([[0, 0, 0], [0, -1, 1], [0, 0, 0]], float)
+D_DOWN = D_RIGHT.T.copy()
+D_DIAG = np.array([[0, 0, 0], [0, -1, 0], [0, 0, 1]], float)
+D_ANTI = np.array([[0, 0, 0], [0, -1, 0], [1, 0, 0]], float)
+FIRST_ORDER = ((D_RIGHT, 1.0), (D_DOWN, 1.0), (D_DIAG, 1.0), (D_ANTI, 1.0))
+
+
+def texture(x, kernel, step, small=3):
+    """|kernel * x| / step averaged over small x small, mirrored at the border."""
+    r = kernel.shape[0] // 2
+    xf = np.pad(x.astype(np.float64), r, mode="symmetric")
+    return _box(np.abs(steganalysis._conv(xf, kernel)) / step, small)
+
+
+def adaptive_costs(x, kernels=((steganalysis.KB, 4.0),), combine="mean", small=3, large=15,
+                   power=1.0, eps=1e-10):
+    """HILL-style costs: the textures of one or more residuals (their mean or
+    least), inverted, averaged over large x large, raised to power."""
+    t = [texture(x, k, q, small) for k, q in kernels]
+    t = t[0] if len(t) == 1 else (np.mean(t, axis=0) if combine == "mean" else np.min(t, axis=0))
+    return _box(1.0 / (t + eps), large) ** power
+
+
+def variance_costs(x, window=9, floor=0.01, power=2.0, large=1):
+    """Costs 1 / s2^power, s2 the variance of the 3 x 3 square predictor's
+    error over window x window (as variance_probabilities has it), averaged
+    over large x large."""
+    r = texture(x, steganalysis.KB, 4.0, 1)
+    return _box(1.0 / np.maximum(_box(r * r, window), floor) ** power, large)
+
+
+def variance_probabilities(x, bits, window=5, floor=0.01):
+    """A model-based sender: each sample's residual (the 3 x 3 square
+    predictor's error) is taken as Gaussian with the variance s2 of its
+    window x window neighbourhood; the change probabilities p_i minimise the
+    detectability sum p_i^2 / s2_i^2 for the payload, which gives
+    p_i w_i c = ln((1 - p_i) / p_i) with w_i = 1 / s2_i^2 and c set by the
+    payload (solved per sample by bisection)."""
+    r = texture(x, steganalysis.KB, 4.0, 1)
+    s2 = np.maximum(_box(r * r, window), floor)
+    w = 1.0 / (s2 * s2)
+    w = w / w.mean()
+
+    # p from u = w c through a table of u(p) = ln((1 - p) / p) / p, which
+    # falls from infinity at p = 0 to 0 at p = 1/2
+    grid = np.concatenate([np.logspace(-15, np.log10(0.45), 3000),
+                           np.linspace(0.45, 0.5, 200)[1:-1]])
+    log_u = np.log(np.log((1 - grid) / grid) / grid)[::-1]
+    log_p = np.log(grid)[::-1]
+
+    def probs(c):
+        return np.exp(np.interp(np.log(w * c), log_u, log_p, left=np.log(0.5), right=-40))
+
+    lo, hi = 0.0, 1.0
+    while binary_entropy(probs(hi)).sum() > bits:
+        hi *= 2
+    for _ in range(40):
+        mid = (lo + hi) / 2
+        if binary_entropy(probs(mid)).sum() > bits:
+            lo = mid
+        else:
+            hi = mid
+    return probs((lo + hi) / 2)
+
+
+EDGES = tuple((np.rot90(steganalysis.KE, k).copy(), 4.0) for k in range(4))
+def colour_textures(rgb):
+    """Per channel the texture that sees the other channels: (2 |k_c| + |k_G -
+    k_B| + |k_R - k_G|) / 4 of the 3 x 3 square residuals k, divided by its
+    step."""
+    k = [steganalysis._conv(np.pad(rgb[:, :, c].astype(np.float64), 1, mode="symmetric"),
+                            steganalysis.KB) / 4.0 for c in range(3)]
+    across = np.abs(k[1] - k[2]) + np.abs(k[0] - k[1])
+    return [(2 * np.abs(k[c]) + across) / 4 for c in range(3)]
+
+
+def colour_costs(rgb, variance=False, floor=0.01):
+    """Costs of the three channels from colour_textures: HILL's averages
+    (3 x 3, inverted, 15 x 15), or the inverse of the texture's mean square
+    over 9 x 9."""
+    if variance:
+        return [1.0 / (_box(t * t, 9) + floor) for t in colour_textures(rgb)]
+    return [_box(1.0 / (_box(t, 3) + 1e-10), 15) for t in colour_textures(rgb)]
+
+
+KB4 = ((steganalysis.KB, 4.0),)
+KV12 = ((steganalysis.KV, 12.0),)
+COST_VARIANTS = {
+    "hill": ("HILL (3 x 3 residual, 3 x 3, 15 x 15)", dict()),
+    "large7": ("large average 7 x 7", dict(large=7)),
+    "large11": ("large average 11 x 11", dict(large=11)),
+    "large21": ("large average 21 x 21", dict(large=21)),
+    "small5": ("small average 5 x 5", dict(small=5)),
+    "small1": ("no small average", dict(small=1)),
+    "kv": ("5 x 5 residual", dict(kernels=KV12)),
+    "kbkv-mean": ("mean of the 3 x 3 and 5 x 5 residuals' textures", dict(kernels=KB4 + KV12)),
+    "kbkv-min": ("least of the 3 x 3 and 5 x 5 residuals' textures", dict(kernels=KB4 + KV12,
+                                                                          combine="min")),
+    "d4-min": ("least of 4 first-order differences' textures", dict(kernels=FIRST_ORDER,
+                                                                    combine="min")),
+    "d4-mean": ("mean of 4 first-order differences' textures", dict(kernels=FIRST_ORDER)),
+    "all-min": ("least of the 3 x 3, 5 x 5 and 4 first-order textures",
+                dict(kernels=KB4 + KV12 + FIRST_ORDER, combine="min")),
+    "edge-min": ("least of the 3 x 3 residual's and 4 edge residuals' textures",
+                 dict(kernels=KB4 + EDGES, combine="min")),
+    "power1.5": ("HILL cost^1.5", dict(power=1.5)),
+    "power0.7": ("HILL cost^0.7", dict(power=0.7)),
+    "var5": ("variance-based, 5 x 5 window", "variance", dict(window=5)),
+    "var9": ("variance-based, 9 x 9 window", "variance", dict(window=9)),
+    "var9-cost2": ("cost 1 / variance^2, 9 x 9 window", "variance cost", dict(window=9)),
+    "var9-cost1": ("cost 1 / variance, 9 x 9 window", "variance cost", dict(window=9, power=1.0)),
+    "colour-hill": ("HILL on textures that see the other channels", "colour", dict()),
+    "colour-var9": ("cost 1 / mean square over 9 x 9 of textures that see the other channels",
+                    "colour", dict(variance=True)),
+    "var5-cost1": ("cost 1 / variance, 5 x 5 window", "variance cost", dict(window=5, power=1.0)),
+    "var7-cost1": ("cost 1 / variance, 7 x 7 window", "variance cost", dict(window=7, power=1.0)),
+    "var11-cost1": ("cost 1 / variance, 11 x 11 window", "variance cost",
+                    dict(window=11, power=1.0)),
+    "var15-cost1": ("cost 1 / variance, 15 x 15 window", "variance cost",
+                    dict(window=15, power=1.0)),
+    "var9-cost05": ("cost 1 / standard deviation, 9 x 9 window", "variance cost",
+                    dict(window=9, power=0.5)),
+    "var9-cost1-l7": ("cost 1 / variance, 9 x 9 window, averaged over 7 x 7", "variance cost",
+                      dict(window=9, power=1.0, large=7)),
+    "var9-cost1-l15": ("cost 1 / variance, 9 x 9 window, averaged over 15 x 15",
+                       "variance cost", dict(window=9, power=1.0, large=15)),
+}
+
+
+def variant_probabilities(name, x, bits):
+    spec = COST_VARIANTS[name]
+    if spec[1] == "variance":
+        return variance_probabilities(x, bits, **spec[2])
+    if spec[1] == "variance cost":
+        return payload_probabilities(variance_costs(x, **spec[2]), bits)
+    return payload_probabilities(adaptive_costs(x, **spec[1]), bits)
+
+
 def ternary_entropy(p):
     """Entropy of a change of +1 and of -1 each with probability p."""
     p = np.clip(p, 1e-300, 0.5 - 1e-16)
@@ -149,7 +300,10 @@ def payload_probabilities(cost, bits, ways=1):
 
 def simulate(row, x, rate, rng):
     """Stego of the 2-D channel x (uint8) at rate bits per sample."""
-    if row == "bound":
+    if row.startswith("cost-"):
+        name = row[5:].split("#")[0]
+        change = rng.random(x.shape) < variant_probabilities(name, x, rate * x.size)
+    elif row == "bound":
         change = rng.random(x.shape) < inverse_entropy(rate)
     elif row == "hill":
         change = rng.random(x.shape) < payload_probabilities(hill_costs(x), rate * x.size)
@@ -222,13 +376,26 @@ def cover_job(kind, i):
 
 def stego_job(kind, rate, row, i):
     x = G[kind][i]
-    seed = [ROWS.index(row), int(rate * 1000), 0 if kind == "grey" else 1, i]
+    if row.startswith("cost-"):
+        # the same draws as the hill row (draw 0) or another set of draws
+        # (cost-NAME#k), so that variants are compared on paired draws
+        draw = int(row.split("#")[1]) if "#" in row else 0
+        seed = [ROWS.index("hill"), int(rate * 1000), 0 if kind == "grey" else 1, i] + (
+            [draw] if draw else [])
+    else:
+        seed = [ROWS.index(row), int(rate * 1000), 0 if kind == "grey" else 1, i]
     rng = np.random.default_rng(seed)
     if row in PROGRAM_ROWS:
         payload = rng.integers(0, 256, int(rate * x.size) // 8, dtype=np.uint8).tobytes()
         y = program_hide(G["bin"], G["work"], row, x, payload)
     elif x.ndim == 2:
         y = simulate(row, x, rate, rng)
+    elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "colour":
+        spec = COST_VARIANTS[row[5:].split("#")[0]]
+        cost = colour_costs(x, **spec[2])
+        y = np.stack([plus_minus(x[:, :, c], rng.random(x.shape[:2]) <
+                                 payload_probabilities(cost[c], rate * cost[c].size), rng)
+                      for c in range(3)], axis=-1)
     else:
         y = np.stack([simulate(row, x[:, :, c], rate, rng) for c in range(3)], axis=-1)
     d = y.astype(np.int16) - x.astype(np.int16)
@@ -278,6 +445,9 @@ def main():
     ap.add_argument("--patches", type=int, default=0, help="use only the first N patches")
     ap.add_argument("--redo", nargs="*", default=[], choices=ROWS)
     ap.add_argument("--skip", nargs="*", default=[], choices=ROWS)
+    ap.add_argument("--costs", nargs="*", default=[],
+                    help="add simulated rows with these cost variants (%s; NAME#k for "
+                    "another set of draws)" % ", ".join(COST_VARIANTS))
     ap.add_argument("--only", nargs="*", default=[], choices=[k for k, _ in SETTINGS],
                     help="hide, measure and print only these kinds of patch")
     args = ap.parse_args()
@@ -291,7 +461,10 @@ def main():
         return 2
     if args.patches:
         grey, colour, names = grey[:args.patches], colour[:args.patches], names[:args.patches]
-    rows = [r for r in ROWS if r not in args.skip]
+    for c in args.costs:
+        if c.split("#")[0] not in COST_VARIANTS:
+            ap.error("unknown cost variant %s" % c)
+    rows = [r for r in ROWS if r not in args.skip] + ["cost-" + c for c in args.costs]
     if any(r in PROGRAM_ROWS for r in rows) and not os.access(args.bin, os.X_OK):
         print("no nimbrook binary at %s (build it, or --skip replacement m p)" % args.bin,
               file=sys.stderr)
@@ -405,7 +578,12 @@ def report(results, rows, n, splits, settings=SETTINGS, split="photograph"):
             r = results.get("%s %.1f %s" % (kind, rate, row))
             if not r:
                 continue
-            label = LABELS[row] + (per if row.startswith("hill") else "")
+            if row.startswith("cost-"):
+                name, _, draw = row[5:].partition("#")
+                label = "simulated, %s%s%s" % (COST_VARIANTS[name][0], per,
+                                               ", draws %s" % draw if draw else "")
+            else:
+                label = LABELS[row] + (per if row.startswith("hill") else "")
             cells = ["%.3f ± %.3f" % tuple(r[pe_key + f][:2]) if pe_key + f in r else ""
                      for f in sets]
             line = "| %s | %s | %.2f %% |" % (label, " | ".join(cells), 100 * r["changed"])

@@ -7,8 +7,13 @@
 //
 // Pictures: a high-pass residual k = K * x with
 //     K = [[-1, 2, -1], [2, -4, 2], [-1, 2, -1]]
-// gives a texture t per sample: |k| for grey levels; for colour, channel c sees
-// the other channels through the residuals of the channel differences,
+// per sample. Grey levels: the cost is the inverse of the residual's local
+// variance,
+//     cost = 1 / (mean over 9x9 of (k / 4)^2 + picture_epsilon),
+// which keeps changes out of smooth areas more firmly than averaged inverse
+// textures do, where a detector of the residuals' co-occurrences sees them
+// best. Colour: channel c sees the other channels through the residuals of
+// the channel differences,
 //     t_c = (2 |k_c| + |k_G - k_B| + |k_R - k_G|) / 4,
 // so a change is cheap only where its own channel and the colour differences
 // (what detectors of colour pictures model) are both busy. Then
@@ -31,6 +36,8 @@
 // one row of inverse textures, held in a ring of 16 rows whose 15-row column
 // sums slide down; a 15-wide sum slides along each row. The inverse textures
 // are integers in units of 2^-20, so the sums are exact whatever their order.
+// Grey tiles keep the squared residuals (integers) in that ring instead, and
+// their 9-row column sums and 9-wide sums slide the same way.
 // The loops are written for the vectoriser and compiled twice: for any x86-64
 // and, used where the processor has it, for 256-bit lanes. Both give the same
 // bits: integer arithmetic, and float operations that are each correctly
@@ -348,6 +355,113 @@ template <int CH>
     std::memcpy(t.minus + at + a, g.down + a, static_cast<size_t>(b - a) * sizeof(float));
 }
 
+// Grey levels: cost = 1 / (mean over 9x9 of (k / 4)^2 + picture_epsilon), the
+// inverse of the residual's local variance. The squares of a row's residuals
+// go into the inverse ring (integers, so the 9-row column sums slide exactly),
+// the column sums into column15, and a prefix sum along the row gives the
+// 9-wide sums.
+constexpr int32_t variance_reach = 4;                    // 9x9 window: 4 rows each side
+constexpr float variance_scale = 1.0f / (81.0f * 16.0f); // the mean of (k / 4)^2
+
+// Square row r from pixel rows r - 1 .. r + 1 (columns 1 .. pad - 2), and, for
+// a row of the tile, its code bytes.
+[[gnu::always_inline]] static inline void make_squares(const picture_tile &t,
+                                                       const picture_rings &g, int64_t r)
+{
+    const int64_t pad = g.pad, n = pad - 2;
+    const int16_t *p0 = g.pixels + ((r - 1) & 3) * pad + 1;
+    const int16_t *p1 = g.pixels + (r & 3) * pad + 1;
+    const int16_t *p2 = g.pixels + ((r + 1) & 3) * pad + 1;
+    int32_t *sq = g.inverse + (r & (ring_rows - 1)) * pad + 1;
+    for (int64_t j = 0; j < n; ++j) {
+        const int32_t k = 2 * (p0[j] + p2[j] + p1[j - 1] + p1[j + 1]) -
+                          (p0[j - 1] + p0[j + 1] + p2[j - 1] + p2[j + 1]) - 4 * p1[j];
+        sq[j] = k * k;
+    }
+    if (r < t.first || r >= t.first + t.count) return;
+    const int64_t m = t.columns, o = pixel_pad - 1; // pad column 9: the tile's first
+    uint8_t *code = g.code + (r & (ring_rows - 1)) * pad + pixel_pad;
+    for (int64_t j = 0; j < m; ++j) {
+        const int32_t s = p1[o + j];
+        const bool flat = (p0[o + j - 1] == s) & (p0[o + j] == s) & (p0[o + j + 1] == s) &
+                          (p1[o + j - 1] == s) & (p1[o + j + 1] == s) & (p2[o + j - 1] == s) &
+                          (p2[o + j] == s) & (p2[o + j + 1] == s);
+        code[j] = static_cast<uint8_t>((flat | (s == 255)) * code_up_wet +
+                                       (flat | (s == 0)) * code_down_wet);
+    }
+}
+
+// The grey costs of tile row r from the 9-row column sums and the row's codes.
+[[gnu::always_inline]] static inline void make_variance_costs(const picture_tile &t,
+                                                              const picture_rings &g, int64_t r)
+{
+    const int64_t m = t.columns;
+    const int64_t at = t.origin + (r - t.first) * t.pitch;
+    const bool whole = at >= 0 && at + m <= t.size;
+    float *up = whole ? t.plus + at : g.up, *down = whole ? t.minus + at : g.down;
+    // the 9 column sums around pad column 9 + j: prefix[j + 14] - prefix[j + 5]
+    const int32_t *col = g.column15;
+    int64_t *prefix = g.prefix;
+    int64_t run = 0;
+    prefix[0] = 0;
+    for (int64_t k = 0; k < m + 13; ++k) {
+        run += col[k];
+        prefix[k + 1] = run;
+    }
+    const uint8_t *code = g.code + (r & (ring_rows - 1)) * g.pad + pixel_pad;
+    for (int64_t j = 0; j < m; ++j) {
+        // at most 81 * 4080^2 < 2^31
+        const int32_t sum = static_cast<int32_t>(prefix[j + 14] - prefix[j + 5]);
+        const float x = 1.0f / (static_cast<float>(sum) * variance_scale + picture_epsilon);
+        const uint8_t b = code[j];
+        up[j] = b & code_up_wet ? INFINITY : x;
+        down[j] = b & code_down_wet ? INFINITY : x;
+    }
+    if (whole) return;
+    int64_t a = -at, e = t.size - at;
+    if (a < 0) a = 0;
+    if (e > m) e = m;
+    if (e <= a) return;
+    std::memcpy(t.plus + at + a, g.up + a, static_cast<size_t>(e - a) * sizeof(float));
+    std::memcpy(t.minus + at + a, g.down + a, static_cast<size_t>(e - a) * sizeof(float));
+}
+
+[[gnu::always_inline]] static inline void variance_body(const picture_tile &t, void *workspace)
+{
+    const picture_rings g = carve_rings(workspace, t.columns, 1);
+    const int64_t pad = g.pad;
+    const int64_t top = t.first, end = t.first + t.count, reach = variance_reach;
+    // square rows top - 4 .. end + 3 from pixel rows top - 5 .. end + 4
+    load_pixels<1>(t, g, top - reach - 1);
+    load_pixels<1>(t, g, top - reach);
+    // the square rows' edge columns are never made: zeros, so that the
+    // column sums may run over whole rows
+    for (int64_t i = 0; i < ring_rows; ++i) {
+        int32_t *sq = g.inverse + i * pad;
+        sq[0] = sq[pad - 1] = 0;
+    }
+    int32_t *col = g.column15;
+    for (int64_t i = 0; i < pad; ++i)
+        col[i] = 0;
+    for (int64_t r = top - reach; r <= top + reach; ++r) {
+        load_pixels<1>(t, g, r + 1);
+        make_squares(t, g, r);
+        const int32_t *sq = g.inverse + (r & (ring_rows - 1)) * pad;
+        for (int64_t i = 0; i < pad; ++i)
+            col[i] += sq[i];
+    }
+    make_variance_costs(t, g, top);
+    for (int64_t r = top + 1; r < end; ++r) {
+        load_pixels<1>(t, g, r + reach + 1);
+        make_squares(t, g, r + reach);
+        const int32_t *come = g.inverse + ((r + reach) & (ring_rows - 1)) * pad;
+        const int32_t *gone = g.inverse + ((r - reach - 1) & (ring_rows - 1)) * pad;
+        for (int64_t i = 0; i < pad; ++i)
+            col[i] += come[i] - gone[i];
+        make_variance_costs(t, g, r);
+    }
+}
+
 template <int CH>
 [[gnu::always_inline]] static inline void tile_body(const picture_tile &t, void *workspace)
 {
@@ -395,7 +509,7 @@ template <int CH>
 
 static void tile_grey(const picture_tile &t, void *w)
 {
-    tile_body<1>(t, w);
+    variance_body(t, w);
 }
 static void tile_colour(const picture_tile &t, void *w)
 {
@@ -404,7 +518,7 @@ static void tile_colour(const picture_tile &t, void *w)
 #ifdef NIMBROOK_COST_AVX2
 __attribute__((target("avx2"))) static void tile_grey_avx2(const picture_tile &t, void *w)
 {
-    tile_body<1>(t, w);
+    variance_body(t, w);
 }
 __attribute__((target("avx2"))) static void tile_colour_avx2(const picture_tile &t, void *w)
 {

@@ -39,19 +39,42 @@ void picture(const std::vector<uint8_t> &pixels, int32_t width, int32_t height, 
                     (px(y - 1, x - 1, c) + px(y - 1, x + 1, c) + px(y + 1, x - 1, c) +
                      px(y + 1, x + 1, c)) -
                     4 * px(y, x, c);
+    plus.assign(static_cast<size_t>(n), 0.0f);
+    minus.assign(static_cast<size_t>(n), 0.0f);
+    auto flat = [&](int64_t y, int64_t x, int64_t c) {
+        const int32_t s = px(y, x, c);
+        bool same = true;
+        for (int64_t dy = -1; dy <= 1; ++dy)
+            for (int64_t dx = -1; dx <= 1; ++dx)
+                same = same && px(y + dy, x + dx, c) == s;
+        return same;
+    };
+    if (ch == 1) {
+        // grey: the inverse of the mean of (k / 4)^2 over 9x9
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                int32_t sum = 0;
+                for (int64_t dy = -4; dy <= 4; ++dy)
+                    for (int64_t dx = -4; dx <= 4; ++dx) {
+                        const int32_t v = k[at(y + dy, x + dx, 0)];
+                        sum += v * v;
+                    }
+                const float v = 1.0f / (static_cast<float>(sum) * (1.0f / 1296.0f) + 0.01f);
+                const int32_t s = px(y, x, 0);
+                plus[at(y, x, 0)] = flat(y, x, 0) || s == 255 ? INFINITY : v;
+                minus[at(y, x, 0)] = flat(y, x, 0) || s == 0 ? INFINITY : v;
+            }
+        return;
+    }
     for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x) {
-            if (ch == 1) {
-                t[at(y, x, 0)] = std::abs(k[at(y, x, 0)]);
-                continue;
-            }
             const int32_t kb = k[at(y, x, 0)], kg = k[at(y, x, 1)], kr = k[at(y, x, 2)];
             const int32_t across = std::abs(kg - kb) + std::abs(kr - kg);
             t[at(y, x, 0)] = 2 * std::abs(kb) + across;
             t[at(y, x, 1)] = 2 * std::abs(kg) + across;
             t[at(y, x, 2)] = 2 * std::abs(kr) + across;
         }
-    const float scale = ch == 1 ? 1.0f / 9.0f : 1.0f / 36.0f;
+    const float scale = 1.0f / 36.0f;
     for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x)
             for (int64_t c = 0; c < ch; ++c) {
@@ -62,8 +85,6 @@ void picture(const std::vector<uint8_t> &pixels, int32_t width, int32_t height, 
                 const float g = 1.0f / (static_cast<float>(sum) * scale + 0.01f);
                 inverse[at(y, x, c)] = static_cast<int32_t>(g * fixed_one + 0.5f);
             }
-    plus.assign(static_cast<size_t>(n), 0.0f);
-    minus.assign(static_cast<size_t>(n), 0.0f);
     const float area = 1.0f / (225.0f * fixed_one);
     for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x)
@@ -73,18 +94,13 @@ void picture(const std::vector<uint8_t> &pixels, int32_t width, int32_t height, 
                     for (int64_t dx = -7; dx <= 7; ++dx)
                         sum += inverse[at(y + dy, x + dx, c)];
                 const float v = static_cast<float>(sum) * area;
-                int32_t lean = 0;
-                if (ch == 3)
-                    lean = 3 * k[at(y, x, c)] - (k[at(y, x, 0)] + k[at(y, x, 1)] + k[at(y, x, 2)]);
+                const int32_t lean =
+                    3 * k[at(y, x, c)] - (k[at(y, x, 0)] + k[at(y, x, 1)] + k[at(y, x, 2)]);
                 const float up = lean > 0 ? v / 1.2f : lean < 0 ? v * 1.2f : v;
                 const float down = lean < 0 ? v / 1.2f : lean > 0 ? v * 1.2f : v;
                 const int32_t s = px(y, x, c);
-                bool flat = true;
-                for (int64_t dy = -1; dy <= 1; ++dy)
-                    for (int64_t dx = -1; dx <= 1; ++dx)
-                        flat = flat && px(y + dy, x + dx, c) == s;
-                plus[at(y, x, c)] = flat || s == 255 ? INFINITY : up;
-                minus[at(y, x, c)] = flat || s == 0 ? INFINITY : down;
+                plus[at(y, x, c)] = flat(y, x, c) || s == 255 ? INFINITY : up;
+                minus[at(y, x, c)] = flat(y, x, c) || s == 0 ? INFINITY : down;
             }
 }
 
