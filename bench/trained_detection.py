@@ -162,6 +162,21 @@ def variance_costs(x, window=9, floor=0.01, power=2.0, large=1):
     return _box(1.0 / np.maximum(_box(r * r, window), floor) ** power, large)
 
 
+def probabilities_for(probs, entropy, bits, steps):
+    """probs(l) for the l whose changes' entropy is bits: probs falls with
+    l, so l is bracketed by doubling and then halved steps times."""
+    lo, hi = 0.0, 1.0
+    while entropy(probs(hi)).sum() > bits:
+        hi *= 2
+    for _ in range(steps):
+        mid = (lo + hi) / 2
+        if entropy(probs(mid)).sum() > bits:
+            lo = mid
+        else:
+            hi = mid
+    return probs((lo + hi) / 2)
+
+
 def variance_probabilities(x, bits, window=5, floor=0.01):
     """A model-based sender: each sample's residual (the 3 x 3 square
     predictor's error) is taken as Gaussian with the variance s2 of its
@@ -184,16 +199,7 @@ def variance_probabilities(x, bits, window=5, floor=0.01):
     def probs(c):
         return np.exp(np.interp(np.log(w * c), log_u, log_p, left=np.log(0.5), right=-40))
 
-    lo, hi = 0.0, 1.0
-    while binary_entropy(probs(hi)).sum() > bits:
-        hi *= 2
-    for _ in range(40):
-        mid = (lo + hi) / 2
-        if binary_entropy(probs(mid)).sum() > bits:
-            lo = mid
-        else:
-            hi = mid
-    return probs((lo + hi) / 2)
+    return probabilities_for(probs, binary_entropy, bits, 40)
 
 
 EDGES = tuple((np.rot90(steganalysis.KE, k).copy(), 4.0) for k in range(4))
@@ -286,16 +292,7 @@ def payload_probabilities(cost, bits, ways=1):
         e = np.exp(-np.minimum(lam * c, 700))
         return e / (1.0 + ways * e)
 
-    lo, hi = 0.0, 1.0
-    while entropy(probs(hi)).sum() > bits:
-        hi *= 2
-    for _ in range(60):
-        mid = (lo + hi) / 2
-        if entropy(probs(mid)).sum() > bits:
-            lo = mid
-        else:
-            hi = mid
-    return probs((lo + hi) / 2)
+    return probabilities_for(probs, entropy, bits, 60)
 
 
 def simulate(row, x, rate, rng):

@@ -288,6 +288,19 @@ template <int CH>
     }
 }
 
+// prefix[k] = col[0] + ... + col[k - 1] for k = 0 .. count: a sum of any
+// stretch of columns is then one difference.
+[[gnu::always_inline]] static inline void prefix_sums(const int32_t *col, int64_t count,
+                                                      int64_t *prefix)
+{
+    int64_t run = 0;
+    prefix[0] = 0;
+    for (int64_t k = 0; k < count; ++k) {
+        run += col[k];
+        prefix[k + 1] = run;
+    }
+}
+
 // The costs of tile row r, from the column sums and the row's codes.
 template <int CH>
 [[gnu::always_inline]] static inline void make_costs(const picture_tile &t, const picture_rings &g,
@@ -301,14 +314,8 @@ template <int CH>
     float *out_up = whole ? t.plus + at : g.up, *out_down = whole ? t.minus + at : g.down;
     for (int c = 0; c < CH; ++c) {
         // the 15 column sums around pad column 9 + j: prefix[j + 17] - prefix[j + 2]
-        const int32_t *col = g.column15 + c * pad;
         int64_t *prefix = g.prefix;
-        int64_t run = 0;
-        prefix[0] = 0;
-        for (int64_t k = 0; k < m + 16; ++k) {
-            run += col[k];
-            prefix[k + 1] = run;
-        }
+        prefix_sums(g.column15 + c * pad, m + 16, prefix);
         const uint8_t *code = g.code + (r & (ring_rows - 1)) * CH * pad + c * pad + pixel_pad;
         float *up = CH == 1 ? out_up : g.up_plane + c * pad;
         float *down = CH == 1 ? out_down : g.down_plane + c * pad;
@@ -400,14 +407,8 @@ constexpr float variance_scale = 1.0f / (81.0f * 16.0f); // the mean of (k / 4)^
     const bool whole = at >= 0 && at + m <= t.size;
     float *up = whole ? t.plus + at : g.up, *down = whole ? t.minus + at : g.down;
     // the 9 column sums around pad column 9 + j: prefix[j + 14] - prefix[j + 5]
-    const int32_t *col = g.column15;
     int64_t *prefix = g.prefix;
-    int64_t run = 0;
-    prefix[0] = 0;
-    for (int64_t k = 0; k < m + 13; ++k) {
-        run += col[k];
-        prefix[k + 1] = run;
-    }
+    prefix_sums(g.column15, m + 13, prefix);
     const uint8_t *code = g.code + (r & (ring_rows - 1)) * g.pad + pixel_pad;
     for (int64_t j = 0; j < m; ++j) {
         // at most 81 * 4080^2 < 2^31
