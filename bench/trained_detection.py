@@ -224,26 +224,29 @@ def colour_costs(rgb, variance=False, floor=0.01):
 
 KB4 = ((steganalysis.KB, 4.0),)
 KV12 = ((steganalysis.KV, 12.0),)
+# name: (label, kind, parameters). Kinds: "adaptive" (adaptive_costs), "variance"
+# (the model-based sender), "variance cost" (variance_costs), "colour"
+# (colour_costs, for colour patches).
 COST_VARIANTS = {
-    "hill": ("HILL (3 x 3 residual, 3 x 3, 15 x 15)", dict()),
-    "large7": ("large average 7 x 7", dict(large=7)),
-    "large11": ("large average 11 x 11", dict(large=11)),
-    "large21": ("large average 21 x 21", dict(large=21)),
-    "small5": ("small average 5 x 5", dict(small=5)),
-    "small1": ("no small average", dict(small=1)),
-    "kv": ("5 x 5 residual", dict(kernels=KV12)),
-    "kbkv-mean": ("mean of the 3 x 3 and 5 x 5 residuals' textures", dict(kernels=KB4 + KV12)),
-    "kbkv-min": ("least of the 3 x 3 and 5 x 5 residuals' textures", dict(kernels=KB4 + KV12,
+    "hill": ("HILL (3 x 3 residual, 3 x 3, 15 x 15)", "adaptive", dict()),
+    "large7": ("large average 7 x 7", "adaptive", dict(large=7)),
+    "large11": ("large average 11 x 11", "adaptive", dict(large=11)),
+    "large21": ("large average 21 x 21", "adaptive", dict(large=21)),
+    "small5": ("small average 5 x 5", "adaptive", dict(small=5)),
+    "small1": ("no small average", "adaptive", dict(small=1)),
+    "kv": ("5 x 5 residual", "adaptive", dict(kernels=KV12)),
+    "kbkv-mean": ("mean of the 3 x 3 and 5 x 5 residuals' textures", "adaptive", dict(kernels=KB4 + KV12)),
+    "kbkv-min": ("least of the 3 x 3 and 5 x 5 residuals' textures", "adaptive", dict(kernels=KB4 + KV12,
                                                                           combine="min")),
-    "d4-min": ("least of 4 first-order differences' textures", dict(kernels=FIRST_ORDER,
+    "d4-min": ("least of 4 first-order differences' textures", "adaptive", dict(kernels=FIRST_ORDER,
                                                                     combine="min")),
-    "d4-mean": ("mean of 4 first-order differences' textures", dict(kernels=FIRST_ORDER)),
+    "d4-mean": ("mean of 4 first-order differences' textures", "adaptive", dict(kernels=FIRST_ORDER)),
     "all-min": ("least of the 3 x 3, 5 x 5 and 4 first-order textures",
-                dict(kernels=KB4 + KV12 + FIRST_ORDER, combine="min")),
+                "adaptive", dict(kernels=KB4 + KV12 + FIRST_ORDER, combine="min")),
     "edge-min": ("least of the 3 x 3 residual's and 4 edge residuals' textures",
-                 dict(kernels=KB4 + EDGES, combine="min")),
-    "power1.5": ("HILL cost^1.5", dict(power=1.5)),
-    "power0.7": ("HILL cost^0.7", dict(power=0.7)),
+                 "adaptive", dict(kernels=KB4 + EDGES, combine="min")),
+    "power1.5": ("HILL cost^1.5", "adaptive", dict(power=1.5)),
+    "power0.7": ("HILL cost^0.7", "adaptive", dict(power=0.7)),
     "var5": ("variance-based, 5 x 5 window", "variance", dict(window=5)),
     "var9": ("variance-based, 9 x 9 window", "variance", dict(window=9)),
     "var9-cost2": ("cost 1 / variance^2, 9 x 9 window", "variance cost", dict(window=9)),
@@ -267,12 +270,12 @@ COST_VARIANTS = {
 
 
 def variant_probabilities(name, x, bits):
-    spec = COST_VARIANTS[name]
-    if spec[1] == "variance":
-        return variance_probabilities(x, bits, **spec[2])
-    if spec[1] == "variance cost":
-        return payload_probabilities(variance_costs(x, **spec[2]), bits)
-    return payload_probabilities(adaptive_costs(x, **spec[1]), bits)
+    _, kind, params = COST_VARIANTS[name]
+    if kind == "variance":
+        return variance_probabilities(x, bits, **params)
+    if kind == "variance cost":
+        return payload_probabilities(variance_costs(x, **params), bits)
+    return payload_probabilities(adaptive_costs(x, **params), bits)
 
 
 def ternary_entropy(p):
@@ -388,8 +391,7 @@ def stego_job(kind, rate, row, i):
     elif x.ndim == 2:
         y = simulate(row, x, rate, rng)
     elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "colour":
-        spec = COST_VARIANTS[row[5:].split("#")[0]]
-        cost = colour_costs(x, **spec[2])
+        cost = colour_costs(x, **COST_VARIANTS[row[5:].split("#")[0]][2])
         y = np.stack([plus_minus(x[:, :, c], rng.random(x.shape[:2]) <
                                  payload_probabilities(cost[c], rate * cost[c].size), rng)
                       for c in range(3)], axis=-1)
