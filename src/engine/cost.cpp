@@ -203,6 +203,27 @@ template <int CH>
     }
 }
 
+// The high-pass residual K * x at column j of pixel rows p0, p1, p2 (above,
+// at, below).
+[[gnu::always_inline]] static inline int32_t residual_at(const int16_t *p0, const int16_t *p1,
+                                                         const int16_t *p2, int64_t j)
+{
+    return 2 * (p0[j] + p2[j] + p1[j - 1] + p1[j + 1]) -
+           (p0[j - 1] + p0[j + 1] + p2[j - 1] + p2[j + 1]) - 4 * p1[j];
+}
+
+// The infinities of the sample at column j of row p1: both ways where its 3x3
+// neighbourhood is flat, up at 255, down at 0.
+[[gnu::always_inline]] static inline uint8_t wet_code(const int16_t *p0, const int16_t *p1,
+                                                      const int16_t *p2, int64_t j)
+{
+    const int32_t s = p1[j];
+    const bool flat = (p0[j - 1] == s) & (p0[j] == s) & (p0[j + 1] == s) & (p1[j - 1] == s) &
+                      (p1[j + 1] == s) & (p2[j - 1] == s) & (p2[j] == s) & (p2[j + 1] == s);
+    return static_cast<uint8_t>((flat | (s == 255)) * code_up_wet +
+                                (flat | (s == 0)) * code_down_wet);
+}
+
 // Texture row r from pixel rows r - 1 .. r + 1 (columns 1 .. pad - 2), and,
 // for a row of the tile, its code bytes.
 template <int CH>
@@ -216,9 +237,7 @@ template <int CH>
         const int16_t *p2 = g.pixels + ((r + 1) & 3) * CH * pad + c * pad + 1;
         int16_t *k = g.residual + c * pad + 1;
         for (int64_t j = 0; j < n; ++j)
-            k[j] =
-                static_cast<int16_t>(2 * (p0[j] + p2[j] + p1[j - 1] + p1[j + 1]) -
-                                     (p0[j - 1] + p0[j + 1] + p2[j - 1] + p2[j + 1]) - 4 * p1[j]);
+            k[j] = static_cast<int16_t>(residual_at(p0, p1, p2, j));
     }
     int16_t *out = g.texture + (r & 3) * CH * pad + 1;
     if (CH == 1) {
@@ -250,12 +269,7 @@ template <int CH>
         const int16_t *kc = g.residual + c * pad + pixel_pad;
         uint8_t *code = g.code + (r & (ring_rows - 1)) * CH * pad + c * pad + pixel_pad;
         for (int64_t j = 0; j < m; ++j) {
-            const int32_t s = p1[j];
-            const bool flat = (p0[j - 1] == s) & (p0[j] == s) & (p0[j + 1] == s) &
-                              (p1[j - 1] == s) & (p1[j + 1] == s) & (p2[j - 1] == s) &
-                              (p2[j] == s) & (p2[j + 1] == s);
-            uint8_t b = static_cast<uint8_t>((flat | (s == 255)) * code_up_wet +
-                                             (flat | (s == 0)) * code_down_wet);
+            uint8_t b = wet_code(p0, p1, p2, j);
             if (CH == 3) {
                 const int32_t lean = 3 * kc[j] - (kb[j] + kg[j] + kr[j]);
                 b = static_cast<uint8_t>(b + (lean > 0) * code_lean_up +
@@ -381,21 +395,14 @@ constexpr float variance_scale = 1.0f / (81.0f * 16.0f); // the mean of (k / 4)^
     const int16_t *p2 = g.pixels + ((r + 1) & 3) * pad + 1;
     int32_t *sq = g.inverse + (r & (ring_rows - 1)) * pad + 1;
     for (int64_t j = 0; j < n; ++j) {
-        const int32_t k = 2 * (p0[j] + p2[j] + p1[j - 1] + p1[j + 1]) -
-                          (p0[j - 1] + p0[j + 1] + p2[j - 1] + p2[j + 1]) - 4 * p1[j];
+        const int32_t k = residual_at(p0, p1, p2, j);
         sq[j] = k * k;
     }
     if (r < t.first || r >= t.first + t.count) return;
     const int64_t m = t.columns, o = pixel_pad - 1; // pad column 9: the tile's first
     uint8_t *code = g.code + (r & (ring_rows - 1)) * pad + pixel_pad;
-    for (int64_t j = 0; j < m; ++j) {
-        const int32_t s = p1[o + j];
-        const bool flat = (p0[o + j - 1] == s) & (p0[o + j] == s) & (p0[o + j + 1] == s) &
-                          (p1[o + j - 1] == s) & (p1[o + j + 1] == s) & (p2[o + j - 1] == s) &
-                          (p2[o + j] == s) & (p2[o + j + 1] == s);
-        code[j] = static_cast<uint8_t>((flat | (s == 255)) * code_up_wet +
-                                       (flat | (s == 0)) * code_down_wet);
-    }
+    for (int64_t j = 0; j < m; ++j)
+        code[j] = wet_code(p0 + o, p1 + o, p2 + o, j);
 }
 
 // The grey costs of tile row r from the 9-row column sums and the row's codes.
