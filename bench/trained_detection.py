@@ -449,8 +449,11 @@ def main():
                     "another set of draws)" % ", ".join(COST_VARIANTS))
     ap.add_argument("--only", nargs="*", default=[], choices=[k for k, _ in SETTINGS],
                     help="hide, measure and print only these kinds of patch")
+    ap.add_argument("--dim", type=int, default=0,
+                    help="the ensemble's subspace dimension, fixed (default: searched by the "
+                    "out-of-bag error on the first split)")
     args = ap.parse_args()
-    args.splits = args.splits or (12 if args.split == "photograph" else 6)
+    args.splits = args.splits or default_splits(args.split)
     settings = [(k, r) for k, r in SETTINGS if not args.only or k in args.only]
     os.makedirs(args.dir, exist_ok=True)
     try:
@@ -504,7 +507,7 @@ def main():
     # P_E: the subspace dimension from the out-of-bag error on the first split,
     # then every split with it
     masks = split_masks(args.split, photo_patches.photograph_of(names), args.splits)
-    pe_key = "pe " if args.split == "pair" else "pe by photograph, "
+    pe_key = pe_key_of(args.split, args.dim, args.splits)
     todo = []
     for kind, rate in settings:
         for row in rows:
@@ -514,9 +517,12 @@ def main():
                     todo.append((key, kind, fs_name, columns(kind, parts)))
     if todo:
         with multiprocessing.Pool(args.jobs) as pool:
-            log("subspace dimensions for %d detectors" % len(todo))
-            dims = pool.starmap(pe_job, [("%s cover" % k, key, cols, masks[0], 1, None)
-                                         for key, k, _, cols in todo])
+            if args.dim:
+                dims = [(None, args.dim)] * len(todo)
+            else:
+                log("subspace dimensions for %d detectors" % len(todo))
+                dims = pool.starmap(pe_job, [("%s cover" % k, key, cols, masks[0], 1, None)
+                                             for key, k, _, cols in todo])
             log("P_E over %d splits" % args.splits)
             jobs = [("%s cover" % k, key, cols, masks[s], 100 + s, d[1])
                     for (key, k, _, cols), d in zip(todo, dims) for s in range(args.splits)]
@@ -526,7 +532,7 @@ def main():
             results[key][pe_key + fs_name] = [float(np.mean(got)), float(np.std(got)),
                                              int(dims[j][1])]
         json.dump(results, open(results_path, "w"), indent=1)
-    print(report(results, rows, n, args.splits, settings, args.split))
+    print(report(results, rows, n, args.splits, settings, args.split, args.dim))
     return 0
 
 
@@ -557,12 +563,26 @@ def split_masks(kind, photograph, splits):
     return masks
 
 
-def report(results, rows, n, splits, settings=SETTINGS, split="photograph"):
-    pe_key = "pe " if split == "pair" else "pe by photograph, "
+def default_splits(split):
+    return 12 if split == "photograph" else 6
+
+
+def pe_key_of(split, dim, splits):
+    """The results' key prefix of P_E measured with this split, subspace
+    dimension (0: searched) and number of splits, so that figures of
+    different kinds stay apart."""
+    return (("pe " if split == "pair" else "pe by photograph, ")
+            + ("dimension %d, " % dim if dim else "")
+            + ("%d splits, " % splits if splits != default_splits(split) else ""))
+
+
+def report(results, rows, n, splits, settings=SETTINGS, split="photograph", dim=0):
+    pe_key = pe_key_of(split, dim, splits)
     how = ("halves of the photographs" if split == "photograph"
            else "halves of the cover/hide pairs")
-    out = ["%d patches, P_E mean ± spread over %d splits into %s (0.5: the detector cannot tell)"
-           % (n, splits, how), ""]
+    out = ["%d patches, P_E mean ± spread over %d splits into %s, subspace dimension %s "
+           "(0.5: the detector cannot tell)"
+           % (n, splits, how, dim or "searched"), ""]
     for kind, rate in settings:
         sets = [f for f, _ in FEATURE_SETS[kind]]
         unit = "bits per pixel" if kind == "grey" else "bits per colour sample"
