@@ -222,11 +222,111 @@ def colour_costs(rgb, variance=False, floor=0.01):
     return [_box(1.0 / (_box(t, 3) + 1e-10), 15) for t in colour_textures(rgb)]
 
 
+def grey_direction_costs(x, window=9, eps=0.01):
+    """The costs of going up and of going down by 1 that the program gives
+    grey levels: 1 / (mean over window x window of (k / 4)^2 + eps), k the
+    3 x 3 square residual (mirrored at the border), infinite both ways where
+    the 3 x 3 neighbourhood is flat, upwards at 255, downwards at 0."""
+    xi = x.astype(np.int32)
+    padded = np.pad(xi, 1, mode="symmetric")
+    k = steganalysis._conv(padded.astype(np.float64), steganalysis.KB) / 4.0
+    cost = 1.0 / (_box(k * k, window) + eps)
+    h, w = x.shape
+    flat = np.ones(x.shape, bool)
+    for dy in range(3):
+        for dx in range(3):
+            flat &= padded[dy:dy + h, dx:dx + w] == xi
+    plus = np.where(flat | (x == 255), np.inf, cost)
+    minus = np.where(flat | (x == 0), np.inf, cost)
+    return plus, minus
+
+
+def neighbour_sum(change):
+    """Per sample the sum of change at its 4 neighbouring pixels (none
+    beyond the border)."""
+    c = np.pad(change.astype(np.int32), 1)
+    return c[:-2, 1:-1] + c[2:, 1:-1] + c[1:-1, :-2] + c[1:-1, 2:]
+
+
+def direction_probabilities(plus, minus, bits, ways):
+    """Change probabilities (up, down) of the payload-limited sender for the
+    costs of the two directions. ways 1: one carrying bit per sample, the
+    change going the cheaper way: p = e^(-l r) / (1 + e^(-l r)) with r =
+    min(plus, minus), given to the cheaper direction (on a tie to up; the
+    caller draws the direction of ties). ways 2: +1 and -1 carry different
+    symbols, p+- = e^(-l r+-) / (1 + e^(-l r+) + e^(-l r-)). l such that the
+    entropy of the changes is bits; infinite costs never change."""
+    finite = np.isfinite(np.minimum(plus, minus))
+    scale = np.minimum(plus, minus)[finite].mean() if finite.any() else 1.0
+    up_cost, down_cost = plus / scale, minus / scale
+
+    def weight(lam, c):
+        with np.errstate(invalid="ignore", over="ignore"):
+            return np.where(np.isfinite(c), np.exp(-np.minimum(lam * c, 700)), 0.0)
+
+    if ways == 1:
+        cheaper = np.minimum(up_cost, down_cost)
+        up = up_cost <= down_cost
+
+        def probs(lam):
+            e = weight(lam, cheaper)
+            p = e / (1.0 + e)
+            return np.stack([np.where(up, p, 0.0), np.where(up, 0.0, p)])
+
+        def entropy(p):
+            return binary_entropy(p[0] + p[1])
+    else:
+        def probs(lam):
+            eu, ed = weight(lam, up_cost), weight(lam, down_cost)
+            return np.stack([eu, ed]) / (1.0 + eu + ed)
+
+        def entropy(p):
+            q = np.clip(np.concatenate([p, [1 - p[0] - p[1]]]), 1e-300, 1)
+            return -(q * np.log2(q)).sum(axis=0)
+
+    if not finite.any() or bits <= 0:
+        return np.zeros((2,) + plus.shape)
+    return probabilities_for(probs, entropy, bits, 60)
+
+
+def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0):
+    """Stego of the grey picture x by a simulated steered sender with a
+    perfect code: the samples cut into passes disjoint random parts, each
+    pass carrying its share rate x samples / passes of the payload with
+    direction_probabilities over the program's grey costs. Before each
+    later pass a sample's cost of going up is divided by factor where the
+    changes made so far at its 4 neighbouring pixels sum to more than 0, the
+    cost of going down where they sum to less. Binary ties (both directions
+    equally dear) take a coin. passes 1 is the unsteered sender."""
+    plus, minus = grey_direction_costs(x)
+    n = x.size
+    part = (rng.permutation(n) * passes) // n
+    coin = rng.integers(0, 2, n) == 1
+    draw = rng.random(n)
+    change = np.zeros(n, np.int8)
+    for p in range(passes):
+        idx = np.flatnonzero(part == p)
+        up, down = plus.flat[idx], minus.flat[idx]
+        if p and factor != 1:
+            d = neighbour_sum(change.reshape(x.shape)).flat[idx]
+            up = np.where(d > 0, up / factor, up)
+            down = np.where(d < 0, down / factor, down)
+        pr = direction_probabilities(up, down, rate * n / passes, ways)
+        if ways == 1:
+            # the binary sender's change goes the cheaper way, a coin on ties
+            tie = (up == down) & coin[idx]
+            pr = np.stack([np.where(tie, pr[1], pr[0]), np.where(tie, pr[0], pr[1])])
+        u = draw[idx]
+        change[idx] = np.where(u < pr[0], 1, np.where(u < pr[0] + pr[1], -1, 0))
+    return (x.astype(np.int16) + change.reshape(x.shape)).astype(np.uint8)
+
+
 KB4 = ((steganalysis.KB, 4.0),)
 KV12 = ((steganalysis.KV, 12.0),)
 # name: (label, kind, parameters). Kinds: "adaptive" (adaptive_costs), "variance"
 # (the model-based sender), "variance cost" (variance_costs), "colour"
-# (colour_costs, for colour patches).
+# (colour_costs, for colour patches), "steered" (steered_sender, grey patches:
+# the program's grey costs, binary or ternary, in passes).
 COST_VARIANTS = {
     "hill": ("HILL (3 x 3 residual, 3 x 3, 15 x 15)", "adaptive", dict()),
     "large7": ("large average 7 x 7", "adaptive", dict(large=7)),
@@ -266,6 +366,14 @@ COST_VARIANTS = {
                       dict(window=9, power=1.0, large=7)),
     "var9-cost1-l15": ("cost 1 / variance, 9 x 9 window, averaged over 15 x 15",
                        "variance cost", dict(window=9, power=1.0, large=15)),
+    "flat-binary": ("the program's grey costs, binary, unsteered", "steered",
+                    dict(ways=1, passes=1)),
+    "flat-ternary": ("the program's grey costs, ternary, unsteered", "steered",
+                     dict(ways=2, passes=1)),
+    "steered-binary": ("the program's grey costs, binary, 4 steered passes", "steered",
+                       dict(ways=1, passes=4)),
+    "steered-ternary": ("the program's grey costs, ternary, 4 steered passes", "steered",
+                        dict(ways=2, passes=4)),
 }
 
 
@@ -302,6 +410,9 @@ def simulate(row, x, rate, rng):
     """Stego of the 2-D channel x (uint8) at rate bits per sample."""
     if row.startswith("cost-"):
         name = row[5:].split("#")[0]
+        _, kind, params = COST_VARIANTS[name]
+        if kind == "steered":
+            return steered_sender(x, rate, rng, **params)
         change = rng.random(x.shape) < variant_probabilities(name, x, rate * x.size)
     elif row == "bound":
         change = rng.random(x.shape) < inverse_entropy(rate)
@@ -466,6 +577,9 @@ def main():
     for c in args.costs:
         if c.split("#")[0] not in COST_VARIANTS:
             ap.error("unknown cost variant %s" % c)
+    if any(k == "colour" for k, _ in settings) and any(
+            COST_VARIANTS[c.split("#")[0]][1] == "steered" for c in args.costs):
+        ap.error("the steered senders are simulated on grey patches only (add --only grey)")
     rows = [r for r in ROWS if r not in args.skip] + ["cost-" + c for c in args.costs]
     if any(r in PROGRAM_ROWS for r in rows) and not os.access(args.bin, os.X_OK):
         print("no nimbrook binary at %s (build it, or --skip replacement m p)" % args.bin,
