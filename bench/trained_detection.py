@@ -34,7 +34,22 @@ bits per colour sample (0.3 per pixel). Rows:
   that the rows compare pair by pair; cost-NAME#k draws another set (k = 1,
   2, ...). With the subspace dimension searched, P_E moves by up to 0.02
   between rows that differ only in their draws, mostly through the dimension
-  the search picks, so a variant counts only against several sets.
+  the search picks, so a variant counts only against several sets;
+- cost-steered-binary, cost-steered-ternary: a simulated sender with the
+  costs of going up and down that the program gives (grey: 1 / (mean over
+  9 x 9 of (k/4)^2 + 0.01); colour: the texture that sees the other channels,
+  with the lean towards them; infinite where the 3 x 3 neighbourhood is flat
+  and past the range) and a perfect code, in the program's 4 steered passes:
+  the samples cut into 4 disjoint random quarters, each carrying a quarter of
+  the payload with its own l, and before each later pass the cost of going up
+  divided by 9 where the changes so far next to the sample (its 4
+  neighbouring pixels; in colour also its pixel's other channels) sum to more
+  than 0, of going down where they sum to less. Binary: one carrying bit per
+  sample, p = e^(-l r) / (1 + e^(-l r)) with r the cheaper direction's cost,
+  the change going that way (a coin on ties), as -p does; ternary: +1 and -1
+  carry different symbols, p+- = e^(-l r+-) / (1 + e^(-l r+) + e^(-l r-)).
+  cost-flat-binary and cost-flat-ternary are the same senders in one
+  unsteered pass;
 
 Training and test halves: with --split photograph (the default) every
 photograph's patches go together to one half, so that the detector is tested
@@ -241,11 +256,42 @@ def grey_direction_costs(x, window=9, eps=0.01):
     return plus, minus
 
 
+COLOUR_LEAN = 1.2
+
+
+def colour_direction_costs(rgb, eps=0.01):
+    """The costs of going up and of going down by 1 that the program gives
+    the channels of a colour picture (h x w x 3): with k_c the 3 x 3 square
+    residual of channel c, the texture t_c = (2 |k_c| + |k_G - k_B| + |k_R -
+    k_G|) / 4, cost = average over 15 x 15 of 1 / (average over 3 x 3 of t_c
+    + eps); the direction towards the pixel's other channels (up where
+    2 k_c - the other two k > 0, down where < 0) divided by COLOUR_LEAN, the
+    other multiplied by it; infinite as grey_direction_costs has it, per
+    channel."""
+    k = [steganalysis._conv(np.pad(rgb[:, :, c].astype(np.float64), 1, mode="symmetric"),
+                            steganalysis.KB) for c in range(3)]
+    across = np.abs(k[1] - k[2]) + np.abs(k[0] - k[1])
+    plus, minus = np.empty(rgb.shape), np.empty(rgb.shape)
+    for c in range(3):
+        cost = _box(1.0 / (_box((2 * np.abs(k[c]) + across) / 4, 3) + eps), 15)
+        lean = 3 * k[c] - (k[0] + k[1] + k[2])
+        up = np.where(lean > 0, cost / COLOUR_LEAN, np.where(lean < 0, cost * COLOUR_LEAN, cost))
+        down = np.where(lean < 0, cost / COLOUR_LEAN, np.where(lean > 0, cost * COLOUR_LEAN, cost))
+        wet_up, wet_down = grey_direction_costs(rgb[:, :, c])
+        plus[:, :, c] = np.where(np.isinf(wet_up), np.inf, up)
+        minus[:, :, c] = np.where(np.isinf(wet_down), np.inf, down)
+    return plus, minus
+
+
 def neighbour_sum(change):
     """Per sample the sum of change at its 4 neighbouring pixels (none
-    beyond the border)."""
-    c = np.pad(change.astype(np.int32), 1)
-    return c[:-2, 1:-1] + c[2:, 1:-1] + c[1:-1, :-2] + c[1:-1, 2:]
+    beyond the border), in its own channel; for a colour picture (h x w x 3)
+    plus the changes of its pixel's other channels."""
+    c = np.pad(change.astype(np.int32), ((1, 1), (1, 1)) + ((0, 0),) * (change.ndim - 2))
+    d = c[:-2, 1:-1] + c[2:, 1:-1] + c[1:-1, :-2] + c[1:-1, 2:]
+    if change.ndim == 3:
+        d = d + change.sum(axis=2, keepdims=True, dtype=np.int32) - change
+    return d
 
 
 def direction_probabilities(plus, minus, bits, ways):
@@ -289,29 +335,62 @@ def direction_probabilities(plus, minus, bits, ways):
     return probabilities_for(probs, entropy, bits, 60)
 
 
-def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0):
-    """Stego of the grey picture x by a simulated steered sender with a
-    perfect code: the samples cut into passes disjoint random parts, each
-    pass carrying its share rate x samples / passes of the payload with
-    direction_probabilities over the program's grey costs. Before each
-    later pass a sample's cost of going up is divided by factor where the
-    changes made so far at its 4 neighbouring pixels sum to more than 0, the
-    cost of going down where they sum to less. Binary ties (both directions
-    equally dear) take a coin. passes 1 is the unsteered sender."""
-    plus, minus = grey_direction_costs(x)
+def keyed_stages(n, rate, rng):
+    """The stages in which -p codes a carrier of n samples (one segment) and
+    a payload of rate x n / 8 bytes, as (pass, samples, bits) with the
+    samples in random places: the salt's 128 bits in one sample of each of
+    K = min(4096, n / 8) equal stretches, coded last (pass None: unsteered,
+    steering nothing); the sealed header's 256 bits in H = min(4096, E / 4)
+    of the other E samples, coded with pass 0; the sealed payload, its bytes
+    plus 16 per chunk of 65536, a quarter of its bits in each pass over a
+    quarter of the remaining E - H samples."""
+    k = min(4096, n // 8)
+    j = np.arange(k, dtype=np.int64)
+    lo, hi = j * n // k, (j + 1) * n // k
+    salt = lo + (rng.random(k) * (hi - lo)).astype(np.int64)
+    elements = np.setdiff1d(np.arange(n), salt)
+    order = rng.permutation(elements)
+    h = min(4096, len(elements) // 4)
+    header, rest = order[:h], order[h:]
+    size = int(rate * n) // 8
+    bits = 8 * (size + 16 * -(-size // 65536))
+    p = len(rest)
+    stages = [(0, header, 256)]
+    for q in range(4):
+        a, z = q * p // 4, (q + 1) * p // 4
+        stages.append((q, rest[a:z], bits * z // p - bits * a // p))
+    return stages + [(None, salt, 128)]
+
+
+def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False):
+    """Stego of the grey (h x w) or colour (h x w x 3) picture x by a
+    simulated steered sender with a perfect code: the samples cut into
+    passes disjoint random parts, each pass carrying its share rate x
+    samples / passes of the payload with direction_probabilities over the
+    program's costs (grey_direction_costs, colour_direction_costs). Before
+    each later pass a sample's cost of going up is divided by factor where
+    the changes made so far next to it (neighbour_sum) sum to more than 0,
+    the cost of going down where they sum to less. Binary ties (both
+    directions equally dear) take a coin. passes 1 is the unsteered
+    sender. keyed: in the stages of keyed_stages instead, -p's added bytes in
+    their fixed places, 4 passes."""
+    plus, minus = grey_direction_costs(x) if x.ndim == 2 else colour_direction_costs(x)
     n = x.size
-    part = (rng.permutation(n) * passes) // n
+    if keyed:
+        stages = keyed_stages(n, rate, rng)
+    else:
+        part = (rng.permutation(n) * passes) // n
+        stages = [(p, np.flatnonzero(part == p), rate * n / passes) for p in range(passes)]
     coin = rng.integers(0, 2, n) == 1
     draw = rng.random(n)
     change = np.zeros(n, np.int8)
-    for p in range(passes):
-        idx = np.flatnonzero(part == p)
+    for p, idx, bits in stages:
         up, down = plus.flat[idx], minus.flat[idx]
         if p and factor != 1:
             d = neighbour_sum(change.reshape(x.shape)).flat[idx]
             up = np.where(d > 0, up / factor, up)
             down = np.where(d < 0, down / factor, down)
-        pr = direction_probabilities(up, down, rate * n / passes, ways)
+        pr = direction_probabilities(up, down, bits, ways)
         if ways == 1:
             # the binary sender's change goes the cheaper way, a coin on ties
             tie = (up == down) & coin[idx]
@@ -325,8 +404,8 @@ KB4 = ((steganalysis.KB, 4.0),)
 KV12 = ((steganalysis.KV, 12.0),)
 # name: (label, kind, parameters). Kinds: "adaptive" (adaptive_costs), "variance"
 # (the model-based sender), "variance cost" (variance_costs), "colour"
-# (colour_costs, for colour patches), "steered" (steered_sender, grey patches:
-# the program's grey costs, binary or ternary, in passes).
+# (colour_costs, for colour patches), "steered" (steered_sender: the program's
+# costs, binary or ternary, in passes).
 COST_VARIANTS = {
     "hill": ("HILL (3 x 3 residual, 3 x 3, 15 x 15)", "adaptive", dict()),
     "large7": ("large average 7 x 7", "adaptive", dict(large=7)),
@@ -366,14 +445,18 @@ COST_VARIANTS = {
                       dict(window=9, power=1.0, large=7)),
     "var9-cost1-l15": ("cost 1 / variance, 9 x 9 window, averaged over 15 x 15",
                        "variance cost", dict(window=9, power=1.0, large=15)),
-    "flat-binary": ("the program's grey costs, binary, unsteered", "steered",
+    "flat-binary": ("the program's costs, binary, unsteered", "steered",
                     dict(ways=1, passes=1)),
-    "flat-ternary": ("the program's grey costs, ternary, unsteered", "steered",
+    "flat-ternary": ("the program's costs, ternary, unsteered", "steered",
                      dict(ways=2, passes=1)),
-    "steered-binary": ("the program's grey costs, binary, 4 steered passes", "steered",
+    "steered-binary": ("the program's costs, binary, 4 steered passes", "steered",
                        dict(ways=1, passes=4)),
-    "steered-ternary": ("the program's grey costs, ternary, 4 steered passes", "steered",
+    "steered-ternary": ("the program's costs, ternary, 4 steered passes", "steered",
                         dict(ways=2, passes=4)),
+    "keyed-binary": ("the program's costs, binary, 4 steered passes, with -p's added bytes "
+                     "in their places", "steered", dict(ways=1, keyed=True)),
+    "keyed-ternary": ("the program's costs, ternary, 4 steered passes, with -p's added bytes "
+                      "in their places", "steered", dict(ways=2, keyed=True)),
 }
 
 
@@ -410,9 +493,6 @@ def simulate(row, x, rate, rng):
     """Stego of the 2-D channel x (uint8) at rate bits per sample."""
     if row.startswith("cost-"):
         name = row[5:].split("#")[0]
-        _, kind, params = COST_VARIANTS[name]
-        if kind == "steered":
-            return steered_sender(x, rate, rng, **params)
         change = rng.random(x.shape) < variant_probabilities(name, x, rate * x.size)
     elif row == "bound":
         change = rng.random(x.shape) < inverse_entropy(rate)
@@ -499,6 +579,8 @@ def stego_job(kind, rate, row, i):
     if row in PROGRAM_ROWS:
         payload = rng.integers(0, 256, int(rate * x.size) // 8, dtype=np.uint8).tobytes()
         y = program_hide(G["bin"], G["work"], row, x, payload)
+    elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "steered":
+        y = steered_sender(x, rate, rng, **COST_VARIANTS[row[5:].split("#")[0]][2])
     elif x.ndim == 2:
         y = simulate(row, x, rate, rng)
     elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "colour":
@@ -577,9 +659,6 @@ def main():
     for c in args.costs:
         if c.split("#")[0] not in COST_VARIANTS:
             ap.error("unknown cost variant %s" % c)
-    if any(k == "colour" for k, _ in settings) and any(
-            COST_VARIANTS[c.split("#")[0]][1] == "steered" for c in args.costs):
-        ap.error("the steered senders are simulated on grey patches only (add --only grey)")
     rows = [r for r in ROWS if r not in args.skip] + ["cost-" + c for c in args.costs]
     if any(r in PROGRAM_ROWS for r in rows) and not os.access(args.bin, os.X_OK):
         print("no nimbrook binary at %s (build it, or --skip replacement m p)" % args.bin,
@@ -713,7 +792,8 @@ def report(results, rows, n, splits, settings=SETTINGS, split="photograph", dim=
                 continue
             if row.startswith("cost-"):
                 name, _, draw = row[5:].partition("#")
-                label = "simulated, %s%s%s" % (COST_VARIANTS[name][0], per,
+                steered = COST_VARIANTS[name][1] == "steered"
+                label = "simulated, %s%s%s" % (COST_VARIANTS[name][0], "" if steered else per,
                                                ", draws %s" % draw if draw else "")
             else:
                 label = LABELS[row] + (per if row.startswith("hill") else "")
