@@ -49,7 +49,9 @@ bits per colour sample (0.3 per pixel). Rows:
   the change going that way (a coin on ties), as -p does; ternary: +1 and -1
   carry different symbols, p+- = e^(-l r+-) / (1 + e^(-l r+) + e^(-l r-)).
   cost-flat-binary and cost-flat-ternary are the same senders in one
-  unsteered pass;
+  unsteered pass; cost-keyed-binary and cost-keyed-ternary code what -p
+  codes on the patch (keyed_stages: the sealed payload in the 4 passes, the
+  sealed header with the first, the salt last and unsteered);
 
 Training and test halves: with --split photograph (the default) every
 photograph's patches go together to one half, so that the detector is tested
