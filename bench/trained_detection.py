@@ -302,6 +302,8 @@ COST_VARIANTS = {
                       dict(window=9, power=1.0, large=5)),
     "var9-cost1-off0.1": ("cost 1 / (variance + 0.1), 9 x 9 window", "variance cost",
                           dict(window=9, power=1.0, offset=0.1)),
+    "var9-cost1-off0.3": ("cost 1 / (variance + 0.3), 9 x 9 window", "variance cost",
+                          dict(window=9, power=1.0, offset=0.3)),
     "var9-cost1-off1": ("cost 1 / (variance + 1), 9 x 9 window", "variance cost",
                         dict(window=9, power=1.0, offset=1.0)),
     "var9-cost0.8": ("cost 1 / variance^0.8, 9 x 9 window", "variance cost",
