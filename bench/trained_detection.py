@@ -29,9 +29,11 @@ bits per colour sample (0.3 per pixel). Rows:
 - cost-NAME, only with --costs NAME: the hill row's sender with a variant of
   the costs (COST_VARIANTS: other sizes of the averages, other residuals or
   the mean or least of several residuals' textures, a power of the cost,
-  costs from the residual's local variance, a model-based sender, textures
-  that see the other channels), drawn with the hill row's random numbers so
-  that the rows compare pair by pair; cost-NAME#k draws another set (k = 1,
+  costs from the residual's local variance (flat or Gaussian weights, of one
+  residual or two, other floors and powers, mixed with HILL's), a
+  model-based sender, textures that see the other channels), drawn with the
+  hill row's random numbers so that the rows compare pair by pair;
+  cost-NAME#k draws another set (k = 1,
   2, ...). With the subspace dimension searched, P_E moves by up to 0.02
   between rows that differ only in their draws, mostly through the dimension
   the search picks, so a variant counts only against several sets.
@@ -316,8 +318,6 @@ COST_VARIANTS = {
     "kbkv-var-max": ("cost 1 / variance, the larger of the 3 x 3 and 5 x 5 residuals' variances "
                      "over 9 x 9", "variance cost",
                      dict(window=9, power=1.0, kernels=KB4 + KV12, combine="max")),
-    "kv-var": ("cost 1 / variance of the 5 x 5 residual over 9 x 9", "variance cost",
-               dict(window=9, power=1.0, kernels=KV12)),
     "gauss9-s2": ("cost 1 / variance, Gaussian weights (sigma 2) over 9 x 9", "variance cost",
                   dict(window=9, power=1.0, sigma=2.0)),
     "gauss13-s3": ("cost 1 / variance, Gaussian weights (sigma 3) over 13 x 13",
