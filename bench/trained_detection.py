@@ -400,7 +400,7 @@ def keyed_stages(n, rate, rng):
     return stages + [(None, salt, 128)]
 
 
-def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False):
+def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False, eps=0.01):
     """Stego of the grey (h x w) or colour (h x w x 3) picture x by a
     simulated steered sender with a perfect code: the samples cut into
     passes disjoint random parts, each pass carrying its share rate x
@@ -411,8 +411,8 @@ def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False):
     the cost of going down where they sum to less. Binary ties (both
     directions equally dear) take a coin. passes 1 is the unsteered
     sender. keyed: in the stages of keyed_stages instead, -p's added bytes in
-    their fixed places, 4 passes."""
-    plus, minus = grey_direction_costs(x) if x.ndim == 2 else colour_direction_costs(x)
+    their fixed places, 4 passes. eps: the grey costs' floor."""
+    plus, minus = grey_direction_costs(x, eps=eps) if x.ndim == 2 else colour_direction_costs(x)
     n = x.size
     if keyed:
         stages = keyed_stages(n, rate, rng)
@@ -515,6 +515,10 @@ COST_VARIANTS = {
                         dict(ways=2, passes=4)),
     "keyed-binary": ("the program's costs, binary, 4 steered passes, with -p's added bytes "
                      "in their places", "steered", dict(ways=1, keyed=True)),
+    "steered-binary-off0.3": ("the program's costs with the grey floor 0.3, binary, 4 steered "
+                              "passes", "steered", dict(ways=1, passes=4, eps=0.3)),
+    "flat-binary-off0.3": ("the program's costs with the grey floor 0.3, binary, unsteered",
+                           "steered", dict(ways=1, passes=1, eps=0.3)),
     "keyed-ternary": ("the program's costs, ternary, 4 steered passes, with -p's added bytes "
                       "in their places", "steered", dict(ways=2, keyed=True)),
 }
