@@ -29,12 +29,31 @@ bits per colour sample (0.3 per pixel). Rows:
 - cost-NAME, only with --costs NAME: the hill row's sender with a variant of
   the costs (COST_VARIANTS: other sizes of the averages, other residuals or
   the mean or least of several residuals' textures, a power of the cost,
-  costs from the residual's local variance, a model-based sender, textures
-  that see the other channels), drawn with the hill row's random numbers so
-  that the rows compare pair by pair; cost-NAME#k draws another set (k = 1,
-  2, ...). With the subspace dimension searched, P_E moves by up to 0.02
+  costs from the residual's local variance (flat or Gaussian weights, of one
+  residual or two, other floors and powers, mixed with HILL's), a
+  model-based sender, textures that see the other channels), drawn with the
+  hill row's random numbers so that the rows compare pair by pair;
+  cost-NAME#k draws another set (k = 1, 2, ...). With the subspace
+  dimension searched, P_E moves by up to 0.02
   between rows that differ only in their draws, mostly through the dimension
-  the search picks, so a variant counts only against several sets.
+  the search picks, so a variant counts only against several sets;
+- cost-steered-binary, cost-steered-ternary: a simulated sender with the
+  costs of going up and down that the program gives (grey: 1 / (mean over
+  9 x 9 of (k/4)^2 + 0.01); colour: the texture that sees the other channels,
+  with the lean towards them; infinite where the 3 x 3 neighbourhood is flat
+  and past the range) and a perfect code, in the program's 4 steered passes:
+  the samples cut into 4 disjoint random quarters, each carrying a quarter of
+  the payload with its own l, and before each later pass the cost of going up
+  divided by 9 where the changes so far next to the sample (its 4
+  neighbouring pixels; in colour also its pixel's other channels) sum to more
+  than 0, of going down where they sum to less. Binary: one carrying bit per
+  sample, p = e^(-l r) / (1 + e^(-l r)) with r the cheaper direction's cost,
+  the change going that way (a coin on ties), as -p does; ternary: +1 and -1
+  carry different symbols, p+- = e^(-l r+-) / (1 + e^(-l r+) + e^(-l r-)).
+  cost-flat-binary and cost-flat-ternary are the same senders in one
+  unsteered pass; cost-keyed-binary and cost-keyed-ternary code what -p
+  codes on the patch (keyed_stages: the sealed payload in the 4 passes, the
+  sealed header with the first, the salt last and unsteered);
 
 Training and test halves: with --split photograph (the default) every
 photograph's patches go together to one half, so that the detector is tested
@@ -136,6 +155,8 @@ D_DOWN = D_RIGHT.T.copy()
 D_DIAG = np.array([[0, 0, 0], [0, -1, 0], [0, 0, 1]], float)
 D_ANTI = np.array([[0, 0, 0], [0, -1, 0], [1, 0, 0]], float)
 FIRST_ORDER = ((D_RIGHT, 1.0), (D_DOWN, 1.0), (D_DIAG, 1.0), (D_ANTI, 1.0))
+KB4 = ((steganalysis.KB, 4.0),)
+KV12 = ((steganalysis.KV, 12.0),)
 
 
 def texture(x, kernel, step, small=3):
@@ -154,12 +175,44 @@ def adaptive_costs(x, kernels=((steganalysis.KB, 4.0),), combine="mean", small=3
     return _box(1.0 / (t + eps), large) ** power
 
 
-def variance_costs(x, window=9, floor=0.01, power=2.0, large=1):
+def _gauss(a, window, sigma):
+    """Weighted mean over window x window, the weights a Gaussian of the
+    distance with the given sigma, mirrored at the border."""
+    r = window // 2
+    g = np.exp(-0.5 * (np.arange(-r, r + 1) / sigma) ** 2)
+    g /= g.sum()
+    p = np.pad(a, r, mode="symmetric")
+    h, w = a.shape
+    rows = sum(g[i] * p[i:i + h, :] for i in range(window))
+    return sum(g[j] * rows[:, j:j + w] for j in range(window))
+
+
+def local_variance(x, kernels=KB4, combine="mean", window=9, sigma=0.0):
+    """The local variance s2 of one or more residuals (each divided by its
+    step): the mean of the squares over window x window (Gaussian-weighted
+    with sigma if given), of several residuals their mean, larger or smaller."""
+    s = []
+    for k, q in kernels:
+        r = texture(x, k, q, 1)
+        s.append(_gauss(r * r, window, sigma) if sigma else _box(r * r, window))
+    if len(s) == 1:
+        return s[0]
+    return {"mean": np.mean, "max": np.max, "min": np.min}[combine](s, axis=0)
+
+
+def variance_costs(x, window=9, floor=0.01, power=2.0, large=1, offset=0.0, hill=0.0, **var):
     """Costs 1 / s2^power, s2 the variance of the 3 x 3 square predictor's
-    error over window x window (as variance_probabilities has it), averaged
-    over large x large."""
-    r = texture(x, steganalysis.KB, 4.0, 1)
-    return _box(1.0 / np.maximum(_box(r * r, window), floor) ** power, large)
+    error over window x window (as variance_probabilities has it; other
+    residuals and weights through local_variance), plus offset and floored,
+    averaged over large x large; with hill h > 0 the weighted geometric mean
+    HILL^h x (1 / s2^power)^(1 - h)."""
+    s2 = local_variance(x, window=window, **var)
+    c = _box(1.0 / np.maximum(s2 + offset, floor) ** power, large)
+    if hill:
+        h = hill_costs(x)
+        c = np.exp(hill * np.log(h / h.mean())
+                   + (1 - hill) * np.log(c / c.mean()))
+    return c
 
 
 def probabilities_for(probs, entropy, bits, steps):
@@ -222,11 +275,173 @@ def colour_costs(rgb, variance=False, floor=0.01):
     return [_box(1.0 / (_box(t, 3) + 1e-10), 15) for t in colour_textures(rgb)]
 
 
-KB4 = ((steganalysis.KB, 4.0),)
-KV12 = ((steganalysis.KV, 12.0),)
+def grey_direction_costs(x, window=9, eps=0.01):
+    """The costs of going up and of going down by 1 that the program gives
+    grey levels: 1 / (mean over window x window of (k / 4)^2 + eps), k the
+    3 x 3 square residual (mirrored at the border), infinite both ways where
+    the 3 x 3 neighbourhood is flat, upwards at 255, downwards at 0."""
+    xi = x.astype(np.int32)
+    padded = np.pad(xi, 1, mode="symmetric")
+    k = steganalysis._conv(padded.astype(np.float64), steganalysis.KB) / 4.0
+    cost = 1.0 / (_box(k * k, window) + eps)
+    h, w = x.shape
+    flat = np.ones(x.shape, bool)
+    for dy in range(3):
+        for dx in range(3):
+            flat &= padded[dy:dy + h, dx:dx + w] == xi
+    plus = np.where(flat | (x == 255), np.inf, cost)
+    minus = np.where(flat | (x == 0), np.inf, cost)
+    return plus, minus
+
+
+COLOUR_LEAN = 1.2
+
+
+def colour_direction_costs(rgb, eps=0.01):
+    """The costs of going up and of going down by 1 that the program gives
+    the channels of a colour picture (h x w x 3): with k_c the 3 x 3 square
+    residual of channel c, the texture t_c = (2 |k_c| + |k_G - k_B| + |k_R -
+    k_G|) / 4, cost = average over 15 x 15 of 1 / (average over 3 x 3 of t_c
+    + eps); the direction towards the pixel's other channels (up where
+    2 k_c - the other two k > 0, down where < 0) divided by COLOUR_LEAN, the
+    other multiplied by it; infinite as grey_direction_costs has it, per
+    channel."""
+    k = [steganalysis._conv(np.pad(rgb[:, :, c].astype(np.float64), 1, mode="symmetric"),
+                            steganalysis.KB) for c in range(3)]
+    across = np.abs(k[1] - k[2]) + np.abs(k[0] - k[1])
+    plus, minus = np.empty(rgb.shape), np.empty(rgb.shape)
+    for c in range(3):
+        cost = _box(1.0 / (_box((2 * np.abs(k[c]) + across) / 4, 3) + eps), 15)
+        lean = 3 * k[c] - (k[0] + k[1] + k[2])
+        up = np.where(lean > 0, cost / COLOUR_LEAN, np.where(lean < 0, cost * COLOUR_LEAN, cost))
+        down = np.where(lean < 0, cost / COLOUR_LEAN, np.where(lean > 0, cost * COLOUR_LEAN, cost))
+        wet_up, wet_down = grey_direction_costs(rgb[:, :, c])
+        plus[:, :, c] = np.where(np.isinf(wet_up), np.inf, up)
+        minus[:, :, c] = np.where(np.isinf(wet_down), np.inf, down)
+    return plus, minus
+
+
+def neighbour_sum(change):
+    """Per sample the sum of change at its 4 neighbouring pixels (none
+    beyond the border), in its own channel; for a colour picture (h x w x 3)
+    plus the changes of its pixel's other channels."""
+    c = np.pad(change.astype(np.int32), ((1, 1), (1, 1)) + ((0, 0),) * (change.ndim - 2))
+    d = c[:-2, 1:-1] + c[2:, 1:-1] + c[1:-1, :-2] + c[1:-1, 2:]
+    if change.ndim == 3:
+        d = d + change.sum(axis=2, keepdims=True, dtype=np.int32) - change
+    return d
+
+
+def direction_probabilities(plus, minus, bits, ways):
+    """Change probabilities (up, down) of the payload-limited sender for the
+    costs of the two directions. ways 1: one carrying bit per sample, the
+    change going the cheaper way: p = e^(-l r) / (1 + e^(-l r)) with r =
+    min(plus, minus), given to the cheaper direction (on a tie to up; the
+    caller draws the direction of ties). ways 2: +1 and -1 carry different
+    symbols, p+- = e^(-l r+-) / (1 + e^(-l r+) + e^(-l r-)). l such that the
+    entropy of the changes is bits; infinite costs never change."""
+    finite = np.isfinite(np.minimum(plus, minus))
+    scale = np.minimum(plus, minus)[finite].mean() if finite.any() else 1.0
+    up_cost, down_cost = plus / scale, minus / scale
+
+    def weight(lam, c):
+        with np.errstate(invalid="ignore", over="ignore"):
+            return np.where(np.isfinite(c), np.exp(-np.minimum(lam * c, 700)), 0.0)
+
+    if ways == 1:
+        cheaper = np.minimum(up_cost, down_cost)
+        up = up_cost <= down_cost
+
+        def probs(lam):
+            e = weight(lam, cheaper)
+            p = e / (1.0 + e)
+            return np.stack([np.where(up, p, 0.0), np.where(up, 0.0, p)])
+
+        def entropy(p):
+            return binary_entropy(p[0] + p[1])
+    else:
+        def probs(lam):
+            eu, ed = weight(lam, up_cost), weight(lam, down_cost)
+            return np.stack([eu, ed]) / (1.0 + eu + ed)
+
+        def entropy(p):
+            q = np.clip(np.concatenate([p, [1 - p[0] - p[1]]]), 1e-300, 1)
+            return -(q * np.log2(q)).sum(axis=0)
+
+    if not finite.any() or bits <= 0:
+        return np.zeros((2,) + plus.shape)
+    return probabilities_for(probs, entropy, bits, 60)
+
+
+def keyed_stages(n, rate, rng):
+    """The stages in which -p codes a carrier of n samples (one segment) and
+    a payload of rate x n / 8 bytes, as (pass, samples, bits) with the
+    samples in random places: the salt's 128 bits in one sample of each of
+    K = min(4096, n / 8) equal stretches, coded last (pass None: unsteered,
+    steering nothing); the sealed header's 256 bits in H = min(4096, E / 4)
+    of the other E samples, coded with pass 0; the sealed payload, its bytes
+    plus 16 per chunk of 65536, a quarter of its bits in each pass over a
+    quarter of the remaining E - H samples."""
+    k = min(4096, n // 8)
+    j = np.arange(k, dtype=np.int64)
+    lo, hi = j * n // k, (j + 1) * n // k
+    salt = lo + (rng.random(k) * (hi - lo)).astype(np.int64)
+    elements = np.setdiff1d(np.arange(n), salt)
+    order = rng.permutation(elements)
+    h = min(4096, len(elements) // 4)
+    header, rest = order[:h], order[h:]
+    size = int(rate * n) // 8
+    bits = 8 * (size + 16 * -(-size // 65536))
+    p = len(rest)
+    stages = [(0, header, 256)]
+    for q in range(4):
+        a, z = q * p // 4, (q + 1) * p // 4
+        stages.append((q, rest[a:z], bits * z // p - bits * a // p))
+    return stages + [(None, salt, 128)]
+
+
+def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False, eps=0.01):
+    """Stego of the grey (h x w) or colour (h x w x 3) picture x by a
+    simulated steered sender with a perfect code: the samples cut into
+    passes disjoint random parts, each pass carrying its share rate x
+    samples / passes of the payload with direction_probabilities over the
+    program's costs (grey_direction_costs, colour_direction_costs). Before
+    each later pass a sample's cost of going up is divided by factor where
+    the changes made so far next to it (neighbour_sum) sum to more than 0,
+    the cost of going down where they sum to less. Binary ties (both
+    directions equally dear) take a coin. passes 1 is the unsteered
+    sender. keyed: in the stages of keyed_stages instead, -p's added bytes in
+    their fixed places, 4 passes. eps: the grey costs' floor."""
+    plus, minus = grey_direction_costs(x, eps=eps) if x.ndim == 2 else colour_direction_costs(x)
+    n = x.size
+    if keyed:
+        stages = keyed_stages(n, rate, rng)
+    else:
+        part = (rng.permutation(n) * passes) // n
+        stages = [(p, np.flatnonzero(part == p), rate * n / passes) for p in range(passes)]
+    coin = rng.integers(0, 2, n) == 1
+    draw = rng.random(n)
+    change = np.zeros(n, np.int8)
+    for p, idx, bits in stages:
+        up, down = plus.flat[idx], minus.flat[idx]
+        if p and factor != 1:
+            d = neighbour_sum(change.reshape(x.shape)).flat[idx]
+            up = np.where(d > 0, up / factor, up)
+            down = np.where(d < 0, down / factor, down)
+        pr = direction_probabilities(up, down, bits, ways)
+        if ways == 1:
+            # the binary sender's change goes the cheaper way, a coin on ties
+            tie = (up == down) & coin[idx]
+            pr = np.stack([np.where(tie, pr[1], pr[0]), np.where(tie, pr[0], pr[1])])
+        u = draw[idx]
+        change[idx] = np.where(u < pr[0], 1, np.where(u < pr[0] + pr[1], -1, 0))
+    return (x.astype(np.int16) + change.reshape(x.shape)).astype(np.uint8)
+
+
 # name: (label, kind, parameters). Kinds: "adaptive" (adaptive_costs), "variance"
 # (the model-based sender), "variance cost" (variance_costs), "colour"
-# (colour_costs, for colour patches).
+# (colour_costs, for colour patches), "steered" (steered_sender: the program's
+# costs, binary or ternary, in passes).
 COST_VARIANTS = {
     "hill": ("HILL (3 x 3 residual, 3 x 3, 15 x 15)", "adaptive", dict()),
     "large7": ("large average 7 x 7", "adaptive", dict(large=7)),
@@ -266,6 +481,46 @@ COST_VARIANTS = {
                       dict(window=9, power=1.0, large=7)),
     "var9-cost1-l15": ("cost 1 / variance, 9 x 9 window, averaged over 15 x 15",
                        "variance cost", dict(window=9, power=1.0, large=15)),
+    "var9-cost1-l5": ("cost 1 / variance, 9 x 9 window, averaged over 5 x 5", "variance cost",
+                      dict(window=9, power=1.0, large=5)),
+    "var9-cost1-off0.1": ("cost 1 / (variance + 0.1), 9 x 9 window", "variance cost",
+                          dict(window=9, power=1.0, offset=0.1)),
+    "var9-cost1-off0.3": ("cost 1 / (variance + 0.3), 9 x 9 window", "variance cost",
+                          dict(window=9, power=1.0, offset=0.3)),
+    "var9-cost1-off1": ("cost 1 / (variance + 1), 9 x 9 window", "variance cost",
+                        dict(window=9, power=1.0, offset=1.0)),
+    "var9-cost0.8": ("cost 1 / variance^0.8, 9 x 9 window", "variance cost",
+                     dict(window=9, power=0.8)),
+    "var9-cost1.25": ("cost 1 / variance^1.25, 9 x 9 window", "variance cost",
+                      dict(window=9, power=1.25)),
+    "kbkv-var-mean": ("cost 1 / variance, the mean of the 3 x 3 and 5 x 5 residuals' variances "
+                      "over 9 x 9", "variance cost",
+                      dict(window=9, power=1.0, kernels=KB4 + KV12, combine="mean")),
+    "kbkv-var-max": ("cost 1 / variance, the larger of the 3 x 3 and 5 x 5 residuals' variances "
+                     "over 9 x 9", "variance cost",
+                     dict(window=9, power=1.0, kernels=KB4 + KV12, combine="max")),
+    "gauss9-s2": ("cost 1 / variance, Gaussian weights (sigma 2) over 9 x 9", "variance cost",
+                  dict(window=9, power=1.0, sigma=2.0)),
+    "gauss13-s3": ("cost 1 / variance, Gaussian weights (sigma 3) over 13 x 13",
+                   "variance cost", dict(window=13, power=1.0, sigma=3.0)),
+    "hill-var9": ("geometric mean of HILL's cost and 1 / variance over 9 x 9", "variance cost",
+                  dict(window=9, power=1.0, hill=0.5)),
+    "flat-binary": ("the program's costs, binary, unsteered", "steered",
+                    dict(ways=1, passes=1)),
+    "flat-ternary": ("the program's costs, ternary, unsteered", "steered",
+                     dict(ways=2, passes=1)),
+    "steered-binary": ("the program's costs, binary, 4 steered passes", "steered",
+                       dict(ways=1, passes=4)),
+    "steered-ternary": ("the program's costs, ternary, 4 steered passes", "steered",
+                        dict(ways=2, passes=4)),
+    "keyed-binary": ("the program's costs, binary, 4 steered passes, with -p's added bytes "
+                     "in their places", "steered", dict(ways=1, keyed=True)),
+    "steered-binary-off0.3": ("the program's costs with the grey floor 0.3, binary, 4 steered "
+                              "passes", "steered", dict(ways=1, passes=4, eps=0.3)),
+    "flat-binary-off0.3": ("the program's costs with the grey floor 0.3, binary, unsteered",
+                           "steered", dict(ways=1, passes=1, eps=0.3)),
+    "keyed-ternary": ("the program's costs, ternary, 4 steered passes, with -p's added bytes "
+                      "in their places", "steered", dict(ways=2, keyed=True)),
 }
 
 
@@ -388,6 +643,8 @@ def stego_job(kind, rate, row, i):
     if row in PROGRAM_ROWS:
         payload = rng.integers(0, 256, int(rate * x.size) // 8, dtype=np.uint8).tobytes()
         y = program_hide(G["bin"], G["work"], row, x, payload)
+    elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "steered":
+        y = steered_sender(x, rate, rng, **COST_VARIANTS[row[5:].split("#")[0]][2])
     elif x.ndim == 2:
         y = simulate(row, x, rate, rng)
     elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "colour":
@@ -599,7 +856,8 @@ def report(results, rows, n, splits, settings=SETTINGS, split="photograph", dim=
                 continue
             if row.startswith("cost-"):
                 name, _, draw = row[5:].partition("#")
-                label = "simulated, %s%s%s" % (COST_VARIANTS[name][0], per,
+                steered = COST_VARIANTS[name][1] == "steered"
+                label = "simulated, %s%s%s" % (COST_VARIANTS[name][0], "" if steered else per,
                                                ", draws %s" % draw if draw else "")
             else:
                 label = LABELS[row] + (per if row.startswith("hill") else "")
