@@ -29,10 +29,12 @@ bits per colour sample (0.3 per pixel). Rows:
 - cost-NAME, only with --costs NAME: the hill row's sender with a variant of
   the costs (COST_VARIANTS: other sizes of the averages, other residuals or
   the mean or least of several residuals' textures, a power of the cost,
-  costs from the residual's local variance, a model-based sender, textures
-  that see the other channels), drawn with the hill row's random numbers so
-  that the rows compare pair by pair; cost-NAME#k draws another set (k = 1,
-  2, ...). With the subspace dimension searched, P_E moves by up to 0.02
+  costs from the residual's local variance (flat or Gaussian weights, of one
+  residual or two, other floors and powers, mixed with HILL's), a
+  model-based sender, textures that see the other channels), drawn with the
+  hill row's random numbers so that the rows compare pair by pair;
+  cost-NAME#k draws another set (k = 1, 2, ...). With the subspace
+  dimension searched, P_E moves by up to 0.02
   between rows that differ only in their draws, mostly through the dimension
   the search picks, so a variant counts only against several sets;
 - cost-steered-binary, cost-steered-ternary: a simulated sender with the
@@ -153,6 +155,8 @@ D_DOWN = D_RIGHT.T.copy()
 D_DIAG = np.array([[0, 0, 0], [0, -1, 0], [0, 0, 1]], float)
 D_ANTI = np.array([[0, 0, 0], [0, -1, 0], [1, 0, 0]], float)
 FIRST_ORDER = ((D_RIGHT, 1.0), (D_DOWN, 1.0), (D_DIAG, 1.0), (D_ANTI, 1.0))
+KB4 = ((steganalysis.KB, 4.0),)
+KV12 = ((steganalysis.KV, 12.0),)
 
 
 def texture(x, kernel, step, small=3):
@@ -171,12 +175,44 @@ def adaptive_costs(x, kernels=((steganalysis.KB, 4.0),), combine="mean", small=3
     return _box(1.0 / (t + eps), large) ** power
 
 
-def variance_costs(x, window=9, floor=0.01, power=2.0, large=1):
+def _gauss(a, window, sigma):
+    """Weighted mean over window x window, the weights a Gaussian of the
+    distance with the given sigma, mirrored at the border."""
+    r = window // 2
+    g = np.exp(-0.5 * (np.arange(-r, r + 1) / sigma) ** 2)
+    g /= g.sum()
+    p = np.pad(a, r, mode="symmetric")
+    h, w = a.shape
+    rows = sum(g[i] * p[i:i + h, :] for i in range(window))
+    return sum(g[j] * rows[:, j:j + w] for j in range(window))
+
+
+def local_variance(x, kernels=KB4, combine="mean", window=9, sigma=0.0):
+    """The local variance s2 of one or more residuals (each divided by its
+    step): the mean of the squares over window x window (Gaussian-weighted
+    with sigma if given), of several residuals their mean, larger or smaller."""
+    s = []
+    for k, q in kernels:
+        r = texture(x, k, q, 1)
+        s.append(_gauss(r * r, window, sigma) if sigma else _box(r * r, window))
+    if len(s) == 1:
+        return s[0]
+    return {"mean": np.mean, "max": np.max, "min": np.min}[combine](s, axis=0)
+
+
+def variance_costs(x, window=9, floor=0.01, power=2.0, large=1, offset=0.0, hill=0.0, **var):
     """Costs 1 / s2^power, s2 the variance of the 3 x 3 square predictor's
-    error over window x window (as variance_probabilities has it), averaged
-    over large x large."""
-    r = texture(x, steganalysis.KB, 4.0, 1)
-    return _box(1.0 / np.maximum(_box(r * r, window), floor) ** power, large)
+    error over window x window (as variance_probabilities has it; other
+    residuals and weights through local_variance), plus offset and floored,
+    averaged over large x large; with hill h > 0 the weighted geometric mean
+    HILL^h x (1 / s2^power)^(1 - h)."""
+    s2 = local_variance(x, window=window, **var)
+    c = _box(1.0 / np.maximum(s2 + offset, floor) ** power, large)
+    if hill:
+        h = hill_costs(x)
+        c = np.exp(hill * np.log(h / h.mean())
+                   + (1 - hill) * np.log(c / c.mean()))
+    return c
 
 
 def probabilities_for(probs, entropy, bits, steps):
@@ -364,7 +400,7 @@ def keyed_stages(n, rate, rng):
     return stages + [(None, salt, 128)]
 
 
-def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False):
+def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False, eps=0.01):
     """Stego of the grey (h x w) or colour (h x w x 3) picture x by a
     simulated steered sender with a perfect code: the samples cut into
     passes disjoint random parts, each pass carrying its share rate x
@@ -375,8 +411,8 @@ def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False):
     the cost of going down where they sum to less. Binary ties (both
     directions equally dear) take a coin. passes 1 is the unsteered
     sender. keyed: in the stages of keyed_stages instead, -p's added bytes in
-    their fixed places, 4 passes."""
-    plus, minus = grey_direction_costs(x) if x.ndim == 2 else colour_direction_costs(x)
+    their fixed places, 4 passes. eps: the grey costs' floor."""
+    plus, minus = grey_direction_costs(x, eps=eps) if x.ndim == 2 else colour_direction_costs(x)
     n = x.size
     if keyed:
         stages = keyed_stages(n, rate, rng)
@@ -402,8 +438,6 @@ def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False):
     return (x.astype(np.int16) + change.reshape(x.shape)).astype(np.uint8)
 
 
-KB4 = ((steganalysis.KB, 4.0),)
-KV12 = ((steganalysis.KV, 12.0),)
 # name: (label, kind, parameters). Kinds: "adaptive" (adaptive_costs), "variance"
 # (the model-based sender), "variance cost" (variance_costs), "colour"
 # (colour_costs, for colour patches), "steered" (steered_sender: the program's
@@ -447,6 +481,30 @@ COST_VARIANTS = {
                       dict(window=9, power=1.0, large=7)),
     "var9-cost1-l15": ("cost 1 / variance, 9 x 9 window, averaged over 15 x 15",
                        "variance cost", dict(window=9, power=1.0, large=15)),
+    "var9-cost1-l5": ("cost 1 / variance, 9 x 9 window, averaged over 5 x 5", "variance cost",
+                      dict(window=9, power=1.0, large=5)),
+    "var9-cost1-off0.1": ("cost 1 / (variance + 0.1), 9 x 9 window", "variance cost",
+                          dict(window=9, power=1.0, offset=0.1)),
+    "var9-cost1-off0.3": ("cost 1 / (variance + 0.3), 9 x 9 window", "variance cost",
+                          dict(window=9, power=1.0, offset=0.3)),
+    "var9-cost1-off1": ("cost 1 / (variance + 1), 9 x 9 window", "variance cost",
+                        dict(window=9, power=1.0, offset=1.0)),
+    "var9-cost0.8": ("cost 1 / variance^0.8, 9 x 9 window", "variance cost",
+                     dict(window=9, power=0.8)),
+    "var9-cost1.25": ("cost 1 / variance^1.25, 9 x 9 window", "variance cost",
+                      dict(window=9, power=1.25)),
+    "kbkv-var-mean": ("cost 1 / variance, the mean of the 3 x 3 and 5 x 5 residuals' variances "
+                      "over 9 x 9", "variance cost",
+                      dict(window=9, power=1.0, kernels=KB4 + KV12, combine="mean")),
+    "kbkv-var-max": ("cost 1 / variance, the larger of the 3 x 3 and 5 x 5 residuals' variances "
+                     "over 9 x 9", "variance cost",
+                     dict(window=9, power=1.0, kernels=KB4 + KV12, combine="max")),
+    "gauss9-s2": ("cost 1 / variance, Gaussian weights (sigma 2) over 9 x 9", "variance cost",
+                  dict(window=9, power=1.0, sigma=2.0)),
+    "gauss13-s3": ("cost 1 / variance, Gaussian weights (sigma 3) over 13 x 13",
+                   "variance cost", dict(window=13, power=1.0, sigma=3.0)),
+    "hill-var9": ("geometric mean of HILL's cost and 1 / variance over 9 x 9", "variance cost",
+                  dict(window=9, power=1.0, hill=0.5)),
     "flat-binary": ("the program's costs, binary, unsteered", "steered",
                     dict(ways=1, passes=1)),
     "flat-ternary": ("the program's costs, ternary, unsteered", "steered",
@@ -457,6 +515,10 @@ COST_VARIANTS = {
                         dict(ways=2, passes=4)),
     "keyed-binary": ("the program's costs, binary, 4 steered passes, with -p's added bytes "
                      "in their places", "steered", dict(ways=1, keyed=True)),
+    "steered-binary-off0.3": ("the program's costs with the grey floor 0.3, binary, 4 steered "
+                              "passes", "steered", dict(ways=1, passes=4, eps=0.3)),
+    "flat-binary-off0.3": ("the program's costs with the grey floor 0.3, binary, unsteered",
+                           "steered", dict(ways=1, passes=1, eps=0.3)),
     "keyed-ternary": ("the program's costs, ternary, 4 steered passes, with -p's added bytes "
                       "in their places", "steered", dict(ways=2, keyed=True)),
 }
