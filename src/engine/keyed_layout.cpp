@@ -140,7 +140,8 @@ int64_t keyed_order_tiles(int64_t count)
 int64_t keyed_order_words(int64_t count)
 {
     const int64_t rows = keyed_order_rows(count);
-    return (rows - 1) + (keyed_order_tiles(count) - 1) + rows;
+    const int64_t tiles = keyed_order_tiles(count);
+    return (rows - 1) + (tiles - 1) + rows + tiles;
 }
 
 void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *words)
@@ -156,13 +157,16 @@ void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *word
     words += keyed_shuffle(order.pi, order.tiles, words);
     for (int64_t g = 0; g < order.tiles; ++g)
         if (order.pi[g] == order.tiles - 1) order.last_at = g;
-    // Only the last tile can be short: a round whose offset lies past its end
-    // has one visit fewer.
-    const int64_t last_rows = count - (order.tiles - 1) * order.rows;
+    for (int64_t q = 0; q < order.rows; ++q)
+        order.turn[q] = static_cast<int32_t>(keyed_pick(words[q], order.tiles));
+    words += order.rows;
+    for (int64_t g = 0; g < order.tiles; ++g)
+        order.tau[g] = static_cast<int32_t>(keyed_pick(words[g], order.rows));
+    // Only the last tile can be short: a round whose shifted offset lies past
+    // its end has one visit fewer.
     order.start[0] = 0;
     for (int64_t q = 0; q < order.rows; ++q) {
-        order.turn[q] = static_cast<int32_t>(keyed_pick(words[q], order.tiles));
-        const int64_t visits = order.tiles - (order.rho[q] >= last_rows ? 1 : 0);
+        const int64_t visits = order.tiles - (keyed_skips_last(order, order.rho[q]) ? 1 : 0);
         order.start[q + 1] = order.start[q] + visits;
     }
 }
@@ -193,7 +197,10 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
         const int64_t offset = order.rho[q];
         int64_t t = order.turn[q];
         for (int64_t j = 0; j < tiles; ++j) {
-            const int64_t e = int64_t{order.pi[t]} * rows + offset;
+            const int64_t g = order.pi[t];
+            int64_t o = offset + order.tau[g];
+            o -= o >= rows ? rows : 0;
+            const int64_t e = g * rows + o;
             if (++t == tiles) t = 0;
             if (e >= count) continue;
             if (at >= from) {
@@ -220,7 +227,6 @@ void keyed_round_passes(const keyed_order &order, int64_t header, int64_t q0, in
         return p;
     };
     const int64_t tiles = order.tiles;
-    const int64_t last_rows = order.count - (tiles - 1) * order.rows;
     for (int64_t q = q0; q < q1; ++q) {
         const int64_t offset = order.rho[q];
         const int32_t a = pass_at(order.start[q]);
@@ -230,7 +236,7 @@ void keyed_round_passes(const keyed_order &order, int64_t header, int64_t q0, in
         }
         by_offset[offset] = static_cast<uint8_t>(keyed_passes + a);
         uint8_t *row = mixed + a * tiles;
-        const int64_t skip = offset >= last_rows ? tiles - 1 : -1;
+        const int64_t skip = keyed_skips_last(order, offset) ? tiles - 1 : -1;
         int64_t v = order.start[q];
         int64_t t = order.turn[q];
         for (int64_t j = 0; j < tiles; ++j) {
@@ -244,14 +250,13 @@ void keyed_round_passes(const keyed_order &order, int64_t header, int64_t q0, in
 
 // Calls emit(slot) for the slots of visits [from, to), in visiting order.
 // A round's visits are pi from the turn on, then pi from its start, less the
-// last tile where the round's offset lies past its end: so any stretch of a
+// last tile where the round's offset, shifted, lies past its end: so any stretch of a
 // round is at most four runs of pi.
 template <typename emit_fn>
 static inline void for_visit_slots(const keyed_order &order, int64_t from, int64_t to, emit_fn emit)
 {
     if (from >= to) return;
     const int64_t tiles = order.tiles;
-    const int64_t last_rows = order.count - (tiles - 1) * order.rows;
     const int32_t *pi = order.pi;
     for (int64_t q = round_of(order, from); q < order.rows && from < to; ++q) {
         const int64_t at = order.start[q];
@@ -260,7 +265,8 @@ static inline void for_visit_slots(const keyed_order &order, int64_t from, int64
         const int64_t turn = order.turn[q];
         // the round's places (pi from the turn on, wrapping) [p0, p1): visits
         // from .. to, passing over the short last tile's place
-        const int64_t skip = offset >= last_rows ? (order.last_at - turn + tiles) % tiles : tiles;
+        const int64_t skip =
+            keyed_skips_last(order, offset) ? (order.last_at - turn + tiles) % tiles : tiles;
         const int64_t end = order.start[q + 1] < to ? order.start[q + 1] : to;
         int64_t p0 = from - at, p1 = end - at;
         p0 += p0 >= skip ? 1 : 0;

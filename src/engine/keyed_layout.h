@@ -90,52 +90,73 @@ inline int64_t keyed_pick(uint64_t word, int64_t bound)
 int64_t keyed_shuffle(int32_t *order, int64_t count, const uint64_t *words);
 
 // The order in which a segment of count elements is visited: the elements are
-// cut into tiles of `rows` consecutive elements (the last one may be short);
-// visit q of each round takes the element at offset rho[q] of every tile, the
-// tiles in the order pi rotated by turn[q]. Built from words by
-// keyed_segment_order; the tables live in the caller's memory.
+// cut into tiles of `rows` consecutive elements (the last one may be short),
+// and every tile g is turned by its own shift tau[g]. Round q takes from every
+// tile the element at offset (rho[q] + tau[g]) mod rows, the tiles in the
+// order pi rotated by turn[q]: the shifts keep a round from taking the same
+// offset of every tile (in a picture whose tiles fit its rows, one column).
+// Built from words by keyed_segment_order; the tables live in the caller's
+// memory.
 struct keyed_order {
     int64_t count;   // elements of the segment
     int64_t rows;    // elements per tile: ceil(count / 1024)
     int64_t tiles;   // ceil(count / rows)
-    int32_t *rho;    // rows entries: offsets within a tile, in visiting order
+    int32_t *rho;    // rows entries: offsets within a tile before the shift, in visiting order
     int32_t *pi;     // tiles entries: the tiles, in visiting order before the turn
     int32_t *turn;   // rows entries: the rotation of pi in each round
+    int32_t *tau;    // tiles entries: the shift of each tile's offsets
     int64_t *start;  // rows + 1 entries: visits before round q
     int64_t last_at; // the place of the last tile in pi
 };
 
-// Random words a segment of count elements needs: (rows - 1) + (tiles - 1) + rows.
+// Random words a segment of count elements needs: (rows - 1) + (tiles - 1) + rows + tiles.
 int64_t keyed_order_words(int64_t count);
 // Table sizes of that segment, for the caller's memory.
 int64_t keyed_order_rows(int64_t count);
 int64_t keyed_order_tiles(int64_t count);
 
-// Fills order (its tables already pointing at room for rows, tiles, rows and
-// rows + 1 entries) from words: rho from the first rows - 1, pi from the next
-// tiles - 1, and turn[q] = pick(word, tiles) from the last rows.
+// Fills order (its tables already pointing at room for rows, tiles, rows,
+// tiles and rows + 1 entries) from words: rho from the first rows - 1, pi from
+// the next tiles - 1, turn[q] = pick(word, tiles) from the next rows, and
+// tau[g] = pick(word, rows) from the last tiles.
 void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *words);
+
+// Whether the rounds of unshifted offset u pass over the short last tile: its
+// shifted offset lies past the tile's end.
+inline bool keyed_skips_last(const keyed_order &order, int64_t u)
+{
+    int64_t o = u + order.tau[order.tiles - 1];
+    o -= o >= order.rows ? order.rows : 0;
+    return (order.tiles - 1) * order.rows + o >= order.count;
+}
 
 // Writes the elements of visits [from, to) of the segment to out, in visiting order.
 void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *out);
 
 // A segment's elements in round order: element e = g * rows + o (tile g,
-// offset o) sits in slot o * tiles + g, so that the visits of one round fall
-// within tiles consecutive slots. Slots of a segment of count elements:
-// rows * tiles (the short last tile leaves a few unused).
-inline int64_t keyed_slot_of(int64_t e, int64_t rows, int64_t tiles)
+// offset o) sits in slot u * tiles + g, u = (o - tau[g]) mod rows its
+// unshifted offset, so that the visits of one round fall within tiles
+// consecutive slots. Slots of a segment of count elements: rows * tiles (the
+// short last tile leaves a few unused). Slots stay below 2^31 (a segment has
+// at most 2^20 elements), so the divisions are done in 32 bits, several times
+// as fast.
+inline int64_t keyed_slot_of(const keyed_order &order, int64_t e)
 {
-    // in 32 bits, as keyed_element_of
-    const uint32_t e32 = static_cast<uint32_t>(e), rows32 = static_cast<uint32_t>(rows);
-    return int64_t{e32 % rows32} * tiles + e32 / rows32;
+    const uint32_t e32 = static_cast<uint32_t>(e), rows32 = static_cast<uint32_t>(order.rows);
+    const uint32_t g = e32 / rows32;
+    uint32_t u = e32 % rows32 + rows32 - static_cast<uint32_t>(order.tau[g]);
+    u -= u >= rows32 ? rows32 : 0;
+    return int64_t{u} * order.tiles + g;
 }
 
-// The element in slot k. Slots stay below 2^31 (a segment has at most 2^20
-// elements), so the division is done in 32 bits, several times as fast.
-inline int64_t keyed_element_of(int64_t k, int64_t rows, int64_t tiles)
+// The element in slot k.
+inline int64_t keyed_element_of(const keyed_order &order, int64_t k)
 {
-    const uint32_t k32 = static_cast<uint32_t>(k), tiles32 = static_cast<uint32_t>(tiles);
-    return int64_t{k32 % tiles32} * rows + k32 / tiles32;
+    const uint32_t k32 = static_cast<uint32_t>(k), tiles32 = static_cast<uint32_t>(order.tiles);
+    const uint32_t g = k32 % tiles32;
+    uint32_t o = k32 / tiles32 + static_cast<uint32_t>(order.tau[g]);
+    o -= o >= static_cast<uint32_t>(order.rows) ? static_cast<uint32_t>(order.rows) : 0;
+    return int64_t{g} * order.rows + o;
 }
 
 // Division by a divisor fixed for a while (a segment's rows or tiles) as
@@ -167,18 +188,19 @@ inline uint32_t keyed_remainder(const keyed_divisor &v, uint32_t n)
 // header block (pass 0) and whose other visits are a payload stretch cut into
 // keyed_passes passes as keyed_block_span cuts it. A round lies in one pass but
 // for the few a pass boundary falls into, so the table is per round: it gives
-// by_offset[rho[q]] of each of rounds [q0, q1) its pass, or keyed_passes + a
-// when the round starts in pass a and ends in a later one; then mixed[a * tiles
-// + g] holds the pass of the round's element in tile g. by_offset has rows
-// entries, mixed (keyed_passes - 1) * tiles.
+// by_offset[rho[q]] (the round's unshifted offset) of each of rounds [q0, q1)
+// its pass, or keyed_passes + a when the round starts in pass a and ends in a
+// later one; then mixed[a * tiles + g] holds the pass of the round's element
+// in tile g. by_offset has rows entries, mixed (keyed_passes - 1) * tiles.
 void keyed_round_passes(const keyed_order &order, int64_t header, int64_t q0, int64_t q1,
                         uint8_t *by_offset, uint8_t *mixed);
 
-// The pass of the element at offset o of tile g, from keyed_round_passes' tables.
+// The pass of the element at unshifted offset u (its slot's, keyed_slot_of)
+// of tile g, from keyed_round_passes' tables.
 inline int32_t keyed_pass_in(const uint8_t *by_offset, const uint8_t *mixed, int64_t tiles,
-                             int64_t o, int64_t g)
+                             int64_t u, int64_t g)
 {
-    const int32_t p = by_offset[o];
+    const int32_t p = by_offset[u];
     return p < keyed_passes ? p : mixed[(p - keyed_passes) * tiles + g];
 }
 

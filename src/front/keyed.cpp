@@ -684,6 +684,7 @@ static void take_order_tables(keyed_order &o, int64_t count)
     o.rho = static_cast<int32_t *>(take_memory(static_cast<size_t>(rows) * sizeof(int32_t)));
     o.turn = static_cast<int32_t *>(take_memory(static_cast<size_t>(rows) * sizeof(int32_t)));
     o.pi = static_cast<int32_t *>(take_memory(static_cast<size_t>(tiles) * sizeof(int32_t)));
+    o.tau = static_cast<int32_t *>(take_memory(static_cast<size_t>(tiles) * sizeof(int32_t)));
     o.start = static_cast<int64_t *>(take_memory(static_cast<size_t>(rows + 1) * sizeof(int64_t)));
 }
 
@@ -692,8 +693,9 @@ static void give_order_tables(keyed_order &o)
     give_memory(o.rho);
     give_memory(o.turn);
     give_memory(o.pi);
+    give_memory(o.tau);
     give_memory(o.start);
-    o.rho = o.turn = o.pi = nullptr;
+    o.rho = o.turn = o.pi = o.tau = nullptr;
     o.start = nullptr;
 }
 
@@ -1203,32 +1205,46 @@ static inline void turn_square(const value_t *from, int64_t from_step, value_t *
 }
 
 // Moves the values of tiles [g0, g1) of w from element order (elements[k]
-// holds element g0 * rows + k) to their slots, by squares of side tiles and
-// as many offsets: a tile's offsets lie a row apart in the slots.
+// holds element g0 * rows + k; room for whole tiles, the last one too) to
+// their slots. Each tile is first turned by its shift in place, so that
+// elements[(g - g0) * rows + u] holds the tile's value of unshifted offset u
+// (the short last tile's missing values as 0, for slots never visited); then
+// the values go to the slots by squares of side tiles and as many offsets: a
+// tile's offsets lie a row apart in the slots.
 template <typename value_t>
-static void to_slots(const segment_work &w, int64_t g0, int64_t g1, const value_t *elements,
+static void to_slots(const segment_work &w, int64_t g0, int64_t g1, value_t *elements,
                      value_t *slots)
 {
     constexpr int64_t side = square_side<value_t>;
     const int64_t rows = w.rows;
     const int64_t tiles = w.tiles;
     const int64_t last_rows = w.elements - (tiles - 1) * rows;
+    if (g1 == tiles)
+        std::memset(elements + (tiles - 1 - g0) * rows + last_rows, 0,
+                    static_cast<size_t>(rows - last_rows) * sizeof(value_t));
+    value_t head[keyed_segment_most / keyed_tiles_most];
+    for (int64_t g = g0; g < g1; ++g) {
+        const int64_t shift = w.order.tau[g];
+        if (shift == 0) continue;
+        value_t *tile = elements + (g - g0) * rows;
+        std::memcpy(head, tile, static_cast<size_t>(shift) * sizeof(value_t));
+        std::memmove(tile, tile + shift, static_cast<size_t>(rows - shift) * sizeof(value_t));
+        std::memcpy(tile + rows - shift, head, static_cast<size_t>(shift) * sizeof(value_t));
+    }
     for (int64_t o0 = 0; o0 < rows; o0 += side) {
         const int64_t span = rows - o0 < side ? rows - o0 : side;
         for (int64_t ga = g0; ga < g1; ga += side) {
             const int64_t gb = ga + side < g1 ? ga + side : g1;
             const value_t *from = elements + (ga - g0) * rows + o0;
             value_t *to = slots + o0 * tiles + ga;
-            if (span == side && gb - ga == side && (gb < tiles || o0 + side <= last_rows)) {
+            if (span == side && gb - ga == side) {
                 turn_square(from, rows, to, tiles);
                 continue;
             }
-            // a part square: the short last tile holds offsets below last_rows only
-            for (int64_t o = 0; o < span; ++o) {
-                const int64_t end = gb == tiles && o0 + o >= last_rows ? gb - 1 : gb;
-                for (int64_t g = 0; g < end - ga; ++g)
+            // a part square, at the last offsets or the last tiles
+            for (int64_t o = 0; o < span; ++o)
+                for (int64_t g = 0; g < gb - ga; ++g)
                     to[o * tiles + g] = from[g * rows + o];
-            }
         }
     }
 }
@@ -1371,7 +1387,7 @@ static void gather_task(int64_t t, int32_t worker)
     }
     to_slots(w, g0, g1, s.cover, w.parity);
     to_slots(w, g0, g1, s.cost, w.cost);
-    to_slots(w, g0, g1, static_cast<const int8_t *>(dir), w.dir);
+    to_slots(w, g0, g1, dir, w.dir);
 }
 
 static int64_t pass_tasks(segment_work &w)
@@ -1498,6 +1514,7 @@ static void embed_task(int64_t t, int32_t worker)
     int8_t *__restrict changes = cw->changes;
     const segment_work &w = *cw;
     const int64_t rows = w.rows;
+    const int32_t *tau = w.order.tau;
     const keyed_divisor tiles = keyed_divisor_of(w.tiles);
     // the changes the passes after this one are steered by
     const int64_t salt_first = changes != nullptr ? salt_before(w.first_sample) : 0;
@@ -1516,8 +1533,12 @@ static void embed_task(int64_t t, int32_t worker)
                  changed_bytes(load_word(stego + i, n - i) ^ load_word(cover + i, n - i));
              marks != 0; marks &= marks - 1) {
             const uint32_t k = static_cast<uint32_t>(visits[i + (std::countr_zero(marks) >> 3)]);
-            const uint32_t g = keyed_quotient(tiles, k); // keyed_element_of
-            const int64_t e = int64_t{k - g * tiles.d} * rows + g;
+            // keyed_element_of: slot k holds unshifted offset u of tile g
+            const uint32_t u = keyed_quotient(tiles, k);
+            const uint32_t g = k - u * tiles.d;
+            int64_t o = int64_t{u} + tau[g];
+            o -= o >= rows ? rows : 0;
+            const int64_t e = int64_t{g} * rows + o;
             changed[e] = dir[k];
             if (changes != nullptr) changes[element_place(w, e, salt_first, salt_end)] = dir[k];
         }
@@ -1765,10 +1786,12 @@ static void steer_task(int64_t t, int32_t)
             ++salt;
         if (salt < salts && salt_pos[salt] == sample) return; // no element
         const uint32_t element = static_cast<uint32_t>(k - (salt - before));
+        // keyed_slot_of: element is offset o of tile g, unshifted u
         const uint32_t g = keyed_quotient(rows, element);
-        const uint32_t o = element - g * rows.d;
-        if (keyed_pass_in(w.round_pass, w.mixed_pass, tiles, o, g) != pass) return;
-        const int64_t place = int64_t{o} * tiles + g;
+        uint32_t u = element - g * rows.d + rows.d - static_cast<uint32_t>(w.order.tau[g]);
+        u -= u >= rows.d ? rows.d : 0;
+        if (keyed_pass_in(w.round_pass, w.mixed_pass, tiles, u, g) != pass) return;
+        const int64_t place = int64_t{u} * tiles + g;
         __builtin_prefetch(plus_at + k);
         __builtin_prefetch(minus_at + k);
         __builtin_prefetch(w.samples + offset + k);

@@ -17,13 +17,13 @@ namespace
 // A segment's visiting order from random words, with the tables it points
 // into.
 struct random_order {
-    std::vector<int32_t> rho, pi, turn;
+    std::vector<int32_t> rho, pi, turn, tau;
     std::vector<int64_t> start;
     keyed_order o{};
 
     random_order(int64_t count, std::mt19937_64 &g)
         : rho(keyed_order_rows(count)), pi(keyed_order_tiles(count)), turn(keyed_order_rows(count)),
-          start(keyed_order_rows(count) + 1)
+          tau(keyed_order_tiles(count)), start(keyed_order_rows(count) + 1)
     {
         std::vector<uint64_t> words(static_cast<size_t>(keyed_order_words(count)));
         for (uint64_t &w : words)
@@ -31,6 +31,7 @@ struct random_order {
         o.rho = rho.data();
         o.pi = pi.data();
         o.turn = turn.data();
+        o.tau = tau.data();
         o.start = start.data();
         keyed_segment_order(o, count, words.data());
     }
@@ -214,8 +215,8 @@ TEST(KeyedLayout, SegmentOrderIsAPermutation)
         keyed_visit_slots(o, 0, count, slots.data());
         for (int64_t i = 0; i < count; ++i) {
             ASSERT_LT(slots[i], rows * tiles);
-            ASSERT_EQ(keyed_element_of(slots[i], rows, tiles), all[i]) << "visit " << i;
-            ASSERT_EQ(keyed_slot_of(all[i], rows, tiles), slots[i]) << "visit " << i;
+            ASSERT_EQ(keyed_element_of(o, slots[i]), all[i]) << "visit " << i;
+            ASSERT_EQ(keyed_slot_of(o, all[i]), slots[i]) << "visit " << i;
         }
         std::vector<uint8_t> by_slot(static_cast<size_t>(rows * tiles));
         for (size_t q = 0; q < by_slot.size(); ++q)
@@ -295,10 +296,34 @@ TEST(KeyedLayout, RoundPassesFollowTheBlocks)
             EXPECT_EQ(mixed_rounds, c.mixed);
         }
         for (int64_t e = 0; e < c.count; ++e)
-            ASSERT_EQ(keyed_pass_in(by_offset.data(), mixed.data(), tiles, e % rows, e / rows),
+            ASSERT_EQ(keyed_pass_in(by_offset.data(), mixed.data(), tiles,
+                                    keyed_slot_of(o, e) / tiles, e / rows),
                       want[e])
                 << "element " << e;
     }
+}
+
+// A picture whose rows hold a whole number of tiles puts the same offset of
+// every tile in one column. The tiles' shifts keep a pass from being a set of
+// columns: elements a few tiles apart (vertical neighbours in such a picture)
+// share a pass about as often as any two elements, a quarter of the time.
+TEST(KeyedLayout, PassesAreNotColumns)
+{
+    std::mt19937_64 g(5);
+    const int64_t count = 61440; // a 256 x 256 grey picture's elements: tiles of 60
+    const int64_t rows = keyed_order_rows(count), tiles = keyed_order_tiles(count);
+    ASSERT_EQ(rows, 60);
+    random_order r(count, g);
+    std::vector<uint8_t> by_offset(rows), mixed((keyed_passes - 1) * tiles);
+    keyed_round_passes(r.o, 0, 0, rows, by_offset.data(), mixed.data());
+    const auto pass_of = [&](int64_t e) {
+        return keyed_pass_in(by_offset.data(), mixed.data(), tiles, keyed_slot_of(r.o, e) / tiles,
+                             e / rows);
+    };
+    int64_t same = 0, pairs = 0;
+    for (int64_t e = 0; e + 4 * rows < count; ++e, ++pairs)
+        same += pass_of(e) == pass_of(e + 4 * rows);
+    EXPECT_NEAR(static_cast<double>(same) / static_cast<double>(pairs), 0.25, 0.05);
 }
 
 // Division by multiplication agrees with the processor's for every divisor a

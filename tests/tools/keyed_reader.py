@@ -411,14 +411,16 @@ def visits(keys, t, c):
     """Segment t's c elements in visiting order."""
     r = max(1, -(-c // 1024))
     g = -(-c // r)
-    w = keys.words((1 << 32) + t, (r - 1) + (g - 1) + r)
+    w = keys.words((1 << 32) + t, (r - 1) + (g - 1) + r + g)
     rho = shuffle(range(r), w[:r - 1])
     pi = shuffle(range(g), w[r - 1:r + g - 2])
     turn = [pick(w[r + g - 2 + q], g) for q in range(r)]
+    tau = [pick(w[2 * r + g - 2 + i], r) for i in range(g)]
     out = []
     for q in range(r):
         for k in range(g):
-            e = pi[(k + turn[q]) % g] * r + rho[q]
+            tile = pi[(k + turn[q]) % g]
+            e = tile * r + (rho[q] + tau[tile]) % r
             if e < c:
                 out.append(e)
     return out
