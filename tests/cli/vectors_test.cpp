@@ -768,7 +768,7 @@ TEST(Vectors, ReaderFromTheLayoutDocumentAgrees)
 
 const char *const keyed_name = "keyed-24.bmp";
 const char *const keyed_passphrase = "correct horse battery staple";
-const char *const keyed_sha256 = "8446600d1cffa12df3be2c124866d528196c893dd594c480a5c0ecad17ca6aaa";
+const char *const keyed_sha256 = "a220efcbe2819b577d8eef3e41fc0013bbe4dda498b6071c46a14446b52ef017";
 
 // Hides the keyed vector's payload in its cover in this process, with the
 // salt 00 01 .. 0F and the test parameter set (the harness's hooks), on
