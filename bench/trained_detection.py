@@ -7,6 +7,7 @@ for the program's own hides and for simulated reference senders.
                                [--split photograph|pair]
                                [--patches N] [--redo ROW ...] [--skip ROW ...]
                                [--only grey|colour ...] [--costs NAME[#k] ...]
+                               [--heights H[#k] ...] [--sim SIM]
 
 Settings: grey patches at 0.1 and 0.2 bits per pixel, colour patches at 0.1
 bits per colour sample (0.3 per pixel). Rows:
@@ -60,6 +61,14 @@ bits per colour sample (0.3 per pixel). Rows:
   the passes from the layout's visiting order (tiles of R consecutive
   elements, round q at offset rho[q] of every tile), -shifted from the same
   order with a random shift of the offset per tile.
+- stc-hH, only with --heights H (grey patches): the program's coding without
+  its layout, nimbrook_stc_sim (--sim) on a bitmap of the patch: the engine's
+  costs steered in 4 passes, a syndrome-trellis code of constraint height H
+  (7: the engine's coder; others the exact coder of the simulator), samples in
+  a random order, random message bits at the payload plus the 64 bytes -p
+  adds to it (sealed header, salt, one chunk's tag) over all samples: 0.108
+  and 0.208 bits per pixel (the fixed places of the salt and the header are
+  not modelled). stc-hH#k runs it with another seed (order and message).
 
 Training and test halves: with --split photograph (the default) every
 photograph's patches go together to one half, so that the detector is tested
@@ -639,6 +648,22 @@ def read_patch(path, colour):
     return m.channels[0].astype(np.uint8)
 
 
+def stc_sim_hide(sim, work, row, patch, rate, i):
+    """The simulator's stego of a grey patch: the row stc-hH[#k] gives the
+    code's height H and the set of draws k."""
+    name, _, draw = row[5:].partition("#")
+    base = os.path.join(work, "s%d" % os.getpid())
+    write_bmp(base + ".bmp", patch)
+    payload_bytes = int(rate * patch.size) // 8 + 64
+    alpha = 8.0 * payload_bytes / patch.size
+    seed = 1 + i + 1000 * int(rate * 1000) + 10 ** 7 * int(draw or 0)
+    run = subprocess.run([sim, base + ".bmp", base + ".out.bmp", "%.6f" % alpha, "steered",
+                          str(seed), "4", name], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (row, run.stderr.strip()))
+    return read_patch(base + ".out.bmp", False)
+
+
 def program_hide(binary, work, row, patch, payload):
     switches = PROGRAM_ROWS[row]
     env = dict(os.environ, NIMBROOK_PASSPHRASE=PASSPHRASE)
@@ -682,6 +707,8 @@ def stego_job(kind, rate, row, i):
         draw = int(row.split("#")[1]) if "#" in row else 0
         seed = [ROWS.index("hill"), int(rate * 1000), 0 if kind == "grey" else 1, i] + (
             [draw] if draw else [])
+    elif row.startswith("stc-h"):
+        seed = [len(ROWS), int(rate * 1000), 0, i]  # unused: the simulator draws its own
     else:
         seed = [ROWS.index(row), int(rate * 1000), 0 if kind == "grey" else 1, i]
     rng = np.random.default_rng(seed)
@@ -690,6 +717,8 @@ def stego_job(kind, rate, row, i):
         y = program_hide(G["bin"], G["work"], row, x, payload)
     elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "steered":
         y = steered_sender(x, rate, rng, **COST_VARIANTS[row[5:].split("#")[0]][2])
+    elif row.startswith("stc-h"):
+        y = stc_sim_hide(G["sim"], G["work"], row, x, rate, i)
     elif x.ndim == 2:
         y = simulate(row, x, rate, rng)
     elif row.startswith("cost-") and COST_VARIANTS[row[5:].split("#")[0]][1] == "colour":
@@ -749,6 +778,11 @@ def main():
     ap.add_argument("--costs", nargs="*", default=[],
                     help="add simulated rows with these cost variants (%s; NAME#k for "
                     "another set of draws)" % ", ".join(COST_VARIANTS))
+    ap.add_argument("--heights", nargs="*", default=[],
+                    help="add rows stc-hH of the simulated coder of these constraint heights "
+                    "(grey only; H#k for another seed)")
+    ap.add_argument("--sim", default=os.path.join(HERE, "build", "bench", "bench",
+                                                  "nimbrook_stc_sim"))
     ap.add_argument("--only", nargs="*", default=[], choices=[k for k, _ in SETTINGS],
                     help="hide, measure and print only these kinds of patch")
     ap.add_argument("--dim", type=int, default=0,
@@ -768,12 +802,19 @@ def main():
     for c in args.costs:
         if c.split("#")[0] not in COST_VARIANTS:
             ap.error("unknown cost variant %s" % c)
-    rows = [r for r in ROWS if r not in args.skip] + ["cost-" + c for c in args.costs]
+    rows = ([r for r in ROWS if r not in args.skip] + ["cost-" + c for c in args.costs] +
+            ["stc-h" + h for h in args.heights])
+    if args.heights and any(k != "grey" for k, _ in settings):
+        ap.error("--heights needs --only grey")
+    if args.heights and not os.access(args.sim, os.X_OK):
+        ap.error("no simulator at %s (cmake --preset bench && cmake --build --preset bench)"
+                 % args.sim)
     if any(r in PROGRAM_ROWS for r in rows) and not os.access(args.bin, os.X_OK):
         print("no nimbrook binary at %s (build it, or --skip replacement m p)" % args.bin,
               file=sys.stderr)
         return 2
-    G.update(grey=grey, colour=colour, bin=os.path.abspath(args.bin), work=args.dir, feat={})
+    G.update(grey=grey, colour=colour, bin=os.path.abspath(args.bin), work=args.dir, feat={},
+             sim=os.path.abspath(args.sim))
     n = len(grey)
     tag = "n%d" % n
     results_path = os.path.join(args.dir, "results-%s.json" % tag)
@@ -899,7 +940,12 @@ def report(results, rows, n, splits, settings=SETTINGS, split="photograph", dim=
             r = results.get("%s %.1f %s" % (kind, rate, row))
             if not r:
                 continue
-            if row.startswith("cost-"):
+            if row.startswith("stc-h"):
+                height, _, draw = row[5:].partition("#")
+                label = "simulated code of height %s%s%s" % (
+                    height, " (the engine's)" if height == "7" else "",
+                    ", seed %s" % draw if draw else "")
+            elif row.startswith("cost-"):
                 name, _, draw = row[5:].partition("#")
                 steered = COST_VARIANTS[name][1] == "steered"
                 label = "simulated, %s%s%s" % (COST_VARIANTS[name][0], "" if steered else per,
