@@ -54,7 +54,13 @@ bits per colour sample (0.3 per pixel). Rows:
   cost-flat-binary and cost-flat-ternary are the same senders in one
   unsteered pass; cost-keyed-binary and cost-keyed-ternary code what -p
   codes on the patch (keyed_stages: the sealed payload in the 4 passes, the
-  sealed header with the first, the salt last and unsteered);
+  sealed header with the first, the salt last and unsteered; the quarters
+  random). Variants of the keyed sender: -late codes the header and the salt
+  after the passes, steered; -spread spreads the same bits over all samples
+  in 4 random quarters; -nochunk leaves out the chunk's 16 bytes; -tiles cuts
+  the passes from the layout's visiting order (tiles of R consecutive
+  elements, round q at offset rho[q] of every tile), -shifted from the same
+  order with a random shift of the offset per tile.
 - stc-hH, only with --heights H (grey patches): the program's coding without
   its layout, nimbrook_stc_sim (--sim) on a bitmap of the patch: the engine's
   costs steered in 4 passes, a syndrome-trellis code of constraint height H
@@ -382,7 +388,7 @@ def direction_probabilities(plus, minus, bits, ways):
     return probabilities_for(probs, entropy, bits, 60)
 
 
-def keyed_stages(n, rate, rng):
+def keyed_stages(n, rate, rng, how=True):
     """The stages in which -p codes a carrier of n samples (one segment) and
     a payload of rate x n / 8 bytes, as (pass, samples, bits) with the
     samples in random places: the salt's 128 bits in one sample of each of
@@ -397,15 +403,44 @@ def keyed_stages(n, rate, rng):
     salt = lo + (rng.random(k) * (hi - lo)).astype(np.int64)
     elements = np.setdiff1d(np.arange(n), salt)
     order = rng.permutation(elements)
+    if how in ("tiles", "shifted"):
+        # the visiting order of the layout: tiles of rows consecutive
+        # elements, round q at offset rho[q] of every tile (shifted: plus a
+        # random shift per tile), the tiles in a random order turned per round
+        c = len(elements)
+        rows = -(-c // 1024)
+        tiles = -(-c // rows)
+        rho = rng.permutation(rows)
+        rank = np.empty(rows, np.int64)
+        rank[rho] = np.arange(rows)
+        pi_rank = np.empty(tiles, np.int64)
+        pi_rank[rng.permutation(tiles)] = np.arange(tiles)
+        turn = rng.integers(0, tiles, rows)
+        tau = rng.integers(0, rows, tiles) if how == "shifted" else np.zeros(tiles, np.int64)
+        e = np.arange(c)
+        g, o = e // rows, e % rows
+        q = rank[(o - tau[g]) % rows]
+        k = (pi_rank[g] - turn[q]) % tiles
+        order = elements[np.lexsort((k, q))]
     h = min(4096, len(elements) // 4)
     header, rest = order[:h], order[h:]
     size = int(rate * n) // 8
     bits = 8 * (size + 16 * -(-size // 65536))
+    if how == "nochunk":
+        bits = 8 * size
+    if how == "spread":
+        # the same bits, header and salt included, spread over all samples
+        order = rng.permutation(n)
+        total = bits + 256 + 128
+        return [(q, order[q * n // 4:(q + 1) * n // 4], total * (q + 1) // 4 - total * q // 4)
+                for q in range(4)]
     p = len(rest)
-    stages = [(0, header, 256)]
+    stages = [(0, header, 256)] if how != "late" else []
     for q in range(4):
         a, z = q * p // 4, (q + 1) * p // 4
         stages.append((q, rest[a:z], bits * z // p - bits * a // p))
+    if how == "late":
+        return stages + [(4, header, 256), (5, salt, 128)]
     return stages + [(None, salt, 128)]
 
 
@@ -424,7 +459,7 @@ def steered_sender(x, rate, rng, ways=1, passes=4, factor=9.0, keyed=False, eps=
     plus, minus = grey_direction_costs(x, eps=eps) if x.ndim == 2 else colour_direction_costs(x)
     n = x.size
     if keyed:
-        stages = keyed_stages(n, rate, rng)
+        stages = keyed_stages(n, rate, rng, keyed)
     else:
         part = (rng.permutation(n) * passes) // n
         stages = [(p, np.flatnonzero(part == p), rate * n / passes) for p in range(passes)]
@@ -528,6 +563,16 @@ COST_VARIANTS = {
                               "passes", "steered", dict(ways=1, passes=4, eps=0.3)),
     "flat-binary-off0.3": ("the program's costs with the grey floor 0.3, binary, unsteered",
                            "steered", dict(ways=1, passes=1, eps=0.3)),
+    "keyed-binary-late": ("the same, the header and the salt coded last, steered",
+                          "steered", dict(ways=1, keyed="late")),
+    "keyed-binary-spread": ("the same bits, spread over all samples", "steered",
+                            dict(ways=1, keyed="spread")),
+    "keyed-binary-nochunk": ("the same without the chunk's 16 bytes", "steered",
+                             dict(ways=1, keyed="nochunk")),
+    "keyed-binary-tiles": ("the same in the layout's visiting order", "steered",
+                           dict(ways=1, keyed="tiles")),
+    "keyed-binary-shifted": ("the same in the visiting order with a shift per tile", "steered",
+                             dict(ways=1, keyed="shifted")),
     "keyed-ternary": ("the program's costs, ternary, 4 steered passes, with -p's added bytes "
                       "in their places", "steered", dict(ways=2, keyed=True)),
 }
