@@ -25,14 +25,6 @@ using namespace nimbrook;
 namespace
 {
 
-uint64_t mix64(uint64_t x)
-{
-    uint64_t z = x + 0x9E3779B97F4A7C15u;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
 std::vector<uint8_t> candidate(int64_t w, uint64_t t)
 {
     std::vector<uint8_t> c(static_cast<size_t>(w));

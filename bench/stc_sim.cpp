@@ -64,21 +64,13 @@ namespace
 // tie keeps the cover's parity, a wet element (infinite cost) never flips.
 // Plain scalar code: slow, but exact, and the same walk at every height.
 
-uint64_t mix(uint64_t x)
-{
-    uint64_t z = x + 0x9E3779B97F4A7C15u;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
 std::vector<uint32_t> tall_columns(int32_t h, int64_t width, uint64_t draw)
 {
     std::vector<uint32_t> c(static_cast<size_t>(width));
     const uint32_t mask = (1u << h) - 1;
     for (int64_t k = 0; k < width; ++k)
-        c[size_t(k)] = (uint32_t(mix((uint64_t(h) << 56) ^ (draw << 48) ^ (uint64_t(width) << 32) ^
-                                     uint64_t(k)) >>
+        c[size_t(k)] = (uint32_t(mix64((uint64_t(h) << 56) ^ (draw << 48) ^
+                                       (uint64_t(width) << 32) ^ uint64_t(k)) >>
                                  32) &
                         mask) |
                        1u | (1u << (h - 1));

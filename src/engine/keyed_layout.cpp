@@ -3,18 +3,10 @@
 // Holds no state.
 #include "engine/keyed_layout.h"
 #include "base/limits.h"
+#include "engine/stc.h"
 
 namespace nimbrook
 {
-
-// The public scatter of the salt positions (the same mix as the coder's wide submatrices).
-static uint64_t mix64(uint64_t x)
-{
-    uint64_t z = x + 0x9E3779B97F4A7C15u;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
 
 keyed_shape keyed_shape_of(int64_t samples)
 {
@@ -198,9 +190,9 @@ void keyed_visits(const keyed_order &order, int64_t from, int64_t to, int32_t *o
         int64_t t = order.turn[q];
         for (int64_t j = 0; j < tiles; ++j) {
             const int64_t g = order.pi[t];
-            int64_t o = offset + order.tau[g];
-            o -= o >= rows ? rows : 0;
-            const int64_t e = g * rows + o;
+            const int64_t e = g * rows + keyed_shifted(static_cast<uint32_t>(offset),
+                                                       static_cast<uint32_t>(order.tau[g]),
+                                                       static_cast<uint32_t>(rows));
             if (++t == tiles) t = 0;
             if (e >= count) continue;
             if (at >= from) {

@@ -121,12 +121,26 @@ int64_t keyed_order_tiles(int64_t count);
 // tau[g] = pick(word, rows) from the last tiles.
 void keyed_segment_order(keyed_order &order, int64_t count, const uint64_t *words);
 
+// A tile's offset o from its unshifted offset u and the tile's shift (both
+// below rows), and back: (u + shift) mod rows and (o - shift) mod rows.
+inline uint32_t keyed_shifted(uint32_t u, uint32_t shift, uint32_t rows)
+{
+    const uint32_t o = u + shift;
+    return o >= rows ? o - rows : o;
+}
+
+inline uint32_t keyed_unshifted(uint32_t o, uint32_t shift, uint32_t rows)
+{
+    return keyed_shifted(o, rows - shift, rows);
+}
+
 // Whether the rounds of unshifted offset u pass over the short last tile: its
 // shifted offset lies past the tile's end.
 inline bool keyed_skips_last(const keyed_order &order, int64_t u)
 {
-    int64_t o = u + order.tau[order.tiles - 1];
-    o -= o >= order.rows ? order.rows : 0;
+    const uint32_t o =
+        keyed_shifted(static_cast<uint32_t>(u), static_cast<uint32_t>(order.tau[order.tiles - 1]),
+                      static_cast<uint32_t>(order.rows));
     return (order.tiles - 1) * order.rows + o >= order.count;
 }
 
@@ -144,8 +158,7 @@ inline int64_t keyed_slot_of(const keyed_order &order, int64_t e)
 {
     const uint32_t e32 = static_cast<uint32_t>(e), rows32 = static_cast<uint32_t>(order.rows);
     const uint32_t g = e32 / rows32;
-    uint32_t u = e32 % rows32 + rows32 - static_cast<uint32_t>(order.tau[g]);
-    u -= u >= rows32 ? rows32 : 0;
+    const uint32_t u = keyed_unshifted(e32 % rows32, static_cast<uint32_t>(order.tau[g]), rows32);
     return int64_t{u} * order.tiles + g;
 }
 
@@ -154,8 +167,8 @@ inline int64_t keyed_element_of(const keyed_order &order, int64_t k)
 {
     const uint32_t k32 = static_cast<uint32_t>(k), tiles32 = static_cast<uint32_t>(order.tiles);
     const uint32_t g = k32 % tiles32;
-    uint32_t o = k32 / tiles32 + static_cast<uint32_t>(order.tau[g]);
-    o -= o >= static_cast<uint32_t>(order.rows) ? static_cast<uint32_t>(order.rows) : 0;
+    const uint32_t o = keyed_shifted(k32 / tiles32, static_cast<uint32_t>(order.tau[g]),
+                                     static_cast<uint32_t>(order.rows));
     return int64_t{g} * order.rows + o;
 }
 

@@ -81,14 +81,6 @@ static const uint8_t stc_table[stc_table_widths][stc_table_widths] = {
      0x7F, 0x5D, 0x79, 0x5D, 0x47, 0x71, 0x7D, 0x77, 0x65, 0x63},
 };
 
-static inline uint64_t mix64(uint64_t x)
-{
-    uint64_t z = x + 0x9E3779B97F4A7C15u;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
 int64_t stc_width(int64_t n, int64_t m)
 {
     return m <= 0 ? 0 : n / m + (n % m != 0 ? 1 : 0);

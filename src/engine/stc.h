@@ -36,6 +36,16 @@ double stc_embed(const uint8_t *cover, const float *cost, int64_t n, const uint8
 // (one per byte) to message.
 void stc_extract(const uint8_t *stego, int64_t n, int64_t m, uint8_t *message);
 
+// The 64-bit mix of the wide submatrices' columns (docs/stc.md section 1), also
+// the public scatter of the keyed layout's salt region.
+inline uint64_t mix64(uint64_t x)
+{
+    uint64_t z = x + 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
 // Width of the submatrix of a block of n elements and m > 0 bits: ceil(n / m).
 int64_t stc_width(int64_t n, int64_t m);
 

@@ -1536,9 +1536,8 @@ static void embed_task(int64_t t, int32_t worker)
             // keyed_element_of: slot k holds unshifted offset u of tile g
             const uint32_t u = keyed_quotient(tiles, k);
             const uint32_t g = k - u * tiles.d;
-            int64_t o = int64_t{u} + tau[g];
-            o -= o >= rows ? rows : 0;
-            const int64_t e = int64_t{g} * rows + o;
+            const int64_t e = int64_t{g} * rows + keyed_shifted(u, static_cast<uint32_t>(tau[g]),
+                                                                static_cast<uint32_t>(rows));
             changed[e] = dir[k];
             if (changes != nullptr) changes[element_place(w, e, salt_first, salt_end)] = dir[k];
         }
@@ -1788,8 +1787,8 @@ static void steer_task(int64_t t, int32_t)
         const uint32_t element = static_cast<uint32_t>(k - (salt - before));
         // keyed_slot_of: element is offset o of tile g, unshifted u
         const uint32_t g = keyed_quotient(rows, element);
-        uint32_t u = element - g * rows.d + rows.d - static_cast<uint32_t>(w.order.tau[g]);
-        u -= u >= rows.d ? rows.d : 0;
+        const uint32_t u =
+            keyed_unshifted(element - g * rows.d, static_cast<uint32_t>(w.order.tau[g]), rows.d);
         if (keyed_pass_in(w.round_pass, w.mixed_pass, tiles, u, g) != pass) return;
         const int64_t place = int64_t{u} * tiles + g;
         __builtin_prefetch(plus_at + k);
